@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package lom needs to build, test and benchmark.
+# Idempotent and non-interactive; run as root (or through sudo).
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PKGS=(
+  build-essential g++ cmake ninja-build pkg-config git python3
+  libzstd-dev libbz2-dev zlib1g-dev liblzma-dev
+  libtbb-dev librust-blake3-dev libdivsufsort-dev rapidjson-dev
+  libexpat1-dev libspng-dev libminizip-dev libfmt-dev
+  libgtest-dev libgmock-dev
+  b3sum bsdiff zstd
+  clang libclang-rt-14-dev
+)
+if [ "${LOM_WITH_KRITA:-0}" = "1" ]; then
+  PKGS+=(krita xvfb python3-pil)
+fi
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
