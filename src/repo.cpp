@@ -294,7 +294,7 @@ Status Repo::flush_commits() {
   }
   if (flushed_commits >= commits.size()) return {};
   std::string lines = commit_lines(commits, flushed_commits);
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = ::open(log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_at(log, errno));
   // A last record without its line feed must not get the next one glued on.
   struct stat st {};
