@@ -38,3 +38,13 @@ Status materialize_kra_into(Repo&, std::string_view, std::string_view, std::stri
 namespace lom::delta {
 bool object_exists(Repo&, std::string_view) { return false; }
 }  // namespace lom::delta
+namespace lom {
+std::map<std::string, Chain> ChainStore::export_all() { return {}; }
+std::optional<Chains> read_chains_file(const std::filesystem::path&) { return std::nullopt; }
+std::optional<std::vector<PackEntry>> pack_header(int) { return std::nullopt; }
+}  // namespace lom
+namespace lom::delta {
+Result<SharedBytes> reconstruct_cached(Repo&, std::string_view, std::string_view, ReconstructMemo&) {
+  return std::unexpected(LomError::io_text("not built"));
+}
+}  // namespace lom::delta
