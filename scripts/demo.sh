@@ -9,7 +9,7 @@ scripts/build.sh build
 lom="$PWD/build/lom"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-cp tests/fixtures/krita-single-layer.kra "$work/art.kra"
+cp tests/fixtures/krita/krita-single-layer.kra "$work/art.kra"
 cd "$work"
 run() { echo "\$ lom $*"; "$lom" "$@" || true; echo; }
 run init --repo art.kra
