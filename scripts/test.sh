@@ -9,3 +9,4 @@ scripts/build.sh build
 scripts/build.sh build-asan -DLOM_SANITIZE=ON -DLOM_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2)
 if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; fi
+scripts/krita-proof.sh
