@@ -72,8 +72,8 @@ def best_floor(floor_bin, args, repeat=3):
 
 def repainted_tiles_bytes(doc, report):
     """Compressed size of the repainted tiles in the edited document."""
-    entry = report["entry"]
-    want = set(tuple(t) for t in report["tiles"])
+    entry = report["layer"]["entry"]
+    want = set(tuple(t) for t in report["repainted_tiles"])
     data = zipfile.ZipFile(doc).read(entry)
     pos = 0
     count = 0
