@@ -462,9 +462,10 @@ Result<Bytes> bspatch_apply(ByteView old_data, ByteView patch) {
     if (copy > new_size - newpos) return std::unexpected(patch_error("control entry runs past the new size"));
     if (auto s = append(extra, copy, nullptr); !s) return std::unexpected(s.error());
     newpos += copy;
-    // |seek| < 2^63 and 0 <= oldpos <= 2^31: the sum cannot overflow.
+    if (seek < -oldpos || seek > oldsize - oldpos) {
+      return std::unexpected(patch_error("control entry seeks outside the old data"));
+    }
     oldpos += seek;
-    if (oldpos < 0 || oldpos > oldsize) return std::unexpected(patch_error("control entry seeks outside the old data"));
   }
   for (BzReader* r : {&ctrl, &diff, &extra}) {
     if (auto s = r->finish(); !s) return std::unexpected(s.error());

@@ -15,7 +15,7 @@ namespace {
 
 using delta::bsdiff_make;
 using delta::bspatch_apply;
-using test::TempDir;
+using lomtest::TempDir;
 
 constexpr const char* kDebianBsdiff = "/usr/bin/bsdiff";
 constexpr const char* kDebianBspatch = "/usr/bin/bspatch";
@@ -53,21 +53,21 @@ struct Pair {
 std::vector<Pair> pairs() {
   return {
       {"both empty", [] { return Bytes{}; }, [](const Bytes&) { return Bytes{}; }},
-      {"empty old", [] { return Bytes{}; }, [](const Bytes&) { return test::document_like(5000, 1); }},
-      {"empty new", [] { return test::document_like(5000, 1); }, [](const Bytes&) { return Bytes{}; }},
-      {"identical", [] { return test::document_like(70000, 2); }, [](const Bytes& o) { return o; }},
+      {"empty old", [] { return Bytes{}; }, [](const Bytes&) { return lomtest::document_like(5000, 1); }},
+      {"empty new", [] { return lomtest::document_like(5000, 1); }, [](const Bytes&) { return Bytes{}; }},
+      {"identical", [] { return lomtest::document_like(70000, 2); }, [](const Bytes& o) { return o; }},
       {"one byte changed",
-       [] { return test::document_like(16384, 3); },
+       [] { return lomtest::document_like(16384, 3); },
        [](const Bytes& o) {
          Bytes n = o;
          n[8000] ^= 0x5a;
          return n;
        }},
-      {"scattered edits", [] { return test::document_like(200000, 4); },
-       [](const Bytes& o) { return test::scatter_edits(o, 4096, 5); }},
-      {"block move", [] { return test::document_like(100000, 6); }, [](const Bytes& o) { return block_move(o); }},
-      {"unrelated random", [] { return test::random_bytes(30000, 7); },
-       [](const Bytes&) { return test::random_bytes(40000, 8); }},
+      {"scattered edits", [] { return lomtest::document_like(200000, 4); },
+       [](const Bytes& o) { return lomtest::scatter_edits(o, 4096, 5); }},
+      {"block move", [] { return lomtest::document_like(100000, 6); }, [](const Bytes& o) { return block_move(o); }},
+      {"unrelated random", [] { return lomtest::random_bytes(30000, 7); },
+       [](const Bytes&) { return lomtest::random_bytes(40000, 8); }},
       {"long zero runs",
        [] { return Bytes(300000, 0); },
        [](const Bytes& o) {
@@ -76,8 +76,8 @@ std::vector<Pair> pairs() {
          n.insert(n.begin() + 150000, 77, 9);
          return n;
        }},
-      {"chunked search above 512 KiB", [] { return test::document_like(1600000, 9); },
-       [](const Bytes& o) { return block_move(test::scatter_edits(o, 50000, 10)); }},
+      {"chunked search above 512 KiB", [] { return lomtest::document_like(1600000, 9); },
+       [](const Bytes& o) { return block_move(lomtest::scatter_edits(o, 50000, 10)); }},
   };
 }
 
@@ -95,8 +95,8 @@ TEST(Bsdiff, PatchesRebuildTheNewDataExactly) {
 }
 
 TEST(Bsdiff, SmallEditsGiveSmallPatches) {
-  Bytes old_data = test::document_like(1 << 20, 11);
-  Bytes new_data = test::scatter_edits(old_data, 65536, 12);
+  Bytes old_data = lomtest::document_like(1 << 20, 11);
+  Bytes new_data = lomtest::scatter_edits(old_data, 65536, 12);
   auto patch = on_pool([&] { return bsdiff_make(old_data, new_data); });
   ASSERT_TRUE(patch);
   EXPECT_LT(patch->size(), 4000u);
@@ -111,11 +111,11 @@ TEST(Bsdiff, DebianBspatchAcceptsOurPatches) {
     Bytes new_data = c.new_data(old_data);
     auto patch = on_pool([&] { return bsdiff_make(old_data, new_data); });
     ASSERT_TRUE(patch);
-    test::write_bytes(dir / "old", old_data);
-    test::write_bytes(dir / "patch", *patch);
+    lomtest::write_bytes(dir / "old", old_data);
+    lomtest::write_bytes(dir / "patch", *patch);
     std::filesystem::remove(dir / "new");
     ASSERT_EQ(run({kDebianBspatch, (dir / "old").string(), (dir / "new").string(), (dir / "patch").string()}), 0);
-    EXPECT_EQ(test::read_bytes(dir / "new"), new_data);
+    EXPECT_EQ(lomtest::read_bytes(dir / "new"), new_data);
   }
 }
 
@@ -127,10 +127,10 @@ TEST(Bsdiff, AppliesDebianPatchesAndStaysCloseToTheirSize) {
     Bytes old_data = c.old_data();
     Bytes new_data = c.new_data(old_data);
     if (old_data.empty() || new_data.empty()) continue;  // the tool maps both files and refuses empty ones
-    test::write_bytes(dir / "old", old_data);
-    test::write_bytes(dir / "new", new_data);
+    lomtest::write_bytes(dir / "old", old_data);
+    lomtest::write_bytes(dir / "new", new_data);
     ASSERT_EQ(run({kDebianBsdiff, (dir / "old").string(), (dir / "new").string(), (dir / "patch").string()}), 0);
-    Bytes theirs = test::read_bytes(dir / "patch");
+    Bytes theirs = lomtest::read_bytes(dir / "patch");
     auto rebuilt = bspatch_apply(old_data, theirs);
     ASSERT_TRUE(rebuilt) << rebuilt.error().message();
     EXPECT_EQ(*rebuilt, new_data);
@@ -265,8 +265,8 @@ TEST(Bspatch, HostilePatchesAreIoErrors) {
 }
 
 TEST(Bspatch, EveryTruncationAndByteFlipIsHandled) {
-  Bytes old_data = test::document_like(3000, 13);
-  Bytes new_data = test::scatter_edits(old_data, 500, 14);
+  Bytes old_data = lomtest::document_like(3000, 13);
+  Bytes new_data = lomtest::scatter_edits(old_data, 500, 14);
   auto patch = on_pool([&] { return bsdiff_make(old_data, new_data); });
   ASSERT_TRUE(patch);
   for (size_t len = 0; len < patch->size(); ++len) {

@@ -12,7 +12,7 @@
 namespace lom {
 namespace {
 
-using test::TempDir;
+using lomtest::TempDir;
 
 std::string hex_id(char c) { return std::string(64, c); }
 Version full(char c) { return {hex_id(c), std::nullopt, 0}; }
@@ -136,7 +136,7 @@ TEST(ChainShardFiles, MissingUnreadableAndUndecodable) {
   EXPECT_EQ(std::get<Chains>(read_shard(dir / "none.bin")), Chains{});
   std::filesystem::create_directories(dir / "adir.bin");
   EXPECT_EQ(std::get<ShardFailureKind>(read_shard(dir / "adir.bin")), ShardFailureKind::Unreadable);
-  test::write_text(dir / "bad.bin", "LOMC2 not a frame");
+  lomtest::write_text(dir / "bad.bin", "LOMC2 not a frame");
   EXPECT_EQ(std::get<ShardFailureKind>(read_shard(dir / "bad.bin")), ShardFailureKind::Undecodable);
   EXPECT_FALSE(read_chains_file(dir / "none.bin"));
   EXPECT_FALSE(read_chains_file(dir / "bad.bin"));
@@ -146,7 +146,7 @@ class ChainStoreTest : public ::testing::Test {
  protected:
   std::filesystem::path chains() const { return dir_ / "chains"; }
   std::filesystem::path file_of(const std::string& key) const { return shard_file(chains(), shard_of(key)); }
-  void put_shard(const std::string& shard, const Chains& c) { test::write_bytes(shard_file(chains(), shard), encoded(c)); }
+  void put_shard(const std::string& shard, const Chains& c) { lomtest::write_bytes(shard_file(chains(), shard), encoded(c)); }
   Chains on_disk(const std::string& shard) {
     auto c = read_chains_file(shard_file(chains(), shard));
     EXPECT_TRUE(c) << shard;
@@ -166,7 +166,7 @@ TEST_F(ChainStoreTest, MissingShardLoadsEmptyAndRecordsNothing) {
 
 TEST_F(ChainStoreTest, UndecodableShardIsSetAsideAtReportTime) {
   std::filesystem::create_directories(chains());
-  test::write_text(file_of(kDoc), "garbage");
+  lomtest::write_text(file_of(kDoc), "garbage");
   ChainStore store(chains());
   EXPECT_FALSE(store.chain(kDoc));  // the command carries on with an empty shard
   EXPECT_TRUE(store.has_failures());
@@ -183,12 +183,12 @@ TEST_F(ChainStoreTest, UndecodableShardIsSetAsideAtReportTime) {
                  name + "\\.corrupt-\\d{4}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\dZ); saving again starts a fresh one\\. Run Check")))
       << msg;
   EXPECT_FALSE(std::filesystem::exists(file_of(kDoc)));
-  EXPECT_EQ(test::read_bytes(chains() / m[1].str()), Bytes({'g', 'a', 'r', 'b', 'a', 'g', 'e'}));
+  EXPECT_EQ(lomtest::read_bytes(chains() / m[1].str()), Bytes({'g', 'a', 'r', 'b', 'a', 'g', 'e'}));
 }
 
 TEST_F(ChainStoreTest, UnreadableShardStaysInPlaceAndNotesJoin) {
   std::filesystem::create_directories(file_of(kTile1));  // a folder where the layer shard should be
-  test::write_text(file_of(kDoc), "LOMC2junk");
+  lomtest::write_text(file_of(kDoc), "LOMC2junk");
   ChainStore store(chains());
   EXPECT_FALSE(store.chain(kTile1));  // loads the document shard, then the layer shard
   auto r = store.report_failures();
@@ -231,7 +231,7 @@ TEST_F(ChainStoreTest, ShardLeftEmptyByMigrationIsWrittenEmpty) {
   EXPECT_EQ(store.chain(kTile1), Chain{full('a')});
   ASSERT_TRUE(store.flush());
   EXPECT_EQ(on_disk(shard_of(kDoc)), Chains{});
-  EXPECT_EQ(*delta::zstd_decompress(ByteView(test::read_bytes(file_of(kDoc))).subspan(5)), Bytes(8, 0));
+  EXPECT_EQ(*delta::zstd_decompress(ByteView(lomtest::read_bytes(file_of(kDoc))).subspan(5)), Bytes(8, 0));
 }
 
 TEST_F(ChainStoreTest, PushCopiesOnWriteAndFlushPersists) {
@@ -255,8 +255,8 @@ TEST_F(ChainStoreTest, PushCopiesOnWriteAndFlushPersists) {
 TEST_F(ChainStoreTest, ExportAllCombinesDiskAndMemory) {
   put_shard(shard_of(kDoc), {{kDoc, {full('a')}}, {kTile1, {full('t')}}});  // kTile1 misplaced
   put_shard(shard_of(kTile1), {{kTile1, {full('s')}}, {kTile2, {full('u')}}});
-  test::write_text(chains() / "0000000000000000.bin", "damaged, skipped");
-  test::write_bytes(chains() / "other.bin.bak", encoded({{"kra:b.kra:manifest", {full('z')}}}));
+  lomtest::write_text(chains() / "0000000000000000.bin", "damaged, skipped");
+  lomtest::write_bytes(chains() / "other.bin.bak", encoded({{"kra:b.kra:manifest", {full('z')}}}));
 
   ChainStore store(chains());
   EXPECT_EQ(store.export_all(), (std::map<std::string, Chain>{{kDoc, {full('a')}},
