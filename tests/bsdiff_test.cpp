@@ -176,12 +176,12 @@ struct RawPatch {
 
   Bytes build() const {
     Bytes c(ctrl.size() * 24);
-    int64_t total = 0;
+    uint64_t total = 0;  // wraps for the absurd entries, whose cases set new_size
     for (size_t i = 0; i < ctrl.size(); ++i) {
       put_off(&c[i * 24], ctrl[i].add);
       put_off(&c[i * 24 + 8], ctrl[i].copy);
       put_off(&c[i * 24 + 16], ctrl[i].seek);
-      total += ctrl[i].add + ctrl[i].copy;
+      total += static_cast<uint64_t>(ctrl[i].add) + static_cast<uint64_t>(ctrl[i].copy);
     }
     Bytes zc = bz2(c), zd = bz2(diff), ze = bz2(extra);
     if (tamper_blocks) tamper_blocks(zc, zd, ze);
@@ -189,7 +189,7 @@ struct RawPatch {
     std::memcpy(p.data(), "BSDIFF40", 8);
     put_off(&p[8], static_cast<int64_t>(zc.size()));
     put_off(&p[16], static_cast<int64_t>(zd.size()));
-    put_off(&p[24], new_size >= 0 ? new_size : total);
+    put_off(&p[24], new_size >= 0 ? new_size : static_cast<int64_t>(total));
     p.insert(p.end(), zc.begin(), zc.end());
     p.insert(p.end(), zd.begin(), zd.end());
     p.insert(p.end(), ze.begin(), ze.end());
