@@ -12,11 +12,11 @@ PKGS=(
   libtbb-dev librust-blake3-dev libdivsufsort-dev rapidjson-dev
   libexpat1-dev libspng-dev libminizip-dev libfmt-dev
   libgtest-dev libgmock-dev
-  b3sum bsdiff zstd
+  b3sum bsdiff zstd liblzf1
   clang libclang-rt-14-dev
 )
 if [ "${LOM_WITH_KRITA:-0}" = "1" ]; then
-  PKGS+=(krita xvfb python3-pil)
+  PKGS+=(krita xvfb xauth imagemagick)
 fi
 
 missing=()

@@ -110,6 +110,7 @@ std::string LomError::message() const {
              ". Run Check for problems (Settings \u2192 Storage) to see what's wrong";
     case ErrorKind::IoAt: return t + ": " + io_;
     case ErrorKind::Io: return io_;
+    case ErrorKind::AlreadyTracked: return "already tracked: " + t;
   }
   return "internal error in lom: unknown error kind";
 }

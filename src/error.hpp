@@ -43,6 +43,7 @@ enum class ErrorKind {
   HistoryDamaged,
   IoAt,
   Io,
+  AlreadyTracked,
 };
 
 class [[nodiscard]] LomError {
@@ -75,6 +76,7 @@ class [[nodiscard]] LomError {
   static LomError unsafe_path(std::string t) { return {ErrorKind::UnsafePath, std::move(t)}; }
   static LomError busy(std::string t) { return {ErrorKind::RepositoryBusy, std::move(t)}; }
   static LomError history_damaged(std::string t) { return {ErrorKind::HistoryDamaged, std::move(t)}; }
+  static LomError already_tracked(std::string t) { return {ErrorKind::AlreadyTracked, std::move(t)}; }
   // An I/O failure with no path at hand: the system's description of errno `err`.
   static LomError io(int err);
   // An I/O-kind failure from a codec or stream, with its own text.

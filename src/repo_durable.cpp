@@ -166,6 +166,32 @@ Status write_json_with_backup(const fs::path& path, std::string_view json_text) 
   return write_atomic(path, as_bytes(json_text));
 }
 
+Result<TempFile> TempFile::create(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(io_at(path, errno));
+  return TempFile(path, fd);
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!done_) ::unlink(path_.c_str());
+}
+
+Status TempFile::sync_and_close() {
+  int e = fsync_fd(fd_);
+  if (::close(fd_) != 0 && e == 0 && errno != EINTR) e = errno;
+  fd_ = -1;
+  if (e != 0) return std::unexpected(io_at(path_, e));
+  return {};
+}
+
+Status TempFile::commit(const fs::path& target) {
+  if (int e = rename_retrying(path_, target); e != 0) return std::unexpected(io_at(target, e));
+  done_ = true;
+  sync_parent_dir(target);
+  return {};
+}
+
 uint64_t now_unix_secs() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();

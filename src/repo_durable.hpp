@@ -85,6 +85,30 @@ Status write_json_with_backup(const fs::path& path, std::string_view json_text);
 // Copies `path` to `backup_path(path)` when it is a regular file; failures ignored.
 void copy_to_backup(const fs::path& path);
 
+// A temporary sibling being written: removed on destruction unless it was
+// renamed into place by `commit`.
+class TempFile {
+ public:
+  // Creates or truncates `path` (0666 before umask).
+  static Result<TempFile> create(const fs::path& path);
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), done_(o.done_) { o.fd_ = -1; o.done_ = true; }
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  ~TempFile();
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+  // fsync and close; io_at(temp path) on failure.
+  Status sync_and_close();
+  // Renames over `target` (one attempt) and syncs the folder; io_at(target) on failure.
+  Status commit(const fs::path& target);
+
+ private:
+  TempFile(fs::path p, int fd) : path_(std::move(p)), fd_(fd) {}
+  fs::path path_;
+  int fd_ = -1;
+  bool done_ = false;
+};
+
 // UTC time stamps.
 std::string now_iso();
 std::string now_iso_filesafe();

@@ -1,1 +1,246 @@
-int main() { return 1; }
+// lom: the command-line front end.
+//
+// One command per process: parse the command and its options, take the
+// repository lock for changing commands, open the repository, call one
+// library operation on the worker pool, and print exactly one JSON
+// document — the result on standard output (exit 0) or {"error": message}
+// on standard error (exit 1). No repository logic lives here.
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "branch.hpp"
+#include "check.hpp"
+#include "commands.hpp"
+#include "commit.hpp"
+#include "cpu.hpp"
+#include "init.hpp"
+#include "repo.hpp"
+#include "scan.hpp"
+
+namespace {
+
+using namespace lom;
+
+constexpr const char* kUsage =
+    "usage: lom <status|commit|branches|switch|create-branch|discard|stash|stash-pop|stash-list> --repo <path> [...]";
+
+using Options = std::unordered_map<std::string, std::string>;
+using ListOption = std::optional<std::vector<std::string>>;
+
+// A command's outcome: the document to print, or the error message.
+using Outcome = std::expected<std::string, std::string>;
+
+enum class OpenMode { Full, WithoutLog, None };
+
+struct Args {
+  std::unordered_map<std::string, std::string> required;
+  std::unordered_map<std::string, std::string> optional;
+  std::unordered_map<std::string, ListOption> lists;
+};
+
+using Handler = std::function<Outcome(Repo*, const fs::path&, Args&)>;
+
+struct OptionSpec {
+  const char* name;
+  const char* list_of = nullptr;  // description for list options ("relative paths")
+};
+
+struct Command {
+  const char* name;
+  std::vector<OptionSpec> required;
+  std::vector<OptionSpec> optional;
+  OpenMode open;
+  const char* lock;  // operation name, or nullptr for reading commands
+  Handler run;
+};
+
+Outcome fail(const LomError& e) { return std::unexpected(e.message()); }
+
+Result<std::vector<std::string>> parse_list(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(LomError::corrupt_index(doc.error()));
+  const json::Value& v = **doc;
+  if (!v.IsArray()) return std::unexpected(LomError::corrupt_index(json::type_error(v, "a sequence")));
+  std::vector<std::string> out;
+  for (const auto& e : v.GetArray()) {
+    auto s = json::as_string(e);
+    if (!s) return std::unexpected(LomError::corrupt_index(s.error()));
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+Outcome not_built(const char* name) {
+  return std::unexpected(fmt::format("\"{}\" is not available in this version of lom", name));
+}
+
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> table = {
+      {"status", {{"repo"}}, {}, OpenMode::WithoutLog, nullptr,
+       [](Repo* repo, const fs::path&, Args&) -> Outcome {
+         auto changes = scan_detailed(*repo, false);
+         if (!changes) return fail(changes.error());
+         return commands::status_doc(*repo, *changes);
+       }},
+      {"commit", {{"repo"}, {"message"}, {"author"}}, {{"paths", "relative paths"}, {"layers", "layer ids"}},
+       OpenMode::Full, "committing",
+       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
+         auto c = commit_selected(*repo, a.required["message"], a.required["author"], a.lists["paths"],
+                                  a.lists["layers"]);
+         if (!c) return fail(c.error());
+         return commands::commit_doc(*c);
+       }},
+      {"branches", {{"repo"}}, {}, OpenMode::WithoutLog, nullptr,
+       [](Repo* repo, const fs::path&, Args&) -> Outcome { return commands::branches_doc(*repo); }},
+      {"switch", {{"repo"}, {"branch"}}, {}, OpenMode::Full, "switching branches",
+       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
+         if (auto r = switch_branch(*repo, a.required["branch"]); !r) return fail(r.error());
+         return commands::current_ok_doc(*repo);
+       }},
+      {"create-branch", {{"repo"}, {"name"}}, {{"base"}}, OpenMode::Full, "creating a branch",
+       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
+         std::optional<std::string> base;
+         if (auto it = a.optional.find("base"); it != a.optional.end()) base = it->second;
+         if (auto r = create_branch(*repo, a.required["name"], base); !r) return fail(r.error());
+         return commands::current_ok_doc(*repo);
+       }},
+      {"discard", {{"repo"}}, {{"paths", "relative paths"}}, OpenMode::Full, "discarding changes",
+       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
+         auto tip = repo->branches.tip();
+         if (!tip) return std::unexpected(std::string("nothing committed yet \u2014 no version to revert to"));
+         if (auto r = discard_working_changes(*repo, *tip, a.lists["paths"]); !r) return fail(r.error());
+         return commands::ok_doc();
+       }},
+      {"stash", {{"repo"}, {"author"}}, {{"label"}, {"paths", "relative paths"}}, OpenMode::Full,
+       "setting work aside", [](Repo*, const fs::path&, Args&) -> Outcome { return not_built("stash"); }},
+      {"stash-pop", {{"repo"}, {"id"}}, {}, OpenMode::Full, "bringing back set-aside work",
+       [](Repo*, const fs::path&, Args&) -> Outcome { return not_built("stash-pop"); }},
+      {"stash-list", {{"repo"}}, {}, OpenMode::WithoutLog, nullptr,
+       [](Repo* repo, const fs::path&, Args&) -> Outcome { return commands::stash_list_doc(*repo); }},
+      {"check", {{"repo"}}, {{"scrub"}}, OpenMode::Full, nullptr,
+       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
+         auto it = a.optional.find("scrub");
+         bool scrub = it != a.optional.end() && it->second == "true";
+         auto r = check_repository(*repo, scrub);
+         if (!r) return fail(r.error());
+         return commands::check_doc(*r);
+       }},
+      // Starts tracking a document (not part of the usage text).
+      {"init", {{"repo"}}, {}, OpenMode::None, nullptr,
+       [](Repo*, const fs::path& doc, Args&) -> Outcome {
+         auto r = init_store(doc);
+         if (!r) return fail(r.error());
+         return commands::init_doc(r->branch, r->document, r->store);
+       }},
+  };
+  return table;
+}
+
+Outcome dispatch(const Command& cmd, const Options& opts) {
+  Args args;
+  for (const auto& o : cmd.required) {
+    auto it = opts.find(o.name);
+    if (it == opts.end()) return std::unexpected(fmt::format("missing required --{}", o.name));
+    args.required[o.name] = it->second;
+  }
+  for (const auto& o : cmd.optional) {
+    auto it = opts.find(o.name);
+    if (o.list_of) {
+      if (it == opts.end()) {
+        args.lists[o.name] = std::nullopt;
+        continue;
+      }
+      auto list = parse_list(it->second);
+      if (!list) {
+        return std::unexpected(
+            fmt::format("bad --{} (expected a JSON array of {}): {}", o.name, o.list_of, list.error().text()));
+      }
+      args.lists[o.name] = std::move(*list);
+    } else if (it != opts.end()) {
+      args.optional[o.name] = it->second;
+    }
+  }
+  fs::path doc = args.required["repo"];
+
+  std::optional<RepoLock> lock;
+  if (cmd.lock) {
+    auto l = RepoLock::acquire(doc, cmd.lock);
+    if (!l) return fail(l.error());
+    lock.emplace(std::move(*l));
+  }
+  std::unique_ptr<Repo> repo;
+  if (cmd.open != OpenMode::None) {
+    auto r = cmd.open == OpenMode::Full ? Repo::open(doc) : Repo::open_without_log(doc);
+    if (!r) return fail(r.error());
+    repo = std::move(*r);
+  }
+  return cmd.run(repo.get(), doc, args);
+}
+
+Outcome run(const std::vector<std::string>& argv) {
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (!is_valid_utf8(argv[i])) {
+      return std::unexpected(fmt::format("argument {} is not valid UTF-8: {}", i + 1, lossy_utf8(argv[i])));
+    }
+  }
+  if (argv.empty()) return std::unexpected(std::string(kUsage));
+  const std::string& name = argv[0];
+  const Command* cmd = nullptr;
+  for (const auto& c : command_table()) {
+    if (name == c.name) cmd = &c;
+  }
+  if (!cmd) return std::unexpected("unknown command: " + name);
+  Options opts;
+  for (size_t i = 1; i < argv.size();) {
+    const std::string& a = argv[i];
+    if (a.size() >= 2 && a.starts_with("--") && i + 1 < argv.size()) {
+      opts[a.substr(2)] = argv[i + 1];
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  std::optional<Outcome> out;
+  try {
+    cpu::install([&] { out = dispatch(*cmd, opts); });
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("internal error in lom: {}", e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("internal error in lom: unknown panic"));
+  }
+  if (!out) return std::unexpected(std::string("internal error in lom: unknown panic"));
+  return std::move(*out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  Outcome out;
+  try {
+    out = run(args);
+  } catch (const std::exception& e) {
+    out = std::unexpected(fmt::format("internal error in lom: {}", e.what()));
+  } catch (...) {
+    out = std::unexpected(std::string("internal error in lom: unknown panic"));
+  }
+  if (out) {
+    std::fwrite(out->data(), 1, out->size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  std::string doc = commands::error_doc(out.error());
+  std::fwrite(doc.data(), 1, doc.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  return 1;
+}

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds lom and runs its main job on a bundled sample
+# document: start tracking it, record it, paint (here: replace it with an
+# edited version), look, record again, paint again, and throw that away.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh build
+lom="$PWD/build/lom"
+samples="$PWD/tests/fixtures/demo"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cp "$samples/demo-v1.kra" "$work/art.kra"
+cd "$work"
+run() { echo "\$ lom $*"; "$lom" "$@"; echo; }
+run init --repo art.kra
+run status --repo art.kra
+run commit --repo art.kra --message "first sketch" --author painter
+echo "(painting: the document is saved with six repainted tiles)"
+cp "$samples/demo-v2.kra" art.kra
+run status --repo art.kra
+run commit --repo art.kra --message "repainted the sky" --author painter
+echo "(painting again, then changing our mind)"
+cp "$samples/demo-v1.kra" art.kra
+run status --repo art.kra
+run discard --repo art.kra
+run status --repo art.kra
+run check --repo art.kra --scrub true
