@@ -187,6 +187,13 @@ Result<ZipReader> ZipReader::open_with(std::unique_ptr<Impl> impl) {
   Source& src = *impl->src;
   unzFile uf = unzOpen2_64(&src, &ff);
   if (!uf) {
+    // minizip takes an end record at offset 0 for "not found", so it cannot
+    // open an archive without entries; that one layout is recognised here.
+    uint8_t eocd[22];
+    if (src.size >= 22 && src.pread_all(eocd, 0, 22) == 0 && le32(eocd) == 0x06054b50 && le16(eocd + 10) == 0 &&
+        22u + le16(eocd + 20) == src.size) {
+      return ZipReader(std::move(impl));
+    }
     if (src.err) return std::unexpected(zip_err(os_error_text(src.err)));
     return std::unexpected(zip_err("invalid Zip archive: could not find or read the central directory"));
   }
