@@ -5,8 +5,8 @@ Checks that a rebuilt Krita document holds the same content as the original:
 the same file entries in the same order (directories aside), every entry's
 bytes equal, except that
 - tiled layer blocks are compared tile by tile on their decoded pixels (a
-  tile's LZF payload may be encoded differently), ignoring bytes after the
-  last counted tile;
+  tile's LZF payload may be encoded differently, and tiles may come in
+  another order), ignoring bytes after the last counted tile;
 - mergedimage.png is compared on its decoded pixels (with pngdiff.py) when
   the bytes differ.
 Exit 0 when equal, 1 with the differences listed, 2 on unreadable input.
@@ -71,7 +71,8 @@ def parse_block(data):
         start = nl + 1
         tiles.append((int(x), int(y), comp, tile_pixels(data[start:start + int(length)])))
         pos = start + int(length)
-    return b"".join(header), tiles
+    # Krita reads tiles by position: the order inside the block carries no meaning.
+    return b"".join(header), sorted(tiles)
 
 
 def same_png_pixels(a, b, pngdiff):
