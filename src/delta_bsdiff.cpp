@@ -189,7 +189,10 @@ ChunkOut scan_chunk(const SuffixIndex& index, ByteView old, ByteView nw, int64_t
   };
 
   int64_t scan = cs, len = 0, pos = 0;
-  int64_t lastscan = cs, lastpos = 0, lastoffset = 0;
+  // A chunk starts aligned with the same position of the old data (as the
+  // whole input starts at 0 against 0), so content that did not move costs
+  // nothing at the chunk's start either.
+  int64_t lastscan = cs, lastpos = std::min(cs, oldsize), lastoffset = lastpos - cs;
   while (scan < ce) {
     int64_t oldscore = 0;
     scan += len;

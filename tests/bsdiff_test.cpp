@@ -102,6 +102,23 @@ TEST(Bsdiff, SmallEditsGiveSmallPatches) {
   EXPECT_LT(patch->size(), 4000u);
 }
 
+// Regression: every 512 KiB chunk after the first started aligned with
+// old position 0, so unchanged data at the start of a chunk went into the
+// extra block: a 3 MiB manifest with 20 changed ids gave an 850 KiB patch.
+TEST(Bsdiff, UnchangedDataCostsNothingInEveryChunk) {
+  for (size_t n : {size_t{1} << 20, size_t{3} << 20}) {
+    Bytes old_data = lomtest::document_like(n, 21);
+    auto same = bsdiff_make(old_data, old_data);
+    ASSERT_TRUE(same);
+    EXPECT_LT(same->size(), 400u) << n;
+    Bytes new_data = old_data;
+    for (size_t i = 1; i <= 20; ++i) new_data[i * (n / 21)] ^= 0x5a;
+    auto few = bsdiff_make(old_data, new_data);
+    ASSERT_TRUE(few);
+    EXPECT_LT(few->size(), 2000u) << n;
+  }
+}
+
 TEST(Bsdiff, DebianBspatchAcceptsOurPatches) {
   if (!have(kDebianBspatch)) GTEST_SKIP() << "no " << kDebianBspatch;
   TempDir dir;
