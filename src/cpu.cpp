@@ -41,9 +41,11 @@ struct Cell {
   std::unique_ptr<Namer> namer;
 };
 
+// The pool lives until the process exits: the cell is never destroyed, so no
+// static destructor races the worker threads (or their observer) at exit.
 Cell& cell() {
-  static Cell c;
-  return c;
+  static Cell* c = new Cell;
+  return *c;
 }
 
 size_t processors() {
