@@ -27,7 +27,8 @@ namespace lom {
 struct PackFile {
   std::filesystem::path path;
   int fd = -1;
-  PackFile(std::filesystem::path p, int f) : path(std::move(p)), fd(f) {}
+  uint64_t size = 0;  // file length when opened; reads never allocate past it up front
+  PackFile(std::filesystem::path p, int f, uint64_t s = 0) : path(std::move(p)), fd(f), size(s) {}
   PackFile(const PackFile&) = delete;
   PackFile& operator=(const PackFile&) = delete;
   ~PackFile();

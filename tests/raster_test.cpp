@@ -1,0 +1,130 @@
+// Plain PNG decoding and encoding, and the composite block grid.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <spng.h>
+#include <zlib.h>
+
+#include "raster.hpp"
+
+using namespace lom;
+
+namespace {
+
+Bytes pattern(size_t n, uint32_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 31 + seed * 17 + (i / 97)) & 0xff);
+  return b;
+}
+
+// Any PNG spng can write (palette, gray, 16-bit, with or without an ICC profile).
+Bytes make_png(uint32_t w, uint32_t h, uint8_t color, uint8_t depth, bool iccp = false) {
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
+  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{w, h, depth, color, 0, 0, 0};
+  EXPECT_EQ(spng_set_ihdr(ctx.get(), &ihdr), 0);
+  if (color == SPNG_COLOR_TYPE_INDEXED) {
+    spng_plte plte{};
+    plte.n_entries = 2;
+    EXPECT_EQ(spng_set_plte(ctx.get(), &plte), 0);
+  }
+  if (iccp) {
+    static char profile[] = "not really a profile";
+    spng_iccp icc{};
+    std::strcpy(icc.profile_name, "x");
+    icc.profile_len = sizeof profile;
+    icc.profile = profile;
+    EXPECT_EQ(spng_set_iccp(ctx.get(), &icc), 0);
+  }
+  size_t channels = color == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4 : color == SPNG_COLOR_TYPE_TRUECOLOR ? 3 : 1;
+  size_t row = (w * channels * depth + 7) / 8;
+  Bytes px(row * h, 0);
+  EXPECT_EQ(spng_encode_image(ctx.get(), px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+  size_t len = 0;
+  int err = 0;
+  std::unique_ptr<void, decltype(&std::free)> buf(spng_get_png_buffer(ctx.get(), &len, &err), std::free);
+  auto* p = static_cast<uint8_t*>(buf.get());
+  return Bytes(p, p + len);
+}
+
+uint8_t color_type_of(const Bytes& png) { return png.at(25); }
+
+}  // namespace
+
+TEST(Raster, EncodeDecodeRoundTripKeepsPixelsColorAndIntent) {
+  struct Case {
+    uint32_t w, h;
+    bool alpha;
+    std::optional<uint8_t> srgb, want_srgb;
+  } cases[] = {
+      {300, 200, true, std::nullopt, std::nullopt},
+      {17, 5, false, uint8_t{1}, uint8_t{1}},
+      {1, 1, true, uint8_t{7}, uint8_t{0}},  // out-of-range intents are written as 0
+  };
+  for (const auto& c : cases) {
+    Bytes px = pattern(size_t{c.w} * c.h * (c.alpha ? 4 : 3), c.w);
+    auto png = raster::encode_composite_png(px, c.w, c.h, c.alpha, c.srgb);
+    ASSERT_TRUE(png) << png.error().message();
+    EXPECT_EQ(color_type_of(*png), c.alpha ? 6 : 2);
+    auto img = raster::decode_png_plain(*png);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->pixels, px);
+    EXPECT_EQ(img->width, c.w);
+    EXPECT_EQ(img->height, c.h);
+    EXPECT_EQ(img->has_alpha, c.alpha);
+    EXPECT_EQ(img->srgb, c.want_srgb);
+  }
+  // Too few pixels for the header is an encoder data error.
+  auto bad = raster::encode_composite_png(Bytes(5), 4, 4, true, std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("malformed Krita tile block: png data: ", 0), 0u) << bad.error().message();
+}
+
+TEST(Raster, OnlyPlainImagesDecode) {
+  EXPECT_TRUE(raster::decode_png_plain(make_png(4, 4, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8)));
+  EXPECT_FALSE(raster::decode_png_plain(make_png(4, 4, SPNG_COLOR_TYPE_INDEXED, 8)));
+  EXPECT_FALSE(raster::decode_png_plain(make_png(4, 4, SPNG_COLOR_TYPE_GRAYSCALE, 8)));
+  EXPECT_FALSE(raster::decode_png_plain(make_png(4, 4, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16)));
+  EXPECT_FALSE(raster::decode_png_plain(make_png(4, 4, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, true)));
+  EXPECT_FALSE(raster::decode_png_plain({}));
+  Bytes truncated = make_png(64, 64, SPNG_COLOR_TYPE_TRUECOLOR, 8);
+  truncated.resize(truncated.size() - 20);
+  EXPECT_FALSE(raster::decode_png_plain(truncated));
+}
+
+TEST(Raster, PngLyingAboutItsSizeIsRejectedWithoutAllocating) {
+  // A valid small PNG whose IHDR is rewritten to 60000 x 60000 (CRC fixed):
+  // 14 GB of pixels cannot come out of a few hundred bytes of data.
+  Bytes png = make_png(8, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  put32(16, 60000);
+  put32(20, 60000);
+  put32(29, static_cast<uint32_t>(crc32(0, png.data() + 12, 17)));
+  EXPECT_FALSE(raster::decode_png_plain(png));
+  // Within the pixel budget but far beyond what the data could hold.
+  put32(16, 4000);
+  put32(20, 4000);
+  put32(29, static_cast<uint32_t>(crc32(0, png.data() + 12, 17)));
+  EXPECT_FALSE(raster::decode_png_plain(png));
+}
+
+TEST(Raster, BlockGrid) {
+  using O = std::vector<std::pair<uint32_t, uint32_t>>;
+  EXPECT_EQ(raster::block_origins(300, 200), (O{{0, 0}, {256, 0}}));
+  EXPECT_EQ(raster::block_origins(256, 256), (O{{0, 0}}));
+  EXPECT_EQ(raster::block_origins(257, 1), (O{{0, 0}, {256, 0}}));
+  EXPECT_EQ(raster::block_origins(1, 513), (O{{0, 0}, {0, 256}, {0, 512}}));
+  raster::PlainPng img;
+  img.width = 300;
+  img.height = 200;
+  img.has_alpha = true;
+  img.pixels = pattern(300 * 200 * 4, 3);
+  Bytes a = raster::block_bytes(img, 0, 0), b = raster::block_bytes(img, 256, 0);
+  EXPECT_EQ(a.size(), 204800u);
+  EXPECT_EQ(b.size(), 35200u);
+  // Row r of block (256,0) is pixels 256..299 of image row r.
+  EXPECT_TRUE(std::equal(b.begin() + 44 * 4 * 7, b.begin() + 44 * 4 * 8, img.pixels.begin() + (7 * 300 + 256) * 4));
+}
