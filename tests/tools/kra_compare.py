@@ -6,7 +6,9 @@ the same file entries in the same order (directories aside), every entry's
 bytes equal, except that
 - tiled layer blocks are compared tile by tile on their decoded pixels (a
   tile's LZF payload may be encoded differently), ignoring bytes after the
-  last counted tile;
+  last counted tile and the order in which the tiles are listed (Krita
+  itself lists them in a new order on every save; a block copied from an
+  earlier save holds the same tiles in another order);
 - mergedimage.png is compared on its decoded pixels (with pngdiff.py) when
   the bytes differ.
 Exit 0 when equal, 1 with the differences listed, 2 on unreadable input.
@@ -107,7 +109,8 @@ def main():
             continue
         if a.startswith(b"VERSION "):
             try:
-                if parse_block(a) == parse_block(b):
+                (ha, ta), (hb, tb) = parse_block(a), parse_block(b)
+                if ha == hb and sorted(ta) == sorted(tb):
                     continue
             except (ValueError, IndexError) as e:
                 problems.append("%s: layer block unreadable: %s" % (name, e))
