@@ -22,11 +22,12 @@ const std::string kV1 = "krita/krita-multilayer-v1.kra";
 const std::string kV2 = "krita/krita-multilayer-v1-edited-in-krita.kra";
 
 // "repository is busy (locked by another process): art.kra — committing for 0s"
-// The holder writes its activity right after taking the lock, so a loser that
-// looks in between may still read the previous holder's activity.
+// The holder truncates and rewrites its activity right after taking the lock,
+// so a loser that looks in between reads the previous holder's activity, or
+// an empty description, which reads as "writing".
 const std::regex kBusy(
     "repository is busy \\(locked by another process\\): art\\.kra \u2014 "
-    "(committing|discarding changes|switching branches|creating a branch)( for [0-9]+[smh])?");
+    "(committing|discarding changes|writing)( for [0-9]+[smh])?");
 
 class Race : public ::testing::Test {
  protected:
@@ -161,6 +162,7 @@ TEST_F(Race, ReadersAlwaysPrintACompleteDocumentWhileCommitsRun) {
 
   struct Seen {
     int runs = 0;
+    int during = 0;  // runs started while the writer was still at work
     std::vector<std::string> bad;
   };
   std::vector<Seen> seen(readers.size());
@@ -169,6 +171,7 @@ TEST_F(Race, ReadersAlwaysPrintACompleteDocumentWhileCommitsRun) {
     threads.emplace_back([&, i] {
       // Keep reading until the writer is done (at least a few times), bounded in count and time.
       while (seen[i].runs < kMaxReads && Clock::now() < deadline && (!done || seen[i].runs < 3)) {
+        if (!done) ++seen[i].during;
         auto r = lom({readers[i].command});
         ++seen[i].runs;
         rapidjson::Document d;
@@ -185,7 +188,7 @@ TEST_F(Race, ReadersAlwaysPrintACompleteDocumentWhileCommitsRun) {
   EXPECT_TRUE(commit_errors.empty()) << commit_errors.front();
   for (size_t i = 0; i < readers.size(); ++i) {
     SCOPED_TRACE(readers[i].command);
-    EXPECT_GE(seen[i].runs, 3);
+    EXPECT_GE(seen[i].during, 3) << "the reader hardly ran while commits were made";
     EXPECT_TRUE(seen[i].bad.empty()) << seen[i].bad.size() << " of " << seen[i].runs << ", first: " << seen[i].bad.front();
   }
   auto br = lom({"branches"});

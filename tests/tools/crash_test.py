@@ -199,16 +199,20 @@ class Versions:
                            capture_output=True, timeout=CMD_TIMEOUT)
         return p.returncode == 0, p.stdout.decode("utf-8", "replace").strip()
 
-    def identify(self, doc, hint=None):
-        """Name of the version `doc` holds, or raises Incomplete / returns (None, report)."""
+    def identify(self, doc, likely=()):
+        """Name of the version `doc` holds, or raises Incomplete / returns (None, report).
+        `likely` names the versions to try first after the obvious candidates."""
         sig = signature(doc)
         if sig in self.proven:
             return self.proven[sig], ""
-        # Layer blocks and other entries come back with their exact bytes; only the
-        # composite image is re-encoded. Candidates agree on everything else; the
-        # rest are tried too, so that a match is never missed.
+        # Entries mostly come back with their exact bytes; the composite image is
+        # re-encoded, and a layer block kept from the working file may list its
+        # tiles in another order. Candidates that agree on everything but the
+        # composite come first, then the likely ones, then the rest, so that a
+        # match is never missed.
         short = without_composite(sig)
         first = [n for n in self.paths if without_composite(self.sigs[n]) == short]
+        first += [n for n in likely if n in self.paths and n not in first]
         rest = [n for n in self.paths if n not in first]
         report = ""
         for name in first + rest:
@@ -216,7 +220,7 @@ class Versions:
             if same:
                 self.proven[sig] = name
                 return name, ""
-            if name == hint or (not report and name in first):
+            if not report and name in first:
                 report = "against %s: %s" % (name, text.replace("\n", "; ")[:400])
         return None, report
 
@@ -255,6 +259,10 @@ class CrashTest:
         self.failed = 0
         self.findings = []
         self.round_times = []
+        self.observations = {}
+
+    def note(self, what):
+        self.observations[what] = self.observations.get(what, 0) + 1
 
     # ---- set-up ----------------------------------------------------------
 
@@ -460,7 +468,8 @@ class CrashTest:
             doc_version = None
         else:
             try:
-                doc_version, report = self.versions.identify(self.doc, hint=tip_version)
+                doc_version, report = self.versions.identify(
+                    self.doc, likely=[v for v in [tip_version] + sorted(map(str, expected_doc)) if v])
             except Incomplete as e:
                 doc_version = None
                 problems.append("the document is not a complete archive: %s" % e)
@@ -479,6 +488,9 @@ class CrashTest:
         for c in changes:
             if c.get("status") == "D" and os.path.exists(self.doc):
                 problems.append("status says deleted, but the document is there")
+        if changes and doc_version is not None and doc_version == tip_version:
+            # Harmless (the next commit records the same content again), but counted.
+            self.note("status reports a change although the document holds the branch tip's version")
         # 5. The check finds nothing.
         rc, check, text = self.lom.run("check", "--scrub", "true")
         if rc != 0 or check is None:
@@ -489,7 +501,11 @@ class CrashTest:
         fresh = self.pick_other(tip_version, doc_version)
         _, err = self.commit_now(fresh, "fresh after kill")
         if err:
-            problems.append(err)
+            problems.append("%s (branch %s records %s)" % (err, current, tip_version))
+            # Get back to a known state so that later rounds stand on their own.
+            again = self.pick_other(tip_version, doc_version, fresh)
+            _, err = self.commit_now(again, "recovery")
+            problems.append("recovery: " + (err or "a commit of %s went through" % again))
         else:
             rc, status, text = self.lom.run("status")
             if rc != 0 or status is None or status.get("changes") != []:
@@ -544,6 +560,8 @@ class CrashTest:
                 print("    %3d x %s" % (c, k))
         else:
             print("  found: nothing lost, no damage, status always truthful")
+        for what, count in sorted(self.observations.items()):
+            print("  noted %d x: %s" % (count, what))
         print("%d passed, %d failed" % (self.passed, self.failed))
 
     def clean_up(self):
