@@ -15,6 +15,8 @@ land in every phase, including after the command finished. After each round:
   kra_compare.py), and one of the versions the operation could leave there;
 - "status" is truthful: no changes means the document holds exactly the
   version the current branch tip recorded; "D" means the document is gone;
+  when it reports a change although the document holds the tip's version,
+  every other version is put in place in turn and none may look unchanged;
 - "check --scrub true" reports "ok": true (unreferenced objects are fine);
 - the next commit of a fresh version succeeds.
 
@@ -36,6 +38,7 @@ import argparse
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import statistics
@@ -489,8 +492,20 @@ class CrashTest:
             if c.get("status") == "D" and os.path.exists(self.doc):
                 problems.append("status says deleted, but the document is there")
         if changes and doc_version is not None and doc_version == tip_version:
-            # Harmless (the next commit records the same content again), but counted.
+            # Harmless in itself (the next commit records the same content again),
+            # but it means the working index describes some other version: putting
+            # that one in place must not look unchanged.
             self.note("status reports a change although the document holds the branch tip's version")
+            for other in self.versions.names():
+                if other == tip_version:
+                    continue
+                copy_in(self.versions.paths[other], self.doc)
+                rc, probe, text = self.lom.run("status")
+                if rc == 0 and probe is not None and probe.get("changes") == []:
+                    problems.append("status says nothing changed with %s in place, but branch %s records %s "
+                                    "(the working index lags the branch tip)" % (other, current, tip_version))
+                    break
+            copy_in(self.versions.paths[doc_version], self.doc)
         # 5. The check finds nothing.
         rc, check, text = self.lom.run("check", "--scrub", "true")
         if rc != 0 or check is None:
@@ -555,7 +570,12 @@ class CrashTest:
             kinds = {}
             for _, problems in self.findings:
                 for p in problems:
-                    kinds[p.split(":")[0][:90]] = kinds.get(p.split(":")[0][:90], 0) + 1
+                    if p.startswith("recovery: a commit"):
+                        continue
+                    kind = re.sub(r"\bv\d+\b", "vN", p)
+                    kind = re.sub(r"\b(main|side)\b", "B", kind)
+                    kind = re.sub(r"\{.*\}", "{...}", kind)[:110]
+                    kinds[kind] = kinds.get(kind, 0) + 1
             for k, c in sorted(kinds.items(), key=lambda kv: -kv[1]):
                 print("    %3d x %s" % (c, k))
         else:
