@@ -13,7 +13,7 @@ PKGS=(
   libexpat1-dev libspng-dev libminizip-dev libfmt-dev
   libgtest-dev libgmock-dev
   b3sum bsdiff zstd liblzf1
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
 if [ "${LOM_WITH_KRITA:-0}" = "1" ]; then
   PKGS+=(krita xvfb xauth imagemagick)

@@ -323,8 +323,18 @@ Status discard_working_changes(Repo& repo, const std::string& commit_id,
     auto it = tree->find(c.path);
     if (it == tree->end()) return std::unexpected(LomError::file_not_tracked(c.path));
     if (auto r = make_parent_dirs(*path); !r) return r;
-    auto hash = write_committed(repo, it->second, *path);
-    if (!hash) return std::unexpected(hash.error());
+    std::optional<std::string> hash;
+    // A modified document still holds most of the committed version: entries
+    // whose CRC-32 and size are unchanged are copied from it instead of being
+    // rebuilt and recompressed. Any failure falls back to a full rewrite.
+    if (c.status == "M" && it->second.content) {
+      if (auto h = fast_rewrite(repo, c.path, *it->second.content, *it->second.content, *path)) hash = std::move(*h);
+    }
+    if (!hash) {
+      auto h = write_committed(repo, it->second, *path);
+      if (!h) return std::unexpected(h.error());
+      hash = std::move(*h);
+    }
     record_written(repo, c.path, *path, *hash, it->second.is_kra);
   }
   if (auto r = repo.save(); !r) return r;

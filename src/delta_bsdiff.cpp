@@ -28,6 +28,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "cpu.hpp"
 #include "delta.hpp"
@@ -71,13 +72,29 @@ inline size_t match_len(const uint8_t* a, const uint8_t* b, size_t n) {
   return i;
 }
 
+// Number of positions i < n with a[i] == b[i], eight bytes at a time.
+inline int64_t count_equal(const uint8_t* a, const uint8_t* b, int64_t n) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full, kHigh = 0x8080808080808080ull;
+  int64_t eq = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    uint64_t d = x ^ y;
+    uint64_t nonzero = (((d & kLow7) + kLow7) | d) & kHigh;
+    eq += 8 - static_cast<int64_t>(((nonzero >> 7) * 0x0101010101010101ull) >> 56);
+  }
+  for (; i < n; ++i) eq += a[i] == b[i];
+  return eq;
+}
+
 // Suffix array of the old data plus the SA range of every two-byte prefix.
 class SuffixIndex {
  public:
   explicit SuffixIndex(ByteView old) : old_(old), n_(static_cast<int64_t>(old.size())) {
     if (n_ == 0) return;
-    sa_.resize(old.size());
-    divsufsort(old.data(), sa_.data(), static_cast<saidx_t>(n_));
+    sa_ = std::make_unique_for_overwrite<saidx_t[]>(old.size());
+    divsufsort(old.data(), sa_.get(), static_cast<saidx_t>(n_));
     // Counts of two-byte prefixes; the one-byte suffix at the end sorts
     // first among the suffixes starting with its byte.
     std::vector<uint32_t> cnt(65536, 0);
@@ -138,7 +155,7 @@ class SuffixIndex {
 
   ByteView old_;
   int64_t n_;
-  std::vector<saidx_t> sa_;
+  std::unique_ptr<saidx_t[]> sa_;
   std::vector<uint32_t> start_;
   std::vector<uint32_t> count_;
   std::array<uint32_t, 256> group_{};
@@ -172,7 +189,10 @@ ChunkOut scan_chunk(const SuffixIndex& index, ByteView old, ByteView nw, int64_t
   };
 
   int64_t scan = cs, len = 0, pos = 0;
-  int64_t lastscan = cs, lastpos = 0, lastoffset = 0;
+  // A chunk starts aligned with the same position of the old data (as the
+  // whole input starts at 0 against 0), so content that did not move costs
+  // nothing at the chunk's start either.
+  int64_t lastscan = cs, lastpos = std::min(cs, oldsize), lastoffset = lastpos - cs;
   while (scan < ce) {
     int64_t oldscore = 0;
     scan += len;
@@ -181,8 +201,11 @@ ChunkOut scan_chunk(const SuffixIndex& index, ByteView old, ByteView nw, int64_t
       auto [l, p] = index.search(n + scan, ce - scan);
       len = l;
       pos = p;
-      for (; scsc < scan + len; ++scsc) {
-        if (same_at(scsc, lastoffset)) ++oldscore;
+      if (scsc < scan + len) {
+        // Bytes of new[scsc, scan + len) that agree with the old data at the current alignment.
+        int64_t lo = std::max(scsc, -lastoffset), hi = std::min(scan + len, oldsize - lastoffset);
+        if (lo < hi) oldscore += count_equal(o + lo + lastoffset, n + lo, hi - lo);
+        scsc = scan + len;
       }
       if ((len == oldscore && len != 0) || len > oldscore + 8) break;
       if (same_at(scan, lastoffset)) --oldscore;
@@ -193,8 +216,20 @@ ChunkOut scan_chunk(const SuffixIndex& index, ByteView old, ByteView nw, int64_t
     int64_t lenf = 0;
     {
       int64_t s = 0, best = 0;
-      for (int64_t i = 0; lastscan + i < scan && lastpos + i < oldsize;) {
-        if (o[lastpos + i] == n[lastscan + i]) ++s;
+      const int64_t limit = std::min(scan - lastscan, oldsize - lastpos);
+      for (int64_t i = 0; i < limit;) {
+        // A run of k agreeing bytes raises s * 2 - i by one per byte: take it whole.
+        int64_t k = static_cast<int64_t>(match_len(o + lastpos + i, n + lastscan + i, static_cast<size_t>(limit - i)));
+        if (k > 0) {
+          int64_t v = s * 2 - i;
+          s += k;
+          i += k;
+          if (v + k > best * 2 - lenf) {
+            best = s;
+            lenf = i;
+          }
+          continue;
+        }
         ++i;
         if (s * 2 - i > best * 2 - lenf) {
           best = s;
@@ -462,9 +497,10 @@ Result<Bytes> bspatch_apply(ByteView old_data, ByteView patch) {
     if (copy > new_size - newpos) return std::unexpected(patch_error("control entry runs past the new size"));
     if (auto s = append(extra, copy, nullptr); !s) return std::unexpected(s.error());
     newpos += copy;
-    // |seek| < 2^63 and 0 <= oldpos <= 2^31: the sum cannot overflow.
+    if (seek < -oldpos || seek > oldsize - oldpos) {
+      return std::unexpected(patch_error("control entry seeks outside the old data"));
+    }
     oldpos += seek;
-    if (oldpos < 0 || oldpos > oldsize) return std::unexpected(patch_error("control entry seeks outside the old data"));
   }
   for (BzReader* r : {&ctrl, &diff, &extra}) {
     if (auto s = r->finish(); !s) return std::unexpected(s.error());

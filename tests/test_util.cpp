@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "repo.hpp"
+
 extern char** environ;
 
 namespace lomtest {
@@ -142,6 +144,97 @@ fs::path fixture_path(const std::string& name) { return fs::path(LOM_FIXTURES) /
 void copy_fixture(const std::string& name, const fs::path& dest) {
   fs::create_directories(dest.parent_path());
   fs::copy_file(fixture_path(name), dest, fs::copy_options::overwrite_existing);
+}
+
+lom::Bytes random_bytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  lom::Bytes out(n);
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = rng();
+    for (size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<uint8_t>(v >> (8 * k));
+  }
+  return out;
+}
+
+lom::Bytes document_like(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  auto below = [&](uint64_t m) { return rng() % m; };
+  std::vector<std::string> words(2000);
+  for (auto& w : words) {
+    size_t len = 3 + below(9);
+    for (size_t i = 0; i < len; ++i) w.push_back(static_cast<char>('a' + below(26)));
+  }
+  lom::Bytes out;
+  out.reserve(n + 4096);
+  while (out.size() < n) {
+    uint64_t k = below(10);
+    if (k < 5) {
+      size_t count = 5 + below(35);
+      for (size_t i = 0; i < count; ++i) {
+        const auto& w = words[below(words.size())];
+        out.insert(out.end(), w.begin(), w.end());
+        out.push_back(i + 1 == count ? '\n' : ' ');
+      }
+    } else if (k < 8) {
+      size_t count = 16 + below(496);
+      for (size_t i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(rng()));
+    } else {
+      out.insert(out.end(), 8 + below(292), static_cast<uint8_t>(rng()));
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+lom::Bytes scatter_edits(lom::ByteView data, size_t every, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  auto below = [&](uint64_t m) { return m == 0 ? 0 : rng() % m; };
+  lom::Bytes out;
+  out.reserve(data.size() + data.size() / 64);
+  size_t i = 0;
+  while (i < data.size()) {
+    size_t take = std::min<size_t>(every / 2 + below(every), data.size() - i);
+    out.insert(out.end(), data.begin() + i, data.begin() + i + take);
+    i += take;
+    uint64_t k = below(10);
+    if (k < 4) {  // replace
+      size_t len = 1 + below(49);
+      for (size_t j = 0; j < len; ++j) out.push_back(static_cast<uint8_t>(rng()));
+      i += 1 + below(49);
+    } else if (k < 7) {  // insert
+      size_t len = 1 + below(199);
+      for (size_t j = 0; j < len; ++j) out.push_back(static_cast<uint8_t>(rng()));
+    } else {  // delete
+      i += 1 + below(199);
+    }
+  }
+  return out;
+}
+
+void write_bytes(const fs::path& p, lom::ByteView bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(f.good()) << "cannot write " << p;
+}
+
+lom::Bytes read_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  EXPECT_TRUE(f.good()) << "cannot read " << p;
+  return lom::Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+fs::path make_store(const fs::path& dir, uint64_t delta_chain_max, const std::string& doc_name) {
+  fs::path doc = dir / doc_name;
+  fs::path store = lom::store_dir_for(doc);
+  write_text(store / "config.json",
+             "{\"version\":1,\"deltaChainMax\":" + std::to_string(delta_chain_max) + ",\"tileSize\":64}");
+  write_text(store / "doc.json",
+             "{\"relpath\":\"" + doc_name + "\",\"displayName\":\"a\",\"createdAt\":\"2026-01-01T00:00:00Z\"}");
+  write_text(store / "index.json", "{\"files\":{}}");
+  write_text(store / "branches.json", "{\"current\":\"main\",\"branches\":{\"main\":\"\"}}");
+  write_text(store / "commits.log", "");
+  return doc;
 }
 
 }  // namespace lomtest

@@ -9,6 +9,8 @@
 
 #include <rapidjson/document.h>
 
+#include "repo_hash.hpp"
+
 namespace lomtest {
 
 namespace fs = std::filesystem;
@@ -51,5 +53,20 @@ std::string read_text(const fs::path& p);
 // Copies a fixture from tests/fixtures to `dest`.
 void copy_fixture(const std::string& name, const fs::path& dest);
 fs::path fixture_path(const std::string& name);
+
+// Deterministic pseudo-random bytes.
+lom::Bytes random_bytes(size_t n, uint64_t seed);
+// Deterministic data that compresses and diffs like documents do: words,
+// binary runs and repeated bytes.
+lom::Bytes document_like(size_t n, uint64_t seed);
+// A copy of `data` with a replacement, insertion or deletion about every `every` bytes.
+lom::Bytes scatter_edits(lom::ByteView data, size_t every, uint64_t seed);
+void write_bytes(const fs::path& p, lom::ByteView bytes);
+lom::Bytes read_bytes(const fs::path& p);
+
+// Creates the store of document `dir/doc_name` (in the folder that
+// store_dir_for gives) holding the minimal set of files a store needs to
+// open, with the given deltaChainMax. Returns the document path.
+fs::path make_store(const fs::path& dir, uint64_t delta_chain_max, const std::string& doc_name = "a.kra");
 
 }  // namespace lomtest

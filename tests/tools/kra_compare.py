@@ -5,10 +5,8 @@ Checks that a rebuilt Krita document holds the same content as the original:
 the same file entries in the same order (directories aside), every entry's
 bytes equal, except that
 - tiled layer blocks are compared tile by tile on their decoded pixels (a
-  tile's LZF payload may be encoded differently), ignoring bytes after the
-  last counted tile and the order in which the tiles are listed (Krita
-  itself lists them in a new order on every save; a block copied from an
-  earlier save holds the same tiles in another order);
+  tile's LZF payload may be encoded differently, and tiles may come in
+  another order), ignoring bytes after the last counted tile;
 - mergedimage.png is compared on its decoded pixels (with pngdiff.py) when
   the bytes differ.
 Exit 0 when equal, 1 with the differences listed, 2 on unreadable input.
@@ -73,7 +71,8 @@ def parse_block(data):
         start = nl + 1
         tiles.append((int(x), int(y), comp, tile_pixels(data[start:start + int(length)])))
         pos = start + int(length)
-    return b"".join(header), tiles
+    # Krita reads tiles by position: the order inside the block carries no meaning.
+    return b"".join(header), sorted(tiles)
 
 
 def same_png_pixels(a, b, pngdiff):
@@ -109,8 +108,7 @@ def main():
             continue
         if a.startswith(b"VERSION "):
             try:
-                (ha, ta), (hb, tb) = parse_block(a), parse_block(b)
-                if ha == hb and sorted(ta) == sorted(tb):
+                if parse_block(a) == parse_block(b):
                     continue
             except (ValueError, IndexError) as e:
                 problems.append("%s: layer block unreadable: %s" % (name, e))

@@ -1,0 +1,26 @@
+// Patch applier: the first input byte sizes the old data (taken from the
+// input after it), the rest is the patch. Any patch either applies or is
+// an I/O error; a result never exceeds the size its header claims.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "delta.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  size_t old_len = std::min<size_t>(data[0] * 4u, size - 1);
+  lom::ByteView old_data(data + 1, old_len);
+  lom::ByteView patch(data + 1 + old_len, size - 1 - old_len);
+  auto out = lom::delta::bspatch_apply(old_data, patch);
+  if (!out) {
+    if (out.error().kind() != lom::ErrorKind::Io) std::abort();
+    return 0;
+  }
+  int64_t claimed = 0;
+  uint64_t mag = 0;
+  for (int i = 7; i >= 0; --i) mag = (mag << 8) | (i == 7 ? (patch[24 + i] & 0x7f) : patch[24 + i]);
+  claimed = static_cast<int64_t>(mag);
+  if (out->size() != static_cast<uint64_t>(claimed)) std::abort();
+  return 0;
+}
