@@ -131,7 +131,7 @@ std::vector<std::string> pack_names(const fs::path& file) {
 
 struct Problem {
   std::string kind, detail;
-  bool operator==(const Problem&) const = default;
+  auto operator<=>(const Problem&) const = default;
 };
 
 void PrintTo(const Problem& p, std::ostream* os) { *os << p.kind << ": " << p.detail; }
@@ -299,6 +299,21 @@ TEST_F(Damage, DamagedPackIsSkippedAndItsObjectsAreReportedMissing) {
   ASSERT_GE(in_pack.size(), 32u);
   const std::string original = read_text(pack);
   const std::string missing = "stored object missing from objects/: ";
+  // Versions of the second commit stored loose as deltas against a version in
+  // the pack: scrub cannot rebuild them and names the base that is missing.
+  std::set<Problem> unbuildable;
+  for (const auto& [_, chains] : shards()) {
+    for (const auto& [key, chain] : chains) {
+      for (const auto& v : chain) {
+        if (!v.base || in_pack.contains(v.object())) continue;
+        auto base = std::find_if(chain.begin(), chain.end(), [&](const Version& b) { return b.id == *v.base; });
+        ASSERT_NE(base, chain.end());
+        if (in_pack.contains(base->object()))
+          unbuildable.insert({"corruptContent", key + "@" + v.id + ": " + missing + base->object()});
+      }
+    }
+  }
+  ASSERT_FALSE(unbuildable.empty()) << "the second commit stored no delta against the first";
 
   const std::vector<FileDamage> damages = {
       {"truncated to half", truncate_half}, {"one byte short", truncate_one}, {"wrong magic", wrong_magic}};
@@ -311,15 +326,20 @@ TEST_F(Damage, DamagedPackIsSkippedAndItsObjectsAreReportedMissing) {
       ASSERT_FALSE(problems.empty());
       EXPECT_EQ(problems.front(), (Problem{"badPack", pack.filename().string() + " is unreadable"}));
       size_t missing_objects = 0;
+      std::set<Problem> corrupt;
       for (size_t i = 1; i < problems.size(); ++i) {
         const auto& p = problems[i];
-        if (p.kind == "corruptContent" && scrub) continue;  // rebuilding what is missing fails too
+        if (p.kind == "corruptContent" && scrub) {
+          corrupt.insert(p);
+          continue;
+        }
         ASSERT_EQ(p.kind, "missingObject") << p.detail;
         std::string object = p.detail.substr(0, p.detail.find(" (needed by "));
         EXPECT_TRUE(in_pack.contains(object)) << p.detail << " was not in the damaged pack";
         ++missing_objects;
       }
       EXPECT_GE(missing_objects, 1u);
+      EXPECT_EQ(corrupt, scrub ? unbuildable : std::set<Problem>{});
     }
     std::string e = error_of(restore());
     ASSERT_TRUE(e.starts_with(missing)) << e;
