@@ -57,7 +57,7 @@ same_render() {
 check_doc() {
   local name=$1 orig=$2 rebuilt=$3
   local diff
-  if diff=$(python3 "$compare" "$orig" "$rebuilt" "$pngdiff" 2>&1); then
+  if diff=$(python3 "$compare" "$orig" "$rebuilt" 2>&1); then
     ok "$name: entries"
   else
     bad "$name: entries: $diff"

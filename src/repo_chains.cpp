@@ -86,27 +86,6 @@ std::optional<Chains> decode_payload(ByteView payload) {
   return out;
 }
 
-// Reads a whole file; the errno of the failure, 0 on success.
-int read_whole(const std::filesystem::path& path, Bytes& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return 0;
-}
 
 }  // namespace
 
@@ -139,13 +118,13 @@ Result<Bytes> encode_chains(const Chains& chains) {
 
 std::optional<Chains> read_chains_file(const std::filesystem::path& path) {
   Bytes bytes;
-  if (read_whole(path, bytes) != 0) return std::nullopt;
+  if (read_file_errno(path, bytes) != 0) return std::nullopt;
   return decode_chains(bytes);
 }
 
 std::variant<Chains, ShardFailureKind> read_shard(const std::filesystem::path& path) {
   Bytes bytes;
-  int e = read_whole(path, bytes);
+  int e = read_file_errno(path, bytes);
   if (e == ENOENT) return Chains{};
   if (e != 0) return ShardFailureKind::Unreadable;
   auto c = decode_chains(bytes);

@@ -101,11 +101,10 @@ fs::path backup_path(const fs::path& p) {
   return t;
 }
 
-Result<Bytes> read_file(const fs::path& path) {
+int read_file_errno(const fs::path& path, Bytes& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_at(path, errno));
+  if (fd < 0) return errno;
   struct stat st {};
-  Bytes out;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   uint8_t buf[65536];
   for (;;) {
@@ -114,12 +113,18 @@ Result<Bytes> read_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return std::unexpected(io_at(path, e));
+      return e;
     }
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
   }
   ::close(fd);
+  return 0;
+}
+
+Result<Bytes> read_file(const fs::path& path) {
+  Bytes out;
+  if (int e = read_file_errno(path, out); e != 0) return std::unexpected(io_at(path, e));
   return out;
 }
 

@@ -43,6 +43,8 @@ fs::path write_atomic_tmp_of(const fs::path& target);
 // Whole-file read; failures (including a missing file) are io_at(path).
 Result<Bytes> read_file(const fs::path& path);
 Result<std::string> read_file_text(const fs::path& path);
+// Whole-file read into `out`; returns 0 or the errno of the failure.
+int read_file_errno(const fs::path& path, Bytes& out);
 // Appends `bytes` to `path` (created 0666 if missing), fsyncs; io_at on failure.
 Status append_synced(const fs::path& path, ByteView bytes);
 // fsync of an open descriptor, retrying EINTR; returns 0 or errno.

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""kra_compare.py ORIGINAL.kra REBUILT.kra [PNGDIFF]
+"""kra_compare.py ORIGINAL.kra REBUILT.kra
 
 Checks that a rebuilt Krita document holds the same content as the original:
 the same file entries in the same order (directories aside), every entry's
@@ -7,17 +7,15 @@ bytes equal, except that
 - tiled layer blocks are compared tile by tile on their decoded pixels (a
   tile's LZF payload may be encoded differently, and tiles may come in
   another order), ignoring bytes after the last counted tile;
-- mergedimage.png is compared on its decoded pixels (with pngdiff.py) when
-  the bytes differ.
+- mergedimage.png is compared on its decoded pixels when the bytes differ.
 Exit 0 when equal, 1 with the differences listed, 2 on unreadable input.
 Standard library only.
 """
 
-import os
-import subprocess
+import struct
 import sys
-import tempfile
 import zipfile
+import zlib
 
 
 def lzf_decompress(data):
@@ -75,21 +73,68 @@ def parse_block(data):
     return b"".join(header), sorted(tiles)
 
 
-def same_png_pixels(a, b, pngdiff):
-    if not pngdiff:
-        return False
-    with tempfile.TemporaryDirectory() as d:
-        pa, pb = os.path.join(d, "a.png"), os.path.join(d, "b.png")
-        open(pa, "wb").write(a)
-        open(pb, "wb").write(b)
-        return subprocess.run([sys.executable, pngdiff, pa, pb], capture_output=True).returncode == 0
+def png_pixels(data):
+    """(width, height, RGBA bytes) of an 8-bit RGB/RGBA non-interlaced PNG, or None."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    pos, ihdr, idat = 8, None, []
+    while pos + 8 <= len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            ihdr = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat.append(body)
+        elif kind == b"IEND":
+            break
+        pos += 12 + n
+    if ihdr is None:
+        return None
+    w, h, depth, ctype, _, _, interlace = ihdr
+    if depth != 8 or ctype not in (2, 6) or interlace:
+        return None
+    bpp = 4 if ctype == 6 else 3
+    raw = zlib.decompress(b"".join(idat))
+    stride = w * bpp
+    out = bytearray(stride * h)
+    prev = bytearray(stride)
+    for y in range(h):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + ((a + b) >> 1)) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                pred = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+                line[i] = (line[i] + pred) & 255
+        out[y * stride:(y + 1) * stride] = line
+        prev = line
+    if bpp == 3:
+        rgba = bytearray(w * h * 4)
+        rgba[0::4], rgba[1::4], rgba[2::4] = out[0::3], out[1::3], out[2::3]
+        rgba[3::4] = b"\xff" * (w * h)
+        out = rgba
+    return w, h, bytes(out)
+
+
+def same_png_pixels(a, b):
+    pa = png_pixels(a)
+    return pa is not None and pa == png_pixels(b)
 
 
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
         return 2
-    pngdiff = sys.argv[3] if len(sys.argv) > 3 else None
     try:
         za, zb = zipfile.ZipFile(sys.argv[1]), zipfile.ZipFile(sys.argv[2])
     except (OSError, zipfile.BadZipFile) as e:
@@ -113,7 +158,7 @@ def main():
             except (ValueError, IndexError) as e:
                 problems.append("%s: layer block unreadable: %s" % (name, e))
                 continue
-        elif name == "mergedimage.png" and same_png_pixels(a, b, pngdiff):
+        elif name == "mergedimage.png" and same_png_pixels(a, b):
             continue
         problems.append("%s: content differs (%d vs %d bytes)" % (name, len(a), len(b)))
     for p in problems:
