@@ -1,0 +1,170 @@
+// Black-box tests of the states a changing command leaves behind when it is
+// killed part-way through saving: the command runs to the end, then the
+// store files it would not yet have replaced are put back as they were
+// before it started. Each state must open, check clean, tell the truth in
+// "status" and take the next commit. (scripts/crash-test.sh reaches the same
+// states by killing lom at random moments; this reaches each one for sure.)
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+
+using namespace lomtest;
+
+namespace {
+
+const std::string kV1 = "krita/krita-multilayer-v1.kra";
+const std::string kV2 = "krita/krita-multilayer-v1-edited-in-krita.kra";
+
+using Snapshot = std::map<fs::path, std::string>;  // store-relative path -> bytes
+
+struct Stage {
+  const char* name;
+  // Store files (relative; a folder stands for everything in it) that the save
+  // had not yet replaced when the process died, in the order lom writes them:
+  // chain shards, commit log, branch table, set-aside list, index.
+  std::vector<std::string> not_yet;
+};
+
+const std::vector<Stage> kStages = {
+    {"objects written, nothing recorded",
+     {"chains", "commits.log", "branches.json", "branches.json.bak", "stashes.json", "index.json", "index.json.bak"}},
+    {"chain shards written", {"commits.log", "branches.json", "branches.json.bak", "stashes.json", "index.json", "index.json.bak"}},
+    {"commit log written", {"branches.json", "branches.json.bak", "stashes.json", "index.json", "index.json.bak"}},
+    // BUG (lom): the index is replaced after the branch table. In this state the
+    // branch tip records the new version while the index still describes the
+    // previous one, so putting the previous version back makes "status" report
+    // no change and "commit" refuse with "nothing to commit", although the
+    // branch records another version. Left failing on purpose.
+    {"branch table written", {"stashes.json", "index.json", "index.json.bak"}},
+};
+
+class Interrupted : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path store;
+  std::map<std::string, std::string> content_of;  // commit id -> fixture
+
+  RunResult lom(std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--repo", "art.kra"});
+    return run_lom(args, dir.path());
+  }
+  void place(const std::string& fixture) {
+    copy_fixture(fixture, dir / "art.kra.saving");
+    fs::rename(dir / "art.kra.saving", dir / "art.kra");
+  }
+  std::string commit(const std::string& fixture, const std::string& message) {
+    place(fixture);
+    auto r = lom({"commit", "--message", message, "--author", "interrupted"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (r.exit_code != 0) return {};
+    std::string id = parse_json(r.out)["id"].GetString();
+    content_of[id] = fixture;
+    return id;
+  }
+
+  void SetUp() override {
+    place(kV1);
+    auto r = lom({"init"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    store = dir.path() / parse_json(r.out)["store"].GetString();
+    ASSERT_FALSE(commit(kV1, "v1").empty());
+  }
+
+  Snapshot snapshot() {
+    Snapshot s;
+    for (const auto& e : fs::recursive_directory_iterator(store)) {
+      if (e.is_regular_file()) s[fs::relative(e.path(), store)] = read_text(e.path());
+    }
+    return s;
+  }
+
+  // Puts the listed files (and everything under listed folders) back as in `before`.
+  void roll_back(const Snapshot& before, const std::vector<std::string>& not_yet) {
+    auto listed = [&](const fs::path& rel) {
+      for (const auto& n : not_yet) {
+        if (rel == n || rel.string().starts_with(n + "/")) return true;
+      }
+      return false;
+    };
+    for (const auto& [rel, _] : snapshot()) {
+      if (listed(rel) && !before.contains(rel)) fs::remove(store / rel);
+    }
+    for (const auto& [rel, bytes] : before) {
+      if (listed(rel)) write_text(store / rel, bytes);
+    }
+  }
+
+  std::string tip_content() {
+    auto r = lom({"branches"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto d = parse_json(r.out);
+    std::string current = d["current"].GetString();
+    for (const auto& b : d["branches"].GetArray()) {
+      if (current == b["name"].GetString() && b["tip"].IsString()) return content_of[b["tip"].GetString()];
+    }
+    return {};
+  }
+
+  // The promises of a store left in any of these states.
+  void expect_sound(const std::string& where) {
+    SCOPED_TRACE(where);
+    auto check = lom({"check", "--scrub", "true"});
+    ASSERT_EQ(check.exit_code, 0) << check.err;
+    EXPECT_TRUE(parse_json(check.out)["ok"].GetBool()) << check.out;
+    for (const std::string& fixture : {kV1, kV2}) {
+      SCOPED_TRACE("document set to " + fixture);
+      const std::string tip = tip_content();
+      ASSERT_FALSE(tip.empty());
+      place(fixture);
+      auto st = lom({"status"});
+      ASSERT_EQ(st.exit_code, 0) << st.err;
+      bool clean = parse_json(st.out)["changes"].Size() == 0;
+      if (fixture != tip) {
+        EXPECT_FALSE(clean) << "status says nothing changed, but the branch records " << tip;
+        std::string id = commit(fixture, "after the interruption");
+        EXPECT_FALSE(id.empty()) << "the change could not be recorded";
+      }
+    }
+    // The document comes back from the store whole.
+    fs::remove(dir / "art.kra");
+    ASSERT_EQ(lom({"discard"}).exit_code, 0);
+    auto st = lom({"status"});
+    ASSERT_EQ(st.exit_code, 0) << st.err;
+    EXPECT_EQ(parse_json(st.out)["changes"].Size(), 0u) << st.out;
+  }
+};
+
+TEST_F(Interrupted, CommitKilledWhileSaving) {
+  for (const auto& stage : kStages) {
+    SCOPED_TRACE(stage.name);
+    // The document is back at the first version; record the second one.
+    if (tip_content() != kV1) ASSERT_FALSE(commit(kV1, "reset").empty());
+    Snapshot before = snapshot();
+    ASSERT_FALSE(commit(kV2, "interrupted").empty());
+    roll_back(before, stage.not_yet);
+    expect_sound(stage.name);
+  }
+}
+
+TEST_F(Interrupted, SwitchKilledWhileSaving) {
+  ASSERT_EQ(lom({"create-branch", "--name", "side"}).exit_code, 0);
+  ASSERT_FALSE(commit(kV2, "v2 on side").empty());
+  for (const auto& stage : kStages) {
+    SCOPED_TRACE(stage.name);
+    // A switch records nothing in the log or the chains; only the branch
+    // table and the index change. Start from a working file whose exact bytes
+    // the index describes (a rebuilt document has other bytes than the fixture).
+    place(tip_content());
+    auto st = lom({"status"});
+    if (parse_json(st.out)["changes"].Size() != 0) ASSERT_FALSE(commit(tip_content(), "same again").empty());
+    auto br = parse_json(lom({"branches"}).out);
+    std::string other = std::string(br["current"].GetString()) == "main" ? "side" : "main";
+    Snapshot before = snapshot();
+    auto r = lom({"switch", "--branch", other});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    roll_back(before, stage.not_yet);
+    expect_sound(stage.name);
+  }
+}
+
+}  // namespace
