@@ -342,7 +342,7 @@ Result<std::unique_ptr<Repo>> Repo::assemble(const Located& loc, std::vector<Com
   if (!doc) return std::unexpected(doc.error());
   auto config = read_json<Config>(loc.store / "config.json", parse_config);
   if (!config) return std::unexpected(config.error());
-  auto index = read_json_with_backup<IndexFiles>(loc.store / "index.json", parse_index);
+  auto index = read_json_with_backup<IndexRecord>(loc.store / "index.json", parse_index_record);
   if (!index) return std::unexpected(index.error());
   std::vector<Stash> stashes;
   if (is_regular(loc.store / "stashes.json")) {
@@ -353,7 +353,8 @@ Result<std::unique_ptr<Repo>> Repo::assemble(const Located& loc, std::vector<Com
   std::unique_ptr<Repo> repo(new Repo(loc.root, loc.store));
   repo->doc = std::move(*doc);
   repo->config = *config;
-  repo->index = std::move(*index);
+  repo->index = std::move(index->files);
+  repo->index_tip = std::move(index->tip);
   repo->flushed_commits = commits.size();
   repo->commits = std::move(commits);
   repo->branches = std::move(branches);
@@ -379,8 +380,13 @@ Status Repo::save() {
   if (auto r = write_json_with_backup(store_ / "stashes.json", to_json(stashes)); !r) return r;
   fs::path index_path = store_ / "index.json";
   copy_to_backup(index_path);
-  return write_atomic(index_path, as_bytes(to_json(index)));
+  std::string tip = branches.tip().value_or("");
+  if (auto r = write_atomic(index_path, as_bytes(to_json(index, tip))); !r) return r;
+  index_tip = std::move(tip);
+  return {};
 }
+
+bool Repo::index_is_stale() const { return index_tip && *index_tip != branches.tip().value_or(""); }
 
 Status Repo::write_branches() {
   branches.generation += 1;

@@ -55,6 +55,14 @@ struct TrackedFile {
 
 using IndexFiles = std::map<std::string, TrackedFile>;
 
+// "index.json": the files, and the tip of the current branch the index was
+// saved with. The tip lets a reader notice an index that a save cut short
+// left behind the branch table; indexes written without it are trusted.
+struct IndexRecord {
+  IndexFiles files;
+  std::optional<std::string> tip;
+};
+
 struct CommittedFile {
   std::string path;
   std::string status;
@@ -99,7 +107,7 @@ struct Branches {
 // Record text (compact JSON, keys in declared order) and parsers.
 std::string to_json(const Config& c);
 std::string to_json(const DocMeta& d);
-std::string to_json(const IndexFiles& files);  // {"files":{...}}
+std::string to_json(const IndexFiles& files, const std::optional<std::string>& tip = std::nullopt);
 std::string to_json(const Commit& c);
 std::string to_json(const Branches& b);
 std::string to_json(const std::vector<Stash>& stashes);  // {"stashes":[...]}
@@ -107,6 +115,7 @@ void write_committed_file(json::Writer& w, const CommittedFile& f);
 
 json::JResult<Config> parse_config(std::string_view text);
 json::JResult<DocMeta> parse_doc_meta(std::string_view text);
+json::JResult<IndexRecord> parse_index_record(std::string_view text);
 json::JResult<IndexFiles> parse_index(std::string_view text);
 json::JResult<Commit> parse_commit(std::string_view text);
 json::JResult<Branches> parse_branches(std::string_view text);
@@ -186,6 +195,10 @@ class Repo {
   Config config;
   DocMeta doc;
   IndexFiles index;
+  // The tip recorded with the index (absent in indexes written without one).
+  std::optional<std::string> index_tip;
+  // True when the index may describe another version than the current tip.
+  bool index_is_stale() const;
   std::vector<Commit> commits;
   Branches branches;
   std::vector<Stash> stashes;

@@ -144,7 +144,7 @@ std::string to_json(const DocMeta& d) {
   return w.take();
 }
 
-std::string to_json(const IndexFiles& files) {
+std::string to_json(const IndexFiles& files, const std::optional<std::string>& tip) {
   json::Writer w;
   w.begin_object().key("files").begin_object();
   for (const auto& [path, t] : files) {
@@ -156,7 +156,9 @@ std::string to_json(const IndexFiles& files) {
     w.key("partial").boolean(t.partial);
     w.end_object();
   }
-  w.end_object().end_object();
+  w.end_object();
+  if (tip) w.key("tip").str(*tip);
+  w.end_object();
   return w.take();
 }
 
@@ -245,7 +247,13 @@ JResult<DocMeta> parse_doc_meta(std::string_view text) {
 }
 
 JResult<IndexFiles> parse_index(std::string_view text) {
-  return parse_with(text, [](const json::Value& v) -> JResult<IndexFiles> {
+  auto r = parse_index_record(text);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->files);
+}
+
+JResult<IndexRecord> parse_index_record(std::string_view text) {
+  return parse_with(text, [](const json::Value& v) -> JResult<IndexRecord> {
     if (auto c = json::check_object(v, "struct Index"); !c) return std::unexpected(c.error());
     LOM_TRY_ASSIGN(files, json::member(v, "files"));
     if (auto c = json::check_object(*files, "a map"); !c) return std::unexpected(c.error());
@@ -266,7 +274,8 @@ JResult<IndexFiles> parse_index(std::string_view text) {
       tf.partial = partial;
       out.emplace(std::string(it->name.GetString(), it->name.GetStringLength()), std::move(tf));
     }
-    return out;
+    LOM_TRY_ASSIGN(tip, json::get_opt_string(v, "tip"));
+    return IndexRecord{std::move(out), std::move(tip)};
   });
 }
 

@@ -95,7 +95,15 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
     out.push_back(ScanChange{rel, "U", {}, std::nullopt, size, mtime, false});
     return out;
   }
-  if (tracked) {
+  // An index left behind the branch tip by an interrupted save may describe
+  // an older version: nothing it says about the document is trusted, and the
+  // document is reported as changed so that it is never taken for clean.
+  const bool stale = tracked && repo.index_is_stale();
+  if (stale && !detailed) {
+    out.push_back(ScanChange{rel, "M", {}, std::nullopt, size, mtime, false});
+    return out;
+  }
+  if (tracked && !stale) {
     bool trusted = size == tracked->size && mtime == tracked->mtime && !(size == 0 && mtime == 0) &&
                    index_time > mtime;
     if (trusted) {
@@ -138,7 +146,7 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
   if (!detailed) refresh_cache(repo.store(), Worktree{rel, size, mtime, hash});
   if (!tracked) {
     out.push_back(ScanChange{rel, "U", hash, std::move(kept), size, mtime, false});
-  } else if (hash != tracked->hash) {
+  } else if (stale || hash != tracked->hash) {
     out.push_back(ScanChange{rel, "M", hash, std::move(kept), size, mtime, false});
   }
   return out;

@@ -30,11 +30,9 @@ const std::vector<Stage> kStages = {
      {"chains", "commits.log", "branches.json", "branches.json.bak", "stashes.json", "index.json", "index.json.bak"}},
     {"chain shards written", {"commits.log", "branches.json", "branches.json.bak", "stashes.json", "index.json", "index.json.bak"}},
     {"commit log written", {"branches.json", "branches.json.bak", "stashes.json", "index.json", "index.json.bak"}},
-    // BUG (lom): the index is replaced after the branch table. In this state the
-    // branch tip records the new version while the index still describes the
-    // previous one, so putting the previous version back makes "status" report
-    // no change and "commit" refuse with "nothing to commit", although the
-    // branch records another version. Left failing on purpose.
+    // The branch tip records the new version while the index still describes
+    // the previous one: the index's own tip tells them apart, so putting the
+    // previous version back is reported as a change and can be committed.
     {"branch table written", {"stashes.json", "index.json", "index.json.bak"}},
 };
 
