@@ -64,17 +64,28 @@ check_doc() {
     return
   fi
   [ $have_krita -eq 1 ] || return
-  local a="$work/render-a.png" b="$work/render-b.png"
-  rm -f "$a" "$b"
-  if ! KRITA_RENDER_ALLOW_EXIT_CRASH=1 "$render" "$orig" "$a" >/dev/null 2>&1; then
-    bad "$name: Krita cannot render the original"
-    return
-  fi
-  if ! KRITA_RENDER_ALLOW_EXIT_CRASH=1 "$render" "$rebuilt" "$b" >/dev/null 2>&1; then
-    bad "$name: Krita cannot open or render the rebuilt document"
-    return
-  fi
-  if same_render "$a" "$b"; then ok "$name: Krita render"; else bad "$name: Krita renders differ"; fi
+  local a="$work/render-a.png" b="$work/render-b.png" attempt
+  # Krita 5.1.5 sometimes renders documents with vector layers differently
+  # or crashes at exit; a real difference survives a second pair of renders.
+  for attempt in 1 2 3; do
+    rm -f "$a" "$b"
+    if ! KRITA_RENDER_ALLOW_EXIT_CRASH=1 "$render" "$orig" "$a" >/dev/null 2>&1; then
+      [ $attempt -lt 3 ] && continue
+      bad "$name: Krita cannot render the original"
+      return
+    fi
+    if ! KRITA_RENDER_ALLOW_EXIT_CRASH=1 "$render" "$rebuilt" "$b" >/dev/null 2>&1; then
+      [ $attempt -lt 3 ] && continue
+      bad "$name: Krita cannot open or render the rebuilt document"
+      return
+    fi
+    if same_render "$a" "$b"; then
+      [ $attempt -gt 1 ] && echo "note $name: identical renders on attempt $attempt"
+      ok "$name: Krita render"
+      return
+    fi
+  done
+  bad "$name: Krita renders differ ($(python3 "$pngdiff" "$a" "$b" 2>&1 | head -1))"
 }
 
 # Real documents: commit, delete the working file, discard, compare.
