@@ -177,17 +177,7 @@ Status write_loose(const fs::path& objects_dir, std::string_view name, ByteView 
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(io_at(dir, ec.value()));
-  fs::path tmp = dir / fmt::format("{}.tmp", name);
-  if (auto w = sync_write(tmp, bytes); !w) {
-    ::unlink(tmp.c_str());
-    return w;
-  }
-  if (int e = rename_retrying(tmp, final_path); e != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_at(final_path, e));
-  }
-  sync_parent_dir(final_path);
-  return {};
+  return write_via_temp(final_path, dir / fmt::format("{}.tmp", name), bytes);
 }
 
 bool object_exists(Repo& repo, std::string_view name) {

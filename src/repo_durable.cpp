@@ -76,7 +76,10 @@ Status write_atomic(const fs::path& target, ByteView bytes) {
 }
 
 Status write_file_atomic(const fs::path& target, ByteView bytes) {
-  fs::path tmp = lomtmp_of(target);
+  return write_via_temp(target, lomtmp_of(target), bytes);
+}
+
+Status write_via_temp(const fs::path& target, const fs::path& tmp, ByteView bytes) {
   if (auto r = sync_write(tmp, bytes); !r) {
     ::unlink(tmp.c_str());
     return r;

@@ -33,6 +33,8 @@ Status sync_write(const fs::path& path, ByteView bytes);
 Status write_atomic(const fs::path& target, ByteView bytes);
 // Temporary = target + ".lomtmp"; removed on failure.
 Status write_file_atomic(const fs::path& target, ByteView bytes);
+// The same with a temporary of the caller's naming (loose objects use "{name}.tmp").
+Status write_via_temp(const fs::path& target, const fs::path& tmp, ByteView bytes);
 void sync_parent_dir(const fs::path& path);
 // One rename attempt; returns 0 or the errno (callers wrap it with io_at).
 int rename_retrying(const fs::path& from, const fs::path& to);
