@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "cpu.hpp"
+#include "repo_durable.hpp"
 
 namespace lom::kra {
 
@@ -108,18 +109,7 @@ struct Source {
       if (n) std::memcpy(buf, mem + off, n);
       return 0;
     }
-    while (n > 0) {
-      ssize_t r = ::pread(fd, buf, std::min<uint64_t>(n, 1u << 30), static_cast<off_t>(off));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (r == 0) return EIO;
-      buf += r;
-      off += static_cast<uint64_t>(r);
-      n -= static_cast<uint64_t>(r);
-    }
-    return 0;
+    return pread_exact(fd, off, buf, n);
   }
 };
 

@@ -35,20 +35,7 @@ void put_le(Bytes& out, uint64_t v, int n) {
 }
 
 // Reads exactly n bytes at offset; false on a read error or end of file.
-bool read_exact_at(int fd, uint64_t off, uint8_t* dst, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::pread(fd, dst, n, static_cast<off_t>(off));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) return false;
-    dst += r;
-    off += static_cast<uint64_t>(r);
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+bool read_exact_at(int fd, uint64_t off, uint8_t* dst, size_t n) { return pread_exact(fd, off, dst, n) == 0; }
 
 std::optional<std::vector<PackEntry>> parse_index(ByteView payload) {
   if (payload.size() < 8) return std::nullopt;

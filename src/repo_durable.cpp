@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 
@@ -15,6 +16,21 @@ int fsync_fd(int fd) {
   g_fsync_count.fetch_add(1, std::memory_order_relaxed);
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int pread_exact(int fd, uint64_t off, uint8_t* dst, uint64_t n) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, dst, static_cast<size_t>(std::min<uint64_t>(n, 1u << 30)), static_cast<off_t>(off));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) return EIO;
+    dst += r;
+    off += static_cast<uint64_t>(r);
+    n -= static_cast<uint64_t>(r);
   }
   return 0;
 }

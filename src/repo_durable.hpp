@@ -51,6 +51,9 @@ int read_file_errno(const fs::path& path, Bytes& out);
 Status append_synced(const fs::path& path, ByteView bytes);
 // fsync of an open descriptor, retrying EINTR; returns 0 or errno.
 int fsync_fd(int fd);
+// Reads exactly n bytes at offset `off`, retrying short reads and EINTR;
+// returns 0, the errno of a failed read, or EIO when the file ends first.
+int pread_exact(int fd, uint64_t off, uint8_t* dst, uint64_t n);
 // Writes all bytes to fd, retrying partial writes and EINTR; returns 0 or errno.
 int write_all_fd(int fd, const uint8_t* data, size_t n);
 
