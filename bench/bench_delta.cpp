@@ -26,9 +26,10 @@
 #include <set>
 #include <string>
 
-#include "cpu.hpp"
-#include "delta.hpp"
-#include "repo.hpp"
+#include "base/cpu.hpp"
+#include "objects/codec.hpp"
+#include "objects/object_store.hpp"
+#include "repo/repo.hpp"
 
 using namespace lom;
 namespace fs = std::filesystem;
@@ -150,8 +151,8 @@ void bench_bsdiff() {
   for (const Case& c : cases) {
     int runs = c.old_data.size() > (2 << 20) ? 3 : 7;
     Bytes ours;
-    double lom_ms = best_ms(runs, [&] { ours = *delta::bsdiff_make(c.old_data, c.new_data); });
-    bool applies = delta::bspatch_apply(c.old_data, ours).value_or(Bytes{}) == c.new_data;
+    double lom_ms = best_ms(runs, [&] { ours = *codec::bsdiff_make(c.old_data, c.new_data); });
+    bool applies = codec::bspatch_apply(c.old_data, ours).value_or(Bytes{}) == c.new_data;
     std::string line = fmt::format(R"({{"bench":"bsdiff","case":"{}","old_bytes":{},"new_bytes":{},"lom_ms":{:.2f},"lom_patch_bytes":{},"applies":{})",
                                    c.name, c.old_data.size(), c.new_data.size(), lom_ms, ours.size(), applies);
     if (have_tool) {
@@ -221,7 +222,7 @@ void bench_objects() {
       fs::path objs = fresh(d);
       best = std::min(best, best_ms(1, [&] {
                         auto w = cpu::par_for_n(refs.size(), [&](size_t i) {
-                          return delta::write_loose(objs, refs[i].first, *refs[i].second);
+                          return objects::write_loose(objs, refs[i].first, *refs[i].second);
                         });
                         if (!w) std::abort();
                       }));
@@ -256,23 +257,23 @@ void bench_rebuild() {
   std::vector<Bytes> versions{document_like(1 << 20, 9)};
   while (versions.size() < 11) versions.push_back(scatter_edits(versions.back(), 65536, 10 + versions.size()));
   std::vector<std::string> ids;
-  for (auto& v : versions) ids.push_back(*delta::store_stream(**repo, key, v));
+  for (auto& v : versions) ids.push_back(*objects::store_stream(**repo, key, v));
   auto chain = (*repo)->chains.chain(key);
   uint64_t depth = chain->back().depth;
 
-  Bytes full_object = *delta::read_object_bytes(**repo, full_name(ids[0]));
+  Bytes full_object = *objects::read_object_bytes(**repo, full_name(ids[0]));
   double floor_ms = best_ms(3, [&] {
-    for (size_t i = 0; i < ids.size(); ++i) (void)delta::zstd_decompress(full_object);
+    for (size_t i = 0; i < ids.size(); ++i) (void)codec::zstd_decompress(full_object);
   });
   double plain_ms = best_ms(3, [&] {
     for (auto& id : ids) {
-      if (!delta::reconstruct(**repo, key, id)) std::abort();
+      if (!objects::reconstruct(**repo, key, id)) std::abort();
     }
   });
   double memo_ms = best_ms(3, [&] {
-    delta::ReconstructMemo memo;
+    objects::ReconstructMemo memo;
     for (auto& id : ids) {
-      if (!delta::reconstruct_cached(**repo, key, id, memo)) std::abort();
+      if (!objects::reconstruct_cached(**repo, key, id, memo)) std::abort();
     }
   });
   std::printf(

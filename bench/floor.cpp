@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cpu.hpp"
-#include "repo_hash.hpp"
+#include "base/cpu.hpp"
+#include "objects/hash.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -6,15 +6,15 @@
 #include <fmt/format.h>
 #include <functional>
 
-#include "cpu.hpp"
-#include "delta.hpp"
+#include "base/cpu.hpp"
+#include "objects/codec.hpp"
 #include "test_util.hpp"
 
 namespace lom {
 namespace {
 
-using delta::bsdiff_make;
-using delta::bspatch_apply;
+using codec::bsdiff_make;
+using codec::bspatch_apply;
 using lomtest::TempDir;
 
 constexpr const char* kDebianBsdiff = "/usr/bin/bsdiff";

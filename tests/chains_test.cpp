@@ -5,8 +5,9 @@
 #include <regex>
 #include <thread>
 
-#include "delta.hpp"
-#include "repo_chains.hpp"
+#include "objects/codec.hpp"
+#include "objects/object_store.hpp"
+#include "objects/chains.hpp"
 #include "test_util.hpp"
 
 namespace lom {
@@ -41,7 +42,7 @@ struct Payload {
   }
   Bytes shard() const {
     Bytes out = {'L', 'O', 'M', 'C', '2'};
-    auto z = delta::zstd_compress(b, 1);
+    auto z = codec::zstd_compress(b, 1);
     out.insert(out.end(), z->begin(), z->end());
     return out;
   }
@@ -64,7 +65,7 @@ TEST(ChainCodec, RoundTripsAndWritesTheDocumentedLayout) {
   EXPECT_EQ(decode_chains(bytes), c);
 
   // The payload is keys in ascending order, each with its versions.
-  auto payload = delta::zstd_decompress(ByteView(bytes).subspan(5));
+  auto payload = codec::zstd_decompress(ByteView(bytes).subspan(5));
   ASSERT_TRUE(payload);
   Payload want;
   want.u64(3);
@@ -75,7 +76,7 @@ TEST(ChainCodec, RoundTripsAndWritesTheDocumentedLayout) {
 
   // An empty shard is the magic and a frame of eight zero bytes.
   Bytes empty = encoded({});
-  EXPECT_EQ(*delta::zstd_decompress(ByteView(empty).subspan(5)), Bytes(8, 0));
+  EXPECT_EQ(*codec::zstd_decompress(ByteView(empty).subspan(5)), Bytes(8, 0));
   EXPECT_EQ(decode_chains(empty), Chains{});
 }
 
@@ -231,7 +232,7 @@ TEST_F(ChainStoreTest, ShardLeftEmptyByMigrationIsWrittenEmpty) {
   EXPECT_EQ(store.chain(kTile1), Chain{full('a')});
   ASSERT_TRUE(store.flush());
   EXPECT_EQ(on_disk(shard_of(kDoc)), Chains{});
-  EXPECT_EQ(*delta::zstd_decompress(ByteView(lomtest::read_bytes(file_of(kDoc))).subspan(5)), Bytes(8, 0));
+  EXPECT_EQ(*codec::zstd_decompress(ByteView(lomtest::read_bytes(file_of(kDoc))).subspan(5)), Bytes(8, 0));
 }
 
 TEST_F(ChainStoreTest, PushCopiesOnWriteAndFlushPersists) {

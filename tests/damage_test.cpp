@@ -443,6 +443,51 @@ TEST_F(Damage, UnreadableCommitLogLineInTheMiddleMakesTheHistoryReadOnly) {
   EXPECT_EQ(read_text(log), damaged_log) << "nothing rewrote the log";
 }
 
+// Every command and "check" read the log through one reader, so a log text
+// is either damaged for all of them or for none.
+TEST_F(Damage, OpenAndCheckAgreeOnEveryCommitLogText) {
+  fs::path log = store / "commits.log";
+  const std::string good = read_text(log);
+  const size_t first = good.find('\n');
+  const std::string line1 = good.substr(0, first + 1), line2 = good.substr(first + 1);
+  const std::string branches_text = read_text(store / "branches.json");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<size_t> bad_line;  // the line check names
+    bool writable;                   // changing commands still work
+  };
+  const std::vector<Case> cases = {
+      {"blank line", line1 + "\n" + line2, std::nullopt, true},
+      {"line of spaces", line1 + "   \t \n" + line2, std::nullopt, true},
+      {"missing final line feed", good.substr(0, good.size() - 1), std::nullopt, true},
+      {"torn tail", good + R"({"id":"0123456789ab","ha)", 3, true},
+      {"bad middle line", line1 + "{bad\n" + line2, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(log, c.text);
+    EXPECT_EQ(lom({"status"}).exit_code, 0);
+    std::vector<Problem> log_problems;
+    for (const auto& p : check(false)) {
+      if (p.kind == "badLogLine") log_problems.push_back(p);
+    }
+    if (c.bad_line) {
+      EXPECT_EQ(log_problems, (std::vector<Problem>{
+                                  {"badLogLine", "commits.log line " + std::to_string(*c.bad_line) + " is unreadable"}}));
+    } else {
+      EXPECT_TRUE(log_problems.empty());
+    }
+    // A read-only handle refuses before it writes anything, so the probe
+    // leaves the log text as it is for the next case.
+    auto probe = lom({"create-branch", "--name", "probe"});
+    EXPECT_EQ(probe.exit_code == 0, c.writable) << probe.err;
+    if (probe.exit_code == 0) ASSERT_EQ(lom({"branches"}).exit_code, 0);
+    write_text(log, good);
+    write_text(store / "branches.json", branches_text);
+  }
+}
+
 TEST_F(Damage, TornLastCommitLogLineIsForgivenAndRepairedByTheNextSave) {
   fs::path log = store / "commits.log";
   const std::string good = read_text(log);

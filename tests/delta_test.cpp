@@ -2,14 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "delta.hpp"
-#include "repo.hpp"
+#include "objects/codec.hpp"
+#include "objects/object_store.hpp"
+#include "repo/repo.hpp"
 #include "test_util.hpp"
 
 namespace lom {
 namespace {
 
-using namespace delta;
+using namespace objects;
+using namespace codec;
 using lomtest::TempDir;
 
 const std::string kManifest = "kra:a.kra:manifest";

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "cpu.hpp"
-#include "repo_hash.hpp"
+#include "base/cpu.hpp"
+#include "objects/hash.hpp"
 #include "test_util.hpp"
 
 using namespace lom;

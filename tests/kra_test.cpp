@@ -6,10 +6,10 @@
 #include <map>
 #include <unistd.h>
 
-#include "kra.hpp"
-#include "raster.hpp"
+#include "kra/kra.hpp"
+#include "kra/raster.hpp"
 #include "test_util.hpp"
-#include "tiles.hpp"
+#include "kra/tiles.hpp"
 
 using namespace lom;
 using kra::EntryKind;
@@ -247,7 +247,7 @@ TEST(KraManifest, LoadCachesAndVerifyReadsRereads) {
   EXPECT_NE(m3->get(), m1->get());
   EXPECT_EQ(**m3, **m1);
   EXPECT_EQ(kra::MANIFESTS().size(), 1u);
-  delta::ReconstructMemo memo;
+  objects::ReconstructMemo memo;
   auto owned = kra::load_manifest_memo(*st, "a.kra", *id, memo);
   ASSERT_TRUE(owned);
   EXPECT_EQ(*owned, **m1);
@@ -464,7 +464,7 @@ TEST(KraIncremental, ManifestWithoutSizesNeverCopies) {
   KraManifest zeroed = **m;
   for (auto& e : zeroed.entries) e.crc32 = 0, e.size = 0;
   std::string text = kra::manifest_json(zeroed);
-  auto zid = delta::store_stream(*st, kra::manifest_key("a.kra"), as_bytes(text));
+  auto zid = objects::store_stream(*st, kra::manifest_key("a.kra"), as_bytes(text));
   ASSERT_TRUE(zid);
   fs::path work = st.dir / "work.kra", out = st.dir / "out.kra";
   lomtest::write_text(work, std::string(as_text(v1)));
@@ -507,7 +507,7 @@ TEST(KraBadInput, CommitFailuresAreClearAndStoreNoManifest) {
     auto r = kra::commit_kra(*st, "a.kra", c.archive, nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind(c.want_prefix, 0), 0u) << r.error().message();
-    auto manifest = delta::reconstruct(*st, kra::manifest_key("a.kra"), std::string(64, '0'));
+    auto manifest = objects::reconstruct(*st, kra::manifest_key("a.kra"), std::string(64, '0'));
     ASSERT_FALSE(manifest);
     EXPECT_EQ(manifest.error().kind(), ErrorKind::FileNotTracked);
   }
@@ -607,7 +607,7 @@ TEST(KraBadInput, CompositeRebuildErrors) {
   ASSERT_TRUE(split);
   EXPECT_EQ(split->streams[0].first, "kra:a.kra:tile:mergedimage.png:0,0");
   EXPECT_EQ(split->streams[1].first, "kra:a.kra:tile:mergedimage.png:256,0");
-  ASSERT_TRUE(delta::commit_prepared_batch(*st, std::move(split->streams)));
+  ASSERT_TRUE(objects::commit_prepared_batch(*st, std::move(split->streams)));
   KraEntry e = split->entry;
   auto full = raster::composite_pixels(*st, "a.kra", e);
   ASSERT_TRUE(full);
@@ -618,7 +618,7 @@ TEST(KraBadInput, CompositeRebuildErrors) {
   ASSERT_TRUE(holes);
   EXPECT_EQ((*holes)[(0 * 300 + 256) * 4], 0);  // transparent black
   EXPECT_EQ((*holes)[0], 9);
-  auto short_id = delta::store_stream(*st, "kra:a.kra:tile:mergedimage.png:256,0", Bytes(100, 1));
+  auto short_id = objects::store_stream(*st, "kra:a.kra:tile:mergedimage.png:256,0", Bytes(100, 1));
   ASSERT_TRUE(short_id);
   KraEntry shorter = e;
   shorter.tiles[1].hash = *short_id;

@@ -4,8 +4,9 @@
 
 #include <functional>
 
-#include "delta.hpp"
-#include "pack.hpp"
+#include "objects/codec.hpp"
+#include "objects/object_store.hpp"
+#include "objects/pack.hpp"
 #include "test_util.hpp"
 
 namespace lom {
@@ -40,7 +41,7 @@ struct PackSpec {
       off += o.bytes.size();
     }
     if (payload_hook) payload_hook(payload);
-    Bytes index = *delta::zstd_compress(payload, 1);
+    Bytes index = *codec::zstd_compress(payload, 1);
     Bytes file = {'L', 'O', 'M', 'P', '2'};
     put_le(file, index.size(), 4);
     file.insert(file.end(), index.begin(), index.end());

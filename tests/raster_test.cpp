@@ -6,7 +6,7 @@
 #include <spng.h>
 #include <zlib.h>
 
-#include "raster.hpp"
+#include "kra/raster.hpp"
 
 using namespace lom;
 

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "error.hpp"
-#include "ops_log.hpp"
-#include "repo.hpp"
+#include "base/error.hpp"
+#include "repo/ops_log.hpp"
+#include "repo/repo.hpp"
 #include "test_util.hpp"
 
 using namespace lom;

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "repo.hpp"
-#include "scan.hpp"
+#include "repo/repo.hpp"
+#include "worktree/scan.hpp"
 #include "test_util.hpp"
 
 using namespace lom;

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "repo.hpp"
+#include "repo/repo.hpp"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 
 #include <rapidjson/document.h>
 
-#include "repo_hash.hpp"
+#include "objects/hash.hpp"
 
 namespace lomtest {
 

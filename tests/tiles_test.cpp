@@ -4,9 +4,9 @@
 #include <random>
 #include <string>
 
-#include "kra_zip.hpp"
+#include "kra/zip.hpp"
 #include "test_util.hpp"
-#include "tiles.hpp"
+#include "kra/tiles.hpp"
 
 using namespace lom;
 

@@ -15,14 +15,14 @@
 
 #include <fmt/format.h>
 
-#include "branch.hpp"
-#include "check.hpp"
-#include "commands.hpp"
-#include "commit.hpp"
-#include "cpu.hpp"
-#include "init.hpp"
-#include "repo.hpp"
-#include "scan.hpp"
+#include "worktree/branch.hpp"
+#include "worktree/check.hpp"
+#include "cli/commands.hpp"
+#include "worktree/commit.hpp"
+#include "base/cpu.hpp"
+#include "repo/init.hpp"
+#include "repo/repo.hpp"
+#include "worktree/scan.hpp"
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "delta.hpp"
+#include "objects/codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   size_t old_len = std::min<size_t>(data[0] * 4u, size - 1);
   lom::ByteView old_data(data + 1, old_len);
   lom::ByteView patch(data + 1 + old_len, size - 1 - old_len);
-  auto out = lom::delta::bspatch_apply(old_data, patch);
+  auto out = lom::codec::bspatch_apply(old_data, patch);
   if (!out) {
     if (out.error().kind() != lom::ErrorKind::Io) std::abort();
     return 0;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "pack.hpp"
-#include "repo_durable.hpp"
+#include "objects/pack.hpp"
+#include "base/durable.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = ::memfd_create("pack", MFD_CLOEXEC);

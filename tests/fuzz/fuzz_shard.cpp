@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "repo_chains.hpp"
+#include "objects/chains.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto chains = lom::decode_chains({data, size});

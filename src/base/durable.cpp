@@ -1,0 +1,259 @@
+#include "base/durable.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+
+namespace lom {
+
+std::atomic<uint64_t> g_fsync_count{0};
+
+int fsync_fd(int fd) {
+  g_fsync_count.fetch_add(1, std::memory_order_relaxed);
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int pread_exact(int fd, uint64_t off, uint8_t* dst, uint64_t n) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, dst, static_cast<size_t>(std::min<uint64_t>(n, 1u << 30)), static_cast<off_t>(off));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) return EIO;
+    dst += r;
+    off += static_cast<uint64_t>(r);
+    n -= static_cast<uint64_t>(r);
+  }
+  return 0;
+}
+
+int write_all_fd(int fd, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;  // "failed to write whole buffer"
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+Status sync_write(const fs::path& path, ByteView bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(io_at(path, errno));
+  int e = write_all_fd(fd, bytes.data(), bytes.size());
+  if (e == 0) e = fsync_fd(fd);
+  if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+  if (e != 0) return std::unexpected(io_at(path, e));
+  return {};
+}
+
+fs::path write_atomic_tmp_of(const fs::path& target) {
+  fs::path tmp = target;
+  if (target.filename().has_extension()) {
+    tmp.replace_extension("tmp");
+  } else {
+    tmp += ".tmp";
+  }
+  return tmp;
+}
+
+int rename_once(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  return 0;
+}
+
+void sync_parent_dir(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) return;
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync_fd(fd);
+  ::close(fd);
+}
+
+Status write_atomic(const fs::path& target, ByteView bytes) {
+  fs::path tmp = write_atomic_tmp_of(target);
+  if (auto r = sync_write(tmp, bytes); !r) return r;
+  if (int e = rename_once(tmp, target); e != 0) return std::unexpected(io_at(target, e));
+  sync_parent_dir(target);
+  return {};
+}
+
+Status write_file_atomic(const fs::path& target, ByteView bytes) {
+  return write_via_temp(target, lomtmp_of(target), bytes);
+}
+
+Status write_via_temp(const fs::path& target, const fs::path& tmp, ByteView bytes) {
+  if (auto r = sync_write(tmp, bytes); !r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  if (int e = rename_once(tmp, target); e != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(io_at(target, e));
+  }
+  sync_parent_dir(target);
+  return {};
+}
+
+fs::path lomtmp_of(const fs::path& p) {
+  fs::path t = p;
+  t += ".lomtmp";
+  return t;
+}
+
+fs::path backup_path(const fs::path& p) {
+  fs::path t = p;
+  t += ".bak";
+  return t;
+}
+
+int read_file_errno(const fs::path& path, Bytes& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return 0;
+}
+
+Result<Bytes> read_file(const fs::path& path) {
+  Bytes out;
+  if (int e = read_file_errno(path, out); e != 0) return std::unexpected(io_at(path, e));
+  return out;
+}
+
+Result<std::string> read_file_text(const fs::path& path) {
+  auto b = read_file(path);
+  if (!b) return std::unexpected(b.error());
+  return std::string(b->begin(), b->end());
+}
+
+Status append_synced(const fs::path& path, ByteView bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(io_at(path, errno));
+  int e = write_all_fd(fd, bytes.data(), bytes.size());
+  if (e == 0) e = fsync_fd(fd);
+  ::close(fd);
+  if (e != 0) return std::unexpected(io_at(path, e));
+  return {};
+}
+
+bool is_regular(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+uint64_t mtime_ns_of_stat(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1000000000) return 0;
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+}
+
+uint64_t mtime_ns(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return mtime_ns_of_stat(st);
+}
+
+void copy_to_backup(const fs::path& path) {
+  if (!is_regular(path)) return;
+  std::error_code ec;
+  fs::copy_file(path, backup_path(path), fs::copy_options::overwrite_existing, ec);
+}
+
+Status write_json_with_backup(const fs::path& path, std::string_view json_text) {
+  copy_to_backup(path);
+  return write_atomic(path, as_bytes(json_text));
+}
+
+Result<TempFile> TempFile::create(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(io_at(path, errno));
+  return TempFile(path, fd);
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!done_) ::unlink(path_.c_str());
+}
+
+Status TempFile::sync_and_close() {
+  int e = fsync_fd(fd_);
+  if (::close(fd_) != 0 && e == 0 && errno != EINTR) e = errno;
+  fd_ = -1;
+  if (e != 0) return std::unexpected(io_at(path_, e));
+  return {};
+}
+
+Status TempFile::commit(const fs::path& target) {
+  if (int e = rename_once(path_, target); e != 0) return std::unexpected(io_at(target, e));
+  done_ = true;
+  sync_parent_dir(target);
+  return {};
+}
+
+uint64_t now_unix_secs() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+uint64_t now_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+std::string iso_of_unix(int64_t secs) {
+  if (secs < 0) secs = 0;
+  int64_t days = secs / 86400;
+  int64_t sod = secs % 86400;
+  // civil_from_days: eras of 146097 days, March-based months.
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, sod / 3600, (sod % 3600) / 60, sod % 60);
+}
+
+std::string now_iso() { return iso_of_unix(static_cast<int64_t>(now_unix_secs())); }
+
+std::string now_iso_filesafe() {
+  std::string s = now_iso();
+  for (char& c : s) {
+    if (c == ':') c = '-';
+  }
+  return s;
+}
+
+}  // namespace lom

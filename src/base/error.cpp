@@ -1,0 +1,118 @@
+#include "base/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace lom {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+size_t utf8_seq_len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  uint32_t min = 0;
+  uint32_t cp = 0;
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; min = 0x80; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; min = 0x800; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; min = 0x10000; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_seq_len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_seq_len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+
+std::string os_error_text(int err) {
+  char buf[256];
+  const char* msg = strerror_r(err, buf, sizeof buf);
+  return fmt::format("{} (os error {})", msg, err);
+}
+
+LomError LomError::not_tracked_yet(const std::filesystem::path& doc) {
+  return {ErrorKind::NotTrackedYet, path_text(doc)};
+}
+LomError LomError::history_unreachable(const std::filesystem::path& root) {
+  return {ErrorKind::HistoryUnreachable, path_text(root)};
+}
+LomError LomError::io(int err) { return {ErrorKind::Io, {}, os_error_text(err)}; }
+
+LomError io_at(const std::filesystem::path& path, int err) {
+  if (err == EACCES || err == EPERM) return {ErrorKind::PermissionDenied, path_text(path)};
+  return {ErrorKind::IoAt, path_text(path), os_error_text(err)};
+}
+
+std::string LomError::message() const {
+  const std::string& t = text_;
+  switch (kind_) {
+    case ErrorKind::NotTrackedYet: return "not tracked yet: " + t;
+    case ErrorKind::HistoryUnreachable:
+      return "history isn't reachable: the version history is kept in " + t +
+             ", which isn't available right now";
+    case ErrorKind::CorruptKra: return "corrupted or unreadable .kra archive: " + t;
+    case ErrorKind::MalformedTileBlock: return "malformed Krita tile block: " + t;
+    case ErrorKind::MissingObject: return "stored object missing from objects/: " + t;
+    case ErrorKind::CorruptIndex: return "corrupted repository index: " + t;
+    case ErrorKind::CorruptObject: return "corrupted stored object: " + t;
+    case ErrorKind::PermissionDenied: return "permission denied accessing " + t;
+    case ErrorKind::FileNotTracked: return "file not tracked: " + t;
+    case ErrorKind::NothingToCommit: return "nothing to commit";
+    case ErrorKind::NoSuchCommit: return "no such commit: " + t;
+    case ErrorKind::UnsavedChanges:
+      return "unsaved changes: save or discard your work before switching branches";
+    case ErrorKind::StashConflict:
+      return "stash conflict: " + t + " changed since you set this aside \u2014 save or discard first";
+    case ErrorKind::NoSuchStash: return "no such stash: " + t;
+    case ErrorKind::StashMergeFailed: return "couldn't merge set-aside work: " + t;
+    case ErrorKind::PartialSaveFailed: return "couldn't save just those layers: " + t;
+    case ErrorKind::NoSuchBranch: return "no such branch: " + t;
+    case ErrorKind::BranchExists: return "branch already exists: " + t;
+    case ErrorKind::InvalidBranchName: return "invalid branch name: " + t;
+    case ErrorKind::UnsafePath: return "unsafe path outside the repository: " + t;
+    case ErrorKind::RepositoryBusy: return "repository is busy (locked by another process): " + t;
+    case ErrorKind::HistoryDamaged:
+      return "version history is damaged: " + t +
+             ". Run Check for problems (Settings \u2192 Storage) to see what's wrong";
+    case ErrorKind::IoAt: return t + ": " + io_;
+    case ErrorKind::Io: return io_;
+    case ErrorKind::AlreadyTracked: return "already tracked: " + t;
+  }
+  return "internal error in lom: unknown error kind";
+}
+
+}  // namespace lom

@@ -1,0 +1,27 @@
+// commands: the JSON documents the command line prints.
+//
+// Every object is written compactly with its keys in ascending byte order.
+// Builders only format values taken from the repository handle and the
+// operations' results; they do no I/O and cannot fail.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "repo/repo.hpp"
+#include "worktree/check.hpp"
+#include "worktree/scan.hpp"
+
+namespace lom::commands {
+
+std::string status_doc(const Repo& repo, const std::vector<ScanChange>& changes);
+std::string branches_doc(const Repo& repo);
+std::string stash_list_doc(const Repo& repo);
+std::string commit_doc(const Commit& c);
+std::string current_ok_doc(const Repo& repo);
+std::string ok_doc();
+std::string check_doc(const CheckReport& r);
+std::string init_doc(const std::string& branch, const std::string& document, const std::string& store);
+std::string error_doc(const std::string& message);
+
+}  // namespace lom::commands

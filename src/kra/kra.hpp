@@ -1,0 +1,185 @@
+// kra: the Krita document codec — how one committed version of a `.kra`
+// archive is split into streams (manifest, whole entries, layer tiles,
+// composite blocks) and put back together.
+//
+// Store content owned here: the manifest stream "kra:{doc}:manifest", the
+// entry streams "kra:{doc}:entry:{path}" and the tile streams
+// "kra:{doc}:tile:{path}:{x},{y}" (all written through the object store).
+// Process-wide state: `MANIFESTS`, the cache of parsed manifests (one mutex,
+// held only for lookups and inserts).
+// Errors: CorruptKra (archive reading/writing, the entry read cap),
+// MalformedTileBlock (layer blocks, composite images), CorruptIndex
+// (manifest text), and the store's own errors unchanged.
+// Decomposition and rebuilding fan out on the worker pool; archive reading
+// and writing stay on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "objects/object_store.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "kra/zip.hpp"
+#include "repo/repo.hpp"
+
+namespace lom::kra {
+
+// ---- manifest ------------------------------------------------------------------
+
+enum class EntryKind { Raw, Tiled, CompositePng };
+
+struct TileRef {
+  int64_t x = 0;
+  int64_t y = 0;
+  std::string compression;  // layer tiles: descriptor field verbatim; composite blocks: "raw"
+  std::string hash;         // object id of the stream bytes
+  bool raw = false;         // stream holds decompressed pixels (pixel-delta form)
+
+  bool operator==(const TileRef&) const = default;
+};
+
+// One archive entry. `kind` says which of the variant fields are meaningful:
+//   Raw:          blob, stored
+//   Tiled:        header, tiles
+//   CompositePng: width, height, color, srgb, pixels_hash, tiles
+struct KraEntry {
+  EntryKind kind = EntryKind::Raw;
+  std::string path;
+  uint32_t crc32 = 0;
+  uint64_t size = 0;
+
+  std::string blob;
+  bool stored = false;
+
+  std::string header;
+  std::vector<TileRef> tiles;
+
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::string color;  // "rgb" or "rgba"
+  std::optional<uint8_t> srgb;
+  std::string pixels_hash;
+
+  bool operator==(const KraEntry&) const = default;
+};
+
+struct KraManifest {
+  std::vector<KraEntry> entries;
+  bool operator==(const KraManifest&) const = default;
+};
+
+// Stream keys.
+std::string manifest_key(std::string_view doc);
+std::string entry_key(std::string_view doc, std::string_view path);
+std::string tile_key(std::string_view doc, std::string_view path, int64_t x, int64_t y);
+
+// The manifest's compact JSON text (fixed key order).
+std::string manifest_json(const KraManifest& m);
+// Strict reader: duplicated/missing members, wrong types, unknown or missing
+// "type" fail; unknown members are ignored. Errors are the reader's text.
+json::JResult<KraManifest> parse_manifest(std::string_view text);
+// Cache weight: 1 per Raw entry, tiles + 1 per Tiled/CompositePng entry.
+uint64_t manifest_weight(const KraManifest& m);
+
+// The process-wide cache of parsed manifests, keyed by (store dir, manifest id),
+// most recently used last, bounded by total weight (the newest element always stays).
+class ManifestCache {
+ public:
+  explicit ManifestCache(uint64_t max_weight) : max_weight_(max_weight) {}
+  std::shared_ptr<const KraManifest> lookup(const fs::path& store, std::string_view id);
+  // Inserts unless an element with the same key is present; then evicts.
+  void insert(const fs::path& store, std::string_view id, std::shared_ptr<const KraManifest> m, uint64_t weight);
+  size_t size();
+  uint64_t total_weight();
+  // Manifest ids, oldest first.
+  std::vector<std::string> ids();
+  void clear();
+
+ private:
+  struct Element {
+    fs::path store;
+    std::string id;
+    std::shared_ptr<const KraManifest> manifest;
+    uint64_t weight;
+  };
+  std::mutex mu_;
+  std::list<Element> elems_;
+  uint64_t weight_ = 0;
+  uint64_t max_weight_;
+};
+
+inline constexpr uint64_t kManifestCacheWeight = 400000;
+ManifestCache& MANIFESTS();
+
+Result<std::shared_ptr<const KraManifest>> load_manifest(Repo& repo, std::string_view doc,
+                                                         std::string_view manifest_id);
+Result<KraManifest> load_manifest_memo(Repo& repo, std::string_view doc, std::string_view manifest_id,
+                                       objects::ReconstructMemo& memo);
+// (stream key, object id) of every stream the entries reference, in manifest order.
+std::vector<std::pair<std::string, std::string>> referenced_streams(std::string_view doc, const KraManifest& m);
+
+// ---- decomposing on commit -----------------------------------------------------
+
+inline constexpr uint64_t kChunkBytes = 64ull << 20;
+
+// One archive entry waiting to be prepared: unchanged (the previous entry
+// reused as is) or new (its bytes and directory CRC-32 and size).
+struct EntryWork {
+  bool unchanged = false;
+  KraEntry previous;  // when unchanged
+  std::string path;   // when new
+  Bytes data;
+  uint32_t crc32 = 0;
+  uint64_t size = 0;
+};
+
+using PreparedStream = std::pair<std::string, objects::Prepared>;
+
+struct PreparedEntry {
+  KraEntry entry;
+  std::vector<PreparedStream> streams;
+};
+
+Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, EntryWork& item);
+Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc, std::vector<EntryWork> chunk);
+// Decomposes an archive and stores its streams and manifest; returns the manifest id.
+Result<std::string> commit_kra(Repo& repo, std::string_view doc, ByteView archive, const KraManifest* previous);
+
+// ---- rebuilding ------------------------------------------------------------------
+
+// Consecutive [begin, end) batches: entries are taken while the sum of
+// max(size, 64 KiB) stays within 64 MiB; the first entry is always taken.
+std::vector<std::pair<size_t, size_t>> plan_batches(const std::vector<uint64_t>& sizes);
+
+// Equal tile sets: (x, y, hash, compression) of every TileRef, sorted.
+bool same_tile_set(const std::vector<TileRef>& a, const std::vector<TileRef>& b);
+
+Result<Bytes> reconstruct_kra_from(Repo& repo, std::string_view doc, const KraManifest& m,
+                                   std::function<bool(std::string_view path, EntryKind kind)> keep);
+Result<Bytes> reconstruct_kra(Repo& repo, std::string_view doc, const KraManifest& m);
+// Writes a complete archive of `entries` into `fd` (empty, writable) from its current position.
+Status write_kra_from(Repo& repo, std::string_view doc, const std::vector<KraEntry>& entries, int fd);
+// Writes the target version into `out_fd`, copying unchanged entries (and
+// reusing unchanged tiles) from `base_fd`, the working file holding the base
+// version. `base_fd` is only read; it is closed before returning.
+Status materialize_kra_into(Repo& repo, std::string_view doc, std::string_view target_id,
+                            std::string_view base_id, int base_fd, int out_fd);
+
+// Counters for tests: entries written by copying, and built from the store.
+struct MaterializeStats {
+  uint64_t copied = 0;
+  uint64_t built = 0;
+  uint64_t tiles_reused = 0;
+};
+MaterializeStats last_materialize_stats();
+
+}  // namespace lom::kra

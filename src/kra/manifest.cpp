@@ -1,0 +1,270 @@
+// kra (manifest): the manifest text, its strict reader, the MANIFESTS cache
+// and the list of streams a manifest references.
+#include <fmt/format.h>
+
+#include "kra/kra.hpp"
+
+namespace lom::kra {
+
+std::string manifest_key(std::string_view doc) { return fmt::format("kra:{}:manifest", doc); }
+
+std::string entry_key(std::string_view doc, std::string_view path) { return fmt::format("kra:{}:entry:{}", doc, path); }
+
+std::string tile_key(std::string_view doc, std::string_view path, int64_t x, int64_t y) {
+  return fmt::format("kra:{}:tile:{}:{},{}", doc, path, x, y);
+}
+
+// ---- writing -----------------------------------------------------------------------
+
+namespace {
+
+void write_tiles(json::Writer& w, const std::vector<TileRef>& tiles) {
+  w.key("tiles").begin_array();
+  for (const auto& t : tiles) {
+    w.begin_object();
+    w.key("x").i64(t.x);
+    w.key("y").i64(t.y);
+    w.key("compression").str(t.compression);
+    w.key("hash").str(t.hash);
+    if (t.raw) w.key("raw").boolean(true);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+}  // namespace
+
+std::string manifest_json(const KraManifest& m) {
+  json::Writer w;
+  w.begin_object().key("entries").begin_array();
+  for (const auto& e : m.entries) {
+    w.begin_object();
+    switch (e.kind) {
+      case EntryKind::Raw:
+        w.key("type").str("raw");
+        w.key("path").str(e.path);
+        w.key("blob").str(e.blob);
+        w.key("stored").boolean(e.stored);
+        break;
+      case EntryKind::Tiled:
+        w.key("type").str("tiled");
+        w.key("path").str(e.path);
+        w.key("header").str(e.header);
+        write_tiles(w, e.tiles);
+        break;
+      case EntryKind::CompositePng:
+        w.key("type").str("compositePng");
+        w.key("path").str(e.path);
+        w.key("width").u64(e.width);
+        w.key("height").u64(e.height);
+        w.key("color").str(e.color);
+        if (e.srgb) w.key("srgb").u64(*e.srgb);
+        w.key("pixels_hash").str(e.pixels_hash);
+        write_tiles(w, e.tiles);
+        break;
+    }
+    w.key("crc32").u64(e.crc32);
+    w.key("size").u64(e.size);
+    w.end_object();
+  }
+  w.end_array().end_object();
+  return w.take();
+}
+
+// ---- reading -----------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+using JR = json::JResult<T>;
+
+#define TRY_SET(dst, expr)                                 \
+  do {                                                     \
+    auto _r = (expr);                                      \
+    if (!_r) return std::unexpected(std::move(_r.error())); \
+    dst = std::move(*_r);                                  \
+  } while (0)
+
+JR<std::vector<TileRef>> read_tiles(const json::Value& obj) {
+  auto arr = json::member(obj, "tiles");
+  if (!arr) return std::unexpected(arr.error());
+  if (!(*arr)->IsArray()) return std::unexpected(json::type_error(**arr, "a sequence"));
+  std::vector<TileRef> out;
+  out.reserve((*arr)->Size());
+  for (const auto& t : (*arr)->GetArray()) {
+    if (auto c = json::check_object(t, "struct TileRef"); !c) return std::unexpected(c.error());
+    TileRef r;
+    TRY_SET(r.x, json::get_i64(t, "x"));
+    TRY_SET(r.y, json::get_i64(t, "y"));
+    TRY_SET(r.compression, json::get_string(t, "compression"));
+    TRY_SET(r.hash, json::get_string(t, "hash"));
+    TRY_SET(r.raw, json::get_bool(t, "raw", false));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+JR<KraEntry> read_entry(const json::Value& v) {
+  if (auto c = json::check_object(v, "internally tagged enum KraEntry"); !c) return std::unexpected(c.error());
+  std::string type;
+  TRY_SET(type, json::get_string(v, "type"));
+  KraEntry e;
+  if (type == "raw") {
+    e.kind = EntryKind::Raw;
+    TRY_SET(e.path, json::get_string(v, "path"));
+    TRY_SET(e.blob, json::get_string(v, "blob"));
+    TRY_SET(e.stored, json::get_bool(v, "stored"));
+  } else if (type == "tiled") {
+    e.kind = EntryKind::Tiled;
+    TRY_SET(e.path, json::get_string(v, "path"));
+    TRY_SET(e.header, json::get_string(v, "header"));
+    TRY_SET(e.tiles, read_tiles(v));
+  } else if (type == "compositePng") {
+    e.kind = EntryKind::CompositePng;
+    TRY_SET(e.path, json::get_string(v, "path"));
+    TRY_SET(e.width, json::get_u32(v, "width"));
+    TRY_SET(e.height, json::get_u32(v, "height"));
+    TRY_SET(e.color, json::get_string(v, "color"));
+    if (const json::Value* s = json::member_opt(v, "srgb"); s && !s->IsNull()) {
+      if (!s->IsUint() || s->GetUint() > 255) return std::unexpected(json::type_error(*s, "u8"));
+      e.srgb = static_cast<uint8_t>(s->GetUint());
+    }
+    TRY_SET(e.pixels_hash, json::get_string(v, "pixels_hash"));
+    TRY_SET(e.tiles, read_tiles(v));
+  } else {
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected one of `raw`, `tiled`, `compositePng`", type));
+  }
+  TRY_SET(e.crc32, json::get_u32(v, "crc32", 0));
+  TRY_SET(e.size, json::get_u64(v, "size", 0));
+  return e;
+}
+
+#undef TRY_SET
+
+}  // namespace
+
+json::JResult<KraManifest> parse_manifest(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  const json::Value& root = **doc;
+  if (auto c = json::check_object(root, "struct KraManifest"); !c) return std::unexpected(c.error());
+  auto arr = json::member(root, "entries");
+  if (!arr) return std::unexpected(arr.error());
+  if (!(*arr)->IsArray()) return std::unexpected(json::type_error(**arr, "a sequence"));
+  KraManifest m;
+  m.entries.reserve((*arr)->Size());
+  for (const auto& v : (*arr)->GetArray()) {
+    auto e = read_entry(v);
+    if (!e) return std::unexpected(e.error());
+    m.entries.push_back(std::move(*e));
+  }
+  return m;
+}
+
+uint64_t manifest_weight(const KraManifest& m) {
+  uint64_t w = 0;
+  for (const auto& e : m.entries) w += e.kind == EntryKind::Raw ? 1 : e.tiles.size() + 1;
+  return w;
+}
+
+// ---- cache -------------------------------------------------------------------------
+
+std::shared_ptr<const KraManifest> ManifestCache::lookup(const fs::path& store, std::string_view id) {
+  std::lock_guard lk(mu_);
+  for (auto it = elems_.begin(); it != elems_.end(); ++it) {
+    if (it->id == id && it->store == store) {
+      elems_.splice(elems_.end(), elems_, it);
+      return elems_.back().manifest;
+    }
+  }
+  return nullptr;
+}
+
+void ManifestCache::insert(const fs::path& store, std::string_view id, std::shared_ptr<const KraManifest> m,
+                           uint64_t weight) {
+  std::lock_guard lk(mu_);
+  for (const auto& e : elems_) {
+    if (e.id == id && e.store == store) return;
+  }
+  elems_.push_back(Element{store, std::string(id), std::move(m), weight});
+  weight_ += weight;
+  while (weight_ > max_weight_ && elems_.size() >= 2) {
+    weight_ -= elems_.front().weight;
+    elems_.pop_front();
+  }
+}
+
+size_t ManifestCache::size() {
+  std::lock_guard lk(mu_);
+  return elems_.size();
+}
+
+uint64_t ManifestCache::total_weight() {
+  std::lock_guard lk(mu_);
+  return weight_;
+}
+
+std::vector<std::string> ManifestCache::ids() {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& e : elems_) out.push_back(e.id);
+  return out;
+}
+
+void ManifestCache::clear() {
+  std::lock_guard lk(mu_);
+  elems_.clear();
+  weight_ = 0;
+}
+
+ManifestCache& MANIFESTS() {
+  static ManifestCache cache(kManifestCacheWeight);
+  return cache;
+}
+
+namespace {
+
+Result<KraManifest> parse_stored(ByteView bytes) {
+  auto m = parse_manifest(as_text(bytes));
+  if (!m) return std::unexpected(LomError::corrupt_index(m.error()));
+  return std::move(*m);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const KraManifest>> load_manifest(Repo& repo, std::string_view doc,
+                                                         std::string_view manifest_id) {
+  if (!repo.verify_reads.load()) {
+    if (auto hit = MANIFESTS().lookup(repo.store(), manifest_id)) return hit;
+  }
+  auto bytes = objects::reconstruct(repo, manifest_key(doc), manifest_id);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto m = parse_stored(*bytes);
+  if (!m) return std::unexpected(m.error());
+  uint64_t weight = manifest_weight(*m);
+  auto handle = std::make_shared<const KraManifest>(std::move(*m));
+  MANIFESTS().insert(repo.store(), manifest_id, handle, weight);
+  return handle;
+}
+
+Result<KraManifest> load_manifest_memo(Repo& repo, std::string_view doc, std::string_view manifest_id,
+                                       objects::ReconstructMemo& memo) {
+  auto bytes = objects::reconstruct_cached(repo, manifest_key(doc), manifest_id, memo);
+  if (!bytes) return std::unexpected(bytes.error());
+  return parse_stored(**bytes);
+}
+
+std::vector<std::pair<std::string, std::string>> referenced_streams(std::string_view doc, const KraManifest& m) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : m.entries) {
+    if (e.kind == EntryKind::Raw) {
+      out.emplace_back(entry_key(doc, e.path), e.blob);
+    } else {
+      for (const auto& t : e.tiles) out.emplace_back(tile_key(doc, e.path, t.x, t.y), t.hash);
+    }
+  }
+  return out;
+}
+
+}  // namespace lom::kra

@@ -1,0 +1,225 @@
+#include "kra/raster.hpp"
+#include "objects/hash.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+#include <set>
+#include <spng.h>
+
+#include "base/cpu.hpp"
+
+namespace lom::raster {
+
+namespace {
+
+struct CtxFree {
+  void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
+
+}  // namespace
+
+std::optional<PlainPng> decode_png_plain(ByteView png) {
+  Ctx ctx(spng_ctx_new(0));
+  if (!ctx) return std::nullopt;
+  // Ancillary chunks are not needed beyond iCCP/sRGB: keep their memory small.
+  spng_set_chunk_limits(ctx.get(), 16u << 20, 64u << 20);
+  if (spng_set_png_buffer(ctx.get(), png.data(), png.size())) return std::nullopt;
+  spng_ihdr ihdr{};
+  if (spng_get_ihdr(ctx.get(), &ihdr)) return std::nullopt;
+  if (ihdr.width == 0 || ihdr.height == 0 || ihdr.bit_depth != 8) return std::nullopt;
+  if (ihdr.color_type != SPNG_COLOR_TYPE_TRUECOLOR && ihdr.color_type != SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) {
+    return std::nullopt;
+  }
+  spng_iccp iccp{};
+  int r = spng_get_iccp(ctx.get(), &iccp);
+  if (r == 0 || r != SPNG_ECHUNKAVAIL) return std::nullopt;
+  PlainPng out;
+  out.width = ihdr.width;
+  out.height = ihdr.height;
+  out.has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  uint8_t intent = 0;
+  r = spng_get_srgb(ctx.get(), &intent);
+  if (r == 0) {
+    out.srgb = intent;
+  } else if (r != SPNG_ECHUNKAVAIL) {
+    return std::nullopt;
+  }
+  const uint64_t bpp = out.has_alpha ? 4 : 3;
+  const uint64_t bytes = uint64_t{out.width} * out.height * bpp;
+  if (bytes > kMaxPixelBytes) return std::nullopt;
+  // Deflate expands at most ~1032:1: an image whose filtered rows could not
+  // fit in the file's compressed bytes is lying about its size.
+  const uint64_t filtered = uint64_t{out.height} * (1 + uint64_t{out.width} * bpp);
+  if (filtered > uint64_t{png.size()} * 1032 + 4096) return std::nullopt;
+  size_t len = 0;
+  if (spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &len) || len != bytes) return std::nullopt;
+  out.pixels.assign(len, 0);
+  if (spng_decode_image(ctx.get(), out.pixels.data(), len, SPNG_FMT_PNG, 0)) return std::nullopt;
+  return out;
+}
+
+Result<Bytes> encode_composite_png(ByteView pixels, uint32_t width, uint32_t height, bool has_alpha,
+                                   std::optional<uint8_t> srgb) {
+  Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) return std::unexpected(LomError::malformed_tiles("png header: cannot create encoder"));
+  auto header_err = [](int r) { return std::unexpected(LomError::malformed_tiles(fmt::format("png header: {}", spng_strerror(r)))); };
+  auto data_err = [](int r) { return std::unexpected(LomError::malformed_tiles(fmt::format("png data: {}", spng_strerror(r)))); };
+  int r = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  if (!r) r = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+  if (!r) r = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
+  if (r) return header_err(r);
+  spng_ihdr ihdr{};
+  ihdr.width = width;
+  ihdr.height = height;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = has_alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
+  if ((r = spng_set_ihdr(ctx.get(), &ihdr))) return header_err(r);
+  if (srgb) {
+    if ((r = spng_set_srgb(ctx.get(), *srgb < 4 ? *srgb : 0))) return header_err(r);
+  }
+  r = spng_encode_image(ctx.get(), pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  if (r) return data_err(r);
+  size_t len = 0;
+  int err = 0;
+  std::unique_ptr<void, decltype(&std::free)> buf(spng_get_png_buffer(ctx.get(), &len, &err), std::free);
+  if (!buf || err) return data_err(err ? err : SPNG_EINTERNAL);
+  const uint8_t* p = static_cast<const uint8_t*>(buf.get());
+  return Bytes(p, p + len);
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> block_origins(uint32_t width, uint32_t height) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (uint64_t y = 0; y < height; y += kBlock) {
+    for (uint64_t x = 0; x < width; x += kBlock) out.emplace_back(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+  }
+  return out;
+}
+
+Bytes block_bytes(const PlainPng& img, uint32_t x, uint32_t y) {
+  const size_t bpp = img.has_alpha ? 4 : 3;
+  const size_t bw = std::min<uint32_t>(kBlock, img.width - x);
+  const size_t bh = std::min<uint32_t>(kBlock, img.height - y);
+  const size_t row = bw * bpp;
+  Bytes out(row * bh);
+  for (size_t r = 0; r < bh; ++r) {
+    std::memcpy(out.data() + r * row, img.pixels.data() + ((y + r) * size_t{img.width} + x) * bpp, row);
+  }
+  return out;
+}
+
+Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_composite(Repo& repo, std::string_view doc,
+                                                                       std::string_view path, const PlainPng& img,
+                                                                       uint32_t x, uint32_t y) {
+  Bytes bytes = block_bytes(img, x, y);
+  std::string key = kra::tile_key(doc, path, x, y);
+  auto prep = objects::prepare_stream_opts(repo, key, bytes, objects::kMinDeltaSize, objects::level_for(key, bytes));
+  if (!prep) return std::unexpected(prep.error());
+  kra::TileRef ref{x, y, "raw", prep->id, false};
+  return std::make_pair(std::move(ref), kra::PreparedStream(std::move(key), std::move(*prep)));
+}
+
+Result<kra::PreparedEntry> split_composite(Repo& repo, std::string_view doc, std::string_view path,
+                                           const PlainPng& img) {
+  kra::PreparedEntry out;
+  kra::KraEntry& e = out.entry;
+  e.kind = kra::EntryKind::CompositePng;
+  e.path = std::string(path);
+  e.width = img.width;
+  e.height = img.height;
+  e.color = img.has_alpha ? "rgba" : "rgb";
+  e.srgb = img.srgb;
+  e.pixels_hash = hash_bytes(img.pixels);
+  auto origins = block_origins(img.width, img.height);
+  auto blocks = cpu::par_map_n<std::pair<kra::TileRef, kra::PreparedStream>>(origins.size(), [&](size_t i) {
+    return prepare_composite(repo, doc, path, img, origins[i].first, origins[i].second);
+  });
+  if (!blocks) return std::unexpected(blocks.error());
+  e.tiles.reserve(blocks->size());
+  out.streams.reserve(blocks->size());
+  for (auto& [ref, stream] : *blocks) {
+    e.tiles.push_back(std::move(ref));
+    out.streams.push_back(std::move(stream));
+  }
+  return out;
+}
+
+namespace {
+
+LomError out_of_bounds() { return LomError::malformed_tiles("composite block out of bounds"); }
+
+// Copies one block's rows into the image buffer (checked against its size).
+Status place_block(Bytes& buf, const kra::KraEntry& e, const kra::TileRef& t, ByteView bytes, size_t bpp) {
+  using i128 = __int128;
+  const i128 w = e.width, h = e.height;
+  const i128 bw = std::min<i128>(kBlock, w - t.x);
+  const i128 bh = std::min<i128>(kBlock, h - t.y);
+  if (bh <= 0) return {};  // no rows
+  if (bw < 0 || t.x < 0 || t.y < 0) return std::unexpected(out_of_bounds());
+  const i128 row = bw * static_cast<i128>(bpp);
+  if (static_cast<i128>(bytes.size()) < row * bh) return std::unexpected(out_of_bounds());
+  for (i128 r = 0; r < bh; ++r) {
+    const i128 off = static_cast<i128>(bpp) * (t.x + (t.y + r) * w);
+    if (off + row > static_cast<i128>(buf.size())) return std::unexpected(out_of_bounds());
+    if (row > 0) {
+      std::memcpy(buf.data() + static_cast<size_t>(off), bytes.data() + static_cast<size_t>(r * row),
+                  static_cast<size_t>(row));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Bytes> composite_pixels(Repo& repo, std::string_view doc, const kra::KraEntry& e) {
+  if (e.kind != kra::EntryKind::CompositePng) return std::unexpected(LomError::corrupt_index("not a composite entry"));
+  const bool alpha = e.color == "rgba";
+  const size_t bpp = alpha ? 4 : 3;
+  const uint64_t total = uint64_t{e.width} * e.height * bpp;
+  // The dimensions come from the store; refuse what no plain image could have had.
+  if (total > kMaxPixelBytes) return std::unexpected(out_of_bounds());
+  Bytes buf(static_cast<size_t>(total), 0);
+  // Blocks on distinct grid positions inside the image cover disjoint
+  // rectangles: they are placed by the workers as they arrive. Anything else
+  // (duplicates, odd origins) is placed afterwards in list order.
+  bool disjoint = true;
+  {
+    std::set<std::pair<int64_t, int64_t>> seen;
+    for (const auto& t : e.tiles) {
+      if (t.x < 0 || t.y < 0 || t.x >= e.width || t.y >= e.height || t.x % kBlock || t.y % kBlock ||
+          !seen.emplace(t.x, t.y).second) {
+        disjoint = false;
+        break;
+      }
+    }
+  }
+  if (disjoint) {
+    auto st = cpu::par_for_n(e.tiles.size(), [&](size_t i) -> Status {
+      const auto& t = e.tiles[i];
+      auto bytes = objects::reconstruct(repo, kra::tile_key(doc, e.path, t.x, t.y), t.hash);
+      if (!bytes) return std::unexpected(bytes.error());
+      return place_block(buf, e, t, *bytes, bpp);
+    });
+    if (!st) return std::unexpected(st.error());
+    return buf;
+  }
+  auto blocks = cpu::par_map_n<Bytes>(e.tiles.size(), [&](size_t i) {
+    const auto& t = e.tiles[i];
+    return objects::reconstruct(repo, kra::tile_key(doc, e.path, t.x, t.y), t.hash);
+  });
+  if (!blocks) return std::unexpected(blocks.error());
+  for (size_t i = 0; i < e.tiles.size(); ++i) {
+    if (auto st = place_block(buf, e, e.tiles[i], (*blocks)[i], bpp); !st) return std::unexpected(st.error());
+  }
+  return buf;
+}
+
+Result<Bytes> composite_png_bytes(Repo& repo, std::string_view doc, const kra::KraEntry& e) {
+  auto px = composite_pixels(repo, doc, e);
+  if (!px) return std::unexpected(px.error());
+  return encode_composite_png(*px, e.width, e.height, e.color == "rgba", e.srgb);
+}
+
+}  // namespace lom::raster

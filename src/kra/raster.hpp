@@ -1,0 +1,62 @@
+// raster: the flattened image "mergedimage.png" — plain PNG decoding, its
+// split into 256 x 256 pixel blocks (each a stream of its own) and the
+// reassembly and PNG encoding on rebuild.
+//
+// Only plain images are split: 8-bit RGB or RGBA without an ICC profile;
+// anything else is stored whole by the caller. Decoding never fails loudly
+// (nothing means "not plain"); an image whose header promises more pixels
+// than the budget, or than its compressed data could possibly hold, is not
+// plain. Rebuild errors: CorruptIndex ("not a composite entry"),
+// MalformedTileBlock ("composite block out of bounds", "png header: ...",
+// "png data: ..."), and the store's errors unchanged.
+// Blocks are prepared and rebuilt in parallel on the worker pool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kra/kra.hpp"
+
+namespace lom::raster {
+
+struct PlainPng {
+  Bytes pixels;  // rows top to bottom, R G B (A), 8 bits each
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool has_alpha = false;
+  std::optional<uint8_t> srgb;  // rendering intent of the sRGB chunk
+};
+
+inline constexpr uint32_t kBlock = 256;
+// Largest decoded image accepted as plain (bytes of pixels).
+inline constexpr uint64_t kMaxPixelBytes = 1ull << 30;
+
+std::optional<PlainPng> decode_png_plain(ByteView png);
+Result<Bytes> encode_composite_png(ByteView pixels, uint32_t width, uint32_t height, bool has_alpha,
+                                   std::optional<uint8_t> srgb);
+
+// Block origins in row-major grid order.
+std::vector<std::pair<uint32_t, uint32_t>> block_origins(uint32_t width, uint32_t height);
+// The stream bytes of the block at (x, y): its rows, nothing else.
+Bytes block_bytes(const PlainPng& img, uint32_t x, uint32_t y);
+
+// Prepares one block's stream: its TileRef and the prepared object.
+Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_composite(Repo& repo, std::string_view doc,
+                                                                       std::string_view path, const PlainPng& img,
+                                                                       uint32_t x, uint32_t y);
+// The whole split: a CompositePng entry (path, size, color, srgb,
+// pixels_hash, tiles; crc32 and size left for the caller) and the blocks'
+// prepared streams in grid order.
+Result<kra::PreparedEntry> split_composite(Repo& repo, std::string_view doc, std::string_view path,
+                                           const PlainPng& img);
+
+// The image's pixel buffer put back together from its blocks.
+Result<Bytes> composite_pixels(Repo& repo, std::string_view doc, const kra::KraEntry& entry);
+// The rebuilt PNG file of a CompositePng entry.
+Result<Bytes> composite_png_bytes(Repo& repo, std::string_view doc, const kra::KraEntry& entry);
+
+}  // namespace lom::raster

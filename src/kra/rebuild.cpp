@@ -1,0 +1,358 @@
+// kra (rebuild): writing a stored version back out as a `.kra` archive.
+#include <algorithm>
+#include <atomic>
+#include <fmt/format.h>
+#include <map>
+#include <set>
+#include <tuple>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "base/cpu.hpp"
+#include "kra/kra.hpp"
+#include "kra/raster.hpp"
+#include "kra/tiles.hpp"
+
+namespace lom::kra {
+
+namespace {
+
+constexpr uint64_t kBatchBytes = 64ull << 20;
+constexpr uint64_t kMinWeight = 65536;
+
+// Working-file tiles a layer block may take instead of rebuilding them.
+struct TileReuse {
+  uint64_t offset = 0;  // compressed data of the working file's entry
+  ZipEntryInfo info;
+  std::set<std::pair<int64_t, int64_t>> positions;
+};
+
+std::atomic<uint64_t> g_tiles_reused{0};
+
+Result<Bytes> tile_stream(Repo& repo, std::string_view doc, const KraEntry& e, const TileRef& t) {
+  auto bytes = objects::reconstruct(repo, tile_key(doc, e.path, t.x, t.y), t.hash);
+  if (!bytes) return bytes;
+  if (t.raw) return tiles::tile_from_planar(*bytes);
+  return bytes;
+}
+
+Result<Bytes> produce_layer_block(Repo& repo, std::string_view doc, const KraEntry& e, const ZipReader* base,
+                                  const TileReuse* reuse) {
+  // The working file's block, when some of its tiles can be reused.
+  Bytes base_block;
+  std::map<std::pair<int64_t, int64_t>, ByteView> reusable;
+  if (reuse && base) {
+    auto raw = base->read_raw_at(reuse->offset, reuse->info.csize);
+    if (!raw) return std::unexpected(raw.error());
+    auto bytes = decode_entry(*raw, reuse->info);
+    if (!bytes) return std::unexpected(bytes.error());
+    base_block = std::move(*bytes);
+    if (base_block.size() >= 8 && std::memcmp(base_block.data(), "VERSION ", 8) == 0) {
+      auto parsed = tiles::parse_view(base_block);
+      if (!parsed) return std::unexpected(parsed.error());
+      for (const auto& t : parsed->tiles) {
+        if (reuse->positions.count({t.x, t.y})) reusable[{t.x, t.y}] = t.data;
+      }
+    }
+  }
+  std::vector<Bytes> built(e.tiles.size());
+  std::vector<tiles::TileView> views(e.tiles.size());
+  auto st = cpu::par_for_n(e.tiles.size(), [&](size_t i) -> Status {
+    const TileRef& t = e.tiles[i];
+    views[i].x = t.x;
+    views[i].y = t.y;
+    views[i].compression = t.compression;
+    if (auto it = reusable.find({t.x, t.y}); it != reusable.end()) {
+      views[i].data = it->second;
+      return {};
+    }
+    auto bytes = tile_stream(repo, doc, e, t);
+    if (!bytes) return std::unexpected(bytes.error());
+    built[i] = std::move(*bytes);
+    views[i].data = built[i];
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  g_tiles_reused += reusable.empty() ? 0 : std::count_if(e.tiles.begin(), e.tiles.end(), [&](const TileRef& t) {
+    return reusable.count({t.x, t.y}) > 0;
+  });
+  return tiles::serialize_views(e.header, views);
+}
+
+// Produces one entry from the store, compressed and ready to be written.
+Result<CompressedEntry> produce(Repo& repo, std::string_view doc, const KraEntry& e, const ZipReader* base,
+                                const TileReuse* reuse) {
+  switch (e.kind) {
+    case EntryKind::Raw: {
+      auto bytes = objects::reconstruct(repo, entry_key(doc, e.path), e.blob);
+      if (!bytes) return std::unexpected(bytes.error());
+      bool stored = e.stored || objects::has_compressed_magic(*bytes);
+      return compress_entry(std::move(*bytes), stored);
+    }
+    case EntryKind::Tiled: {
+      auto block = produce_layer_block(repo, doc, e, base, reuse);
+      if (!block) return std::unexpected(block.error());
+      return compress_entry(std::move(*block), false);
+    }
+    case EntryKind::CompositePng: {
+      auto png = raster::composite_png_bytes(repo, doc, e);
+      if (!png) return std::unexpected(png.error());
+      return compress_entry(std::move(*png), true);
+    }
+  }
+  return std::unexpected(LomError::corrupt_index("unknown entry kind"));
+}
+
+// Produces entries in weight-bounded batches (in parallel) and writes them in order.
+Status write_entries(Repo& repo, std::string_view doc, const std::vector<const KraEntry*>& entries, ZipWriter& zw) {
+  const uint32_t now = dos_datetime_now();
+  std::vector<uint64_t> sizes;
+  sizes.reserve(entries.size());
+  for (const auto* e : entries) sizes.push_back(e->size);
+  for (auto [begin, end] : plan_batches(sizes)) {
+    auto made = cpu::par_map_n<CompressedEntry>(end - begin, [&](size_t i) {
+      return produce(repo, doc, *entries[begin + i], nullptr, nullptr);
+    });
+    if (!made) return std::unexpected(made.error());
+    for (size_t i = begin; i < end; ++i) {
+      if (auto st = zw.add(entries[i]->path, (*made)[i - begin], now); !st) return st;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::pair<size_t, size_t>> plan_batches(const std::vector<uint64_t>& sizes) {
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t i = 0;
+  while (i < sizes.size()) {
+    uint64_t sum = std::max(sizes[i], kMinWeight);
+    size_t j = i + 1;
+    while (j < sizes.size()) {
+      uint64_t w = std::max(sizes[j], kMinWeight);
+      if (sum + w > kBatchBytes || sum + w < sum) break;
+      sum += w;
+      ++j;
+    }
+    out.emplace_back(i, j);
+    i = j;
+  }
+  return out;
+}
+
+bool same_tile_set(const std::vector<TileRef>& a, const std::vector<TileRef>& b) {
+  if (a.size() != b.size()) return false;
+  using Key = std::tuple<int64_t, int64_t, std::string_view, std::string_view>;
+  auto keys = [](const std::vector<TileRef>& v) {
+    std::vector<Key> k;
+    k.reserve(v.size());
+    for (const auto& t : v) k.emplace_back(t.x, t.y, t.hash, t.compression);
+    std::sort(k.begin(), k.end());
+    return k;
+  };
+  return keys(a) == keys(b);
+}
+
+Result<Bytes> reconstruct_kra_from(Repo& repo, std::string_view doc, const KraManifest& m,
+                                   std::function<bool(std::string_view path, EntryKind kind)> keep) {
+  std::vector<const KraEntry*> chosen;
+  for (const auto& e : m.entries) {
+    if (!keep || keep(e.path, e.kind)) chosen.push_back(&e);
+  }
+  auto zw = ZipWriter::to_memory();
+  if (!zw) return std::unexpected(zw.error());
+  if (auto st = write_entries(repo, doc, chosen, *zw); !st) return std::unexpected(st.error());
+  if (auto st = zw->finish(); !st) return std::unexpected(st.error());
+  return zw->take_memory();
+}
+
+Result<Bytes> reconstruct_kra(Repo& repo, std::string_view doc, const KraManifest& m) {
+  return reconstruct_kra_from(repo, doc, m, nullptr);
+}
+
+Status write_kra_from(Repo& repo, std::string_view doc, const std::vector<KraEntry>& entries, int fd) {
+  std::vector<const KraEntry*> all;
+  all.reserve(entries.size());
+  for (const auto& e : entries) all.push_back(&e);
+  auto zw = ZipWriter::to_fd(fd);
+  if (!zw) return std::unexpected(zw.error());
+  if (auto st = write_entries(repo, doc, all, *zw); !st) return st;
+  return zw->finish();
+}
+
+// ---- materializing over a working file -------------------------------------------
+
+namespace {
+
+std::atomic<uint64_t> g_copied{0}, g_built{0};
+MaterializeStats g_last_stats;
+std::mutex g_stats_mu;
+
+bool entries_equal(const KraEntry& t, const KraEntry& b) {
+  if (t.kind != b.kind) return false;
+  switch (t.kind) {
+    case EntryKind::Raw: return t.blob == b.blob;
+    case EntryKind::CompositePng: return t.pixels_hash == b.pixels_hash;
+    case EntryKind::Tiled: return t.header == b.header && same_tile_set(t.tiles, b.tiles);
+  }
+  return false;
+}
+
+struct Plan {
+  const KraEntry* target = nullptr;
+  bool copy = false;
+  size_t base_index = 0;
+  uint64_t base_offset = 0;  // copy plans: compressed data in the working file
+  std::optional<TileReuse> reuse;
+};
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A copy: the working file's compressed bytes, checked by decoding them
+// against their CRC-32 first. Nothing when the bytes do not check out.
+std::optional<Bytes> checked_copy(const ZipReader& base, const Plan& p, const ZipEntryInfo& info) {
+  auto raw = base.read_raw_at(p.base_offset, info.csize);
+  if (!raw) return std::nullopt;
+  if (!decode_entry(*raw, info)) return std::nullopt;
+  return std::move(*raw);
+}
+
+}  // namespace
+
+MaterializeStats last_materialize_stats() {
+  std::lock_guard lk(g_stats_mu);
+  return g_last_stats;
+}
+
+Status materialize_kra_into(Repo& repo, std::string_view doc, std::string_view target_id,
+                            std::string_view base_id, int base_fd, int out_fd) {
+  FdCloser closer{base_fd};
+  g_copied = 0;
+  g_built = 0;
+  g_tiles_reused = 0;
+  auto target = load_manifest(repo, doc, target_id);
+  if (!target) return std::unexpected(target.error());
+  auto basem = load_manifest(repo, doc, base_id);
+  if (!basem) return std::unexpected(basem.error());
+  std::unordered_map<std::string_view, const KraEntry*> by_path;
+  for (const auto& b : (*basem)->entries) by_path.emplace(b.path, &b);
+
+  auto base = ZipReader::open_fd(base_fd);
+  if (!base) return std::unexpected(base.error());
+  std::unordered_map<std::string_view, size_t> base_index;
+  for (size_t i = 0; i < base->entries().size(); ++i) {
+    const auto& name = base->entries()[i].name;
+    if (!base_index.emplace(name, i).second) {
+      return std::unexpected(zip_err(fmt::format("duplicate entry name in the working file: {}", name)));
+    }
+  }
+
+  std::vector<Plan> plans;
+  plans.reserve((*target)->entries.size());
+  for (const auto& t : (*target)->entries) {
+    Plan p;
+    p.target = &t;
+    const KraEntry* b = nullptr;
+    if (auto it = by_path.find(t.path); it != by_path.end()) b = it->second;
+    std::optional<size_t> k;
+    if (b && !(b->crc32 == 0 && b->size == 0)) {
+      if (auto it = base_index.find(t.path); it != base_index.end()) {
+        const auto& info = base->entries()[it->second];
+        if (info.crc32 == b->crc32 && info.usize == b->size) k = it->second;
+      }
+    }
+    if (k && entries_equal(t, *b)) {
+      const auto& info = base->entries()[*k];
+      if (info.method == 0 || info.method == 8) {  // the writer copies only these two methods
+        auto off = base->data_offset(*k);
+        if (!off) return std::unexpected(off.error());
+        p.copy = true;
+        p.base_index = *k;
+        p.base_offset = *off;
+        plans.push_back(std::move(p));
+        continue;
+      }
+    }
+    if (k && t.kind == EntryKind::Tiled && b->kind == EntryKind::Tiled) {
+      std::map<std::pair<int64_t, int64_t>, std::vector<const TileRef*>> base_tiles;
+      for (const auto& bt : b->tiles) base_tiles[{bt.x, bt.y}].push_back(&bt);
+      TileReuse reuse;
+      for (const auto& tt : t.tiles) {
+        auto it = base_tiles.find({tt.x, tt.y});
+        if (it == base_tiles.end()) continue;
+        for (const TileRef* bt : it->second) {
+          if (bt->hash == tt.hash && bt->raw == tt.raw) {
+            reuse.positions.emplace(tt.x, tt.y);
+            break;
+          }
+        }
+      }
+      if (!reuse.positions.empty()) {
+        auto off = base->data_offset(*k);
+        if (!off) return std::unexpected(off.error());
+        reuse.offset = *off;
+        reuse.info = base->entries()[*k];
+        p.reuse = std::move(reuse);
+      }
+    }
+    plans.push_back(std::move(p));
+  }
+
+  auto zw = ZipWriter::to_fd(out_fd);
+  if (!zw) return std::unexpected(zw.error());
+  const uint32_t now = dos_datetime_now();
+  const ZipReader& reader = *base;
+  size_t i = 0;
+  while (i < plans.size()) {
+    if (plans[i].copy) {
+      const Plan& p = plans[i];
+      const ZipEntryInfo& info = reader.entries()[p.base_index];
+      if (auto raw = checked_copy(reader, p, info)) {
+        if (auto st = zw->add_raw(p.target->path, info.method, *raw, info.crc32, info.usize, info.dos_datetime,
+                                  info.flags & 6);
+            !st) {
+          return st;
+        }
+        ++g_copied;
+      } else {
+        // The working file does not hold what its directory claims: take the
+        // entry from the store instead (it is the same content).
+        auto made = produce(repo, doc, *p.target, nullptr, nullptr);
+        if (!made) return std::unexpected(made.error());
+        if (auto st = zw->add(p.target->path, *made, now); !st) return st;
+        ++g_built;
+      }
+      ++i;
+      continue;
+    }
+    // A run of build plans, batched by weight.
+    size_t run_end = i;
+    while (run_end < plans.size() && !plans[run_end].copy) ++run_end;
+    std::vector<uint64_t> sizes;
+    for (size_t j = i; j < run_end; ++j) sizes.push_back(plans[j].target->size);
+    for (auto [b0, b1] : plan_batches(sizes)) {
+      auto made = cpu::par_map_n<CompressedEntry>(b1 - b0, [&](size_t j) {
+        const Plan& p = plans[i + b0 + j];
+        return produce(repo, doc, *p.target, &reader, p.reuse ? &*p.reuse : nullptr);
+      });
+      if (!made) return std::unexpected(made.error());
+      for (size_t j = b0; j < b1; ++j) {
+        if (auto st = zw->add(plans[i + j].target->path, (*made)[j - b0], now); !st) return st;
+        ++g_built;
+      }
+    }
+    i = run_end;
+  }
+  if (auto st = zw->finish(); !st) return st;
+  std::lock_guard lk(g_stats_mu);
+  g_last_stats = MaterializeStats{g_copied.load(), g_built.load(), g_tiles_reused.load()};
+  return {};
+}
+
+}  // namespace lom::kra

@@ -1,0 +1,736 @@
+#include "kra/zip.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fmt/format.h>
+#include <lzma.h>
+#include <minizip/unzip.h>
+#include <minizip/zip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <zlib.h>
+
+#include "base/cpu.hpp"
+#include "base/durable.hpp"
+
+namespace lom::kra {
+
+LomError zip_err(std::string_view what) { return LomError::corrupt_kra(std::string(what)); }
+
+std::string minizip_error_text(int code) {
+  switch (code) {
+    case UNZ_OK: return "no error";
+    case UNZ_END_OF_LIST_OF_FILE: return "end of the list of entries";
+    case UNZ_ERRNO: return "read or write error";
+    case UNZ_PARAMERROR: return "invalid parameter";
+    case UNZ_BADZIPFILE: return "invalid Zip archive";
+    case UNZ_INTERNALERROR: return "internal error of the archive library";
+    case UNZ_CRCERROR: return "CRC-32 mismatch";
+    default: return fmt::format("archive library error {}", code);
+  }
+}
+
+uint32_t crc32_of(ByteView data) {
+  uLong c = crc32(0L, Z_NULL, 0);
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  while (n > 0) {
+    uInt k = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    c = crc32(c, p, k);
+    p += k;
+    n -= k;
+  }
+  return static_cast<uint32_t>(c);
+}
+
+namespace {
+
+// ---- names -------------------------------------------------------------------
+
+constexpr uint16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+std::string cp437_to_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (unsigned char c : s) {
+    uint32_t cp = c < 0x80 ? c : kCp437High[c - 0x80];
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// Entry names are UTF-8 when flagged so or when they decode as UTF-8;
+// anything else is the old DOS code page.
+std::string decode_name(std::string_view raw, uint16_t flags) {
+  if (is_valid_utf8(raw)) return std::string(raw);
+  if (flags & 0x800) return lossy_utf8(raw);
+  return cp437_to_utf8(raw);
+}
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) { return le16(p) | (uint32_t{le16(p + 2)} << 16); }
+uint64_t le64(const uint8_t* p) { return le32(p) | (uint64_t{le32(p + 4)} << 32); }
+
+// ---- reading source ------------------------------------------------------------
+
+struct Source {
+  const uint8_t* mem = nullptr;
+  int fd = -1;
+  uint64_t size = 0;
+  uint64_t pos = 0;
+  int err = 0;
+
+  // Positioned read of exactly n bytes (short at the end of the source is an error).
+  int pread_all(uint8_t* buf, uint64_t off, uint64_t n) const {
+    if (off > size || n > size - off) return EIO;
+    if (mem) {
+      if (n) std::memcpy(buf, mem + off, n);
+      return 0;
+    }
+    return pread_exact(fd, off, buf, n);
+  }
+};
+
+voidpf ZCALLBACK src_open(voidpf, const void* filename, int) { return const_cast<void*>(filename); }
+
+uLong ZCALLBACK src_read(voidpf, voidpf stream, void* buf, uLong size) {
+  auto* s = static_cast<Source*>(stream);
+  if (s->pos >= s->size) return 0;
+  uint64_t n = std::min<uint64_t>(size, s->size - s->pos);
+  if (int e = s->pread_all(static_cast<uint8_t*>(buf), s->pos, n)) {
+    s->err = e;
+    return 0;
+  }
+  s->pos += n;
+  return static_cast<uLong>(n);
+}
+
+uLong ZCALLBACK src_write(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK src_tell(voidpf, voidpf stream) { return static_cast<Source*>(stream)->pos; }
+
+long ZCALLBACK src_seek(voidpf, voidpf stream, ZPOS64_T off, int origin) {
+  auto* s = static_cast<Source*>(stream);
+  uint64_t base = origin == ZLIB_FILEFUNC_SEEK_SET ? 0 : origin == ZLIB_FILEFUNC_SEEK_CUR ? s->pos : s->size;
+  uint64_t np = base + off;
+  if (np < base || np > s->size) return -1;
+  s->pos = np;
+  return 0;
+}
+
+int ZCALLBACK src_close(voidpf, voidpf) { return 0; }
+int ZCALLBACK src_error(voidpf, voidpf stream) { return static_cast<Source*>(stream)->err; }
+
+struct UnzCloser {
+  void operator()(void* uf) const {
+    if (uf) unzClose(uf);
+  }
+};
+
+}  // namespace
+
+struct ZipReader::Impl {
+  std::unique_ptr<Source> src;
+  std::unique_ptr<void, UnzCloser> uf;
+  std::vector<unz64_file_pos> positions;
+};
+
+ZipReader::ZipReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ZipReader::ZipReader(ZipReader&&) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
+ZipReader::~ZipReader() = default;
+
+uint64_t ZipReader::source_size() const { return impl_->src->size; }
+
+
+Result<ZipReader> ZipReader::open_with(std::unique_ptr<Impl> impl) {
+  zlib_filefunc64_def ff{};
+  ff.zopen64_file = src_open;
+  ff.zread_file = src_read;
+  ff.zwrite_file = src_write;
+  ff.ztell64_file = src_tell;
+  ff.zseek64_file = src_seek;
+  ff.zclose_file = src_close;
+  ff.zerror_file = src_error;
+  Source& src = *impl->src;
+  unzFile uf = unzOpen2_64(&src, &ff);
+  if (!uf) {
+    // minizip takes an end record at offset 0 for "not found", so it cannot
+    // open an archive without entries; that one layout is recognised here.
+    uint8_t eocd[22];
+    if (src.size >= 22 && src.pread_all(eocd, 0, 22) == 0 && le32(eocd) == 0x06054b50 && le16(eocd + 10) == 0 &&
+        22u + le16(eocd + 20) == src.size) {
+      return ZipReader(std::move(impl));
+    }
+    if (src.err) return std::unexpected(zip_err(os_error_text(src.err)));
+    return std::unexpected(zip_err("invalid Zip archive: could not find or read the central directory"));
+  }
+  impl->uf.reset(uf);
+  unz_global_info64 gi{};
+  if (int r = unzGetGlobalInfo64(uf, &gi); r != UNZ_OK) return std::unexpected(zip_err(minizip_error_text(r)));
+  ZipReader zr(std::move(impl));
+  Impl& im = *zr.impl_;
+  // Every directory record takes at least 46 bytes: the count is never trusted beyond that.
+  size_t expect = static_cast<size_t>(std::min<uint64_t>(gi.number_entry, src.size / 46));
+  zr.entries_.reserve(expect);
+  im.positions.reserve(expect);
+  if (gi.number_entry == 0) return zr;
+  std::string name(65536, '\0');
+  int r = unzGoToFirstFile(uf);
+  while (r == UNZ_OK) {
+    unz_file_info64 fi{};
+    r = unzGetCurrentFileInfo64(uf, &fi, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0);
+    if (r != UNZ_OK) break;
+    unz64_file_pos pos{};
+    if ((r = unzGetFilePos64(uf, &pos)) != UNZ_OK) break;
+    ZipEntryInfo e;
+    size_t nlen = std::min<size_t>(fi.size_filename, name.size());
+    e.flags = static_cast<uint16_t>(fi.flag);
+    e.name = decode_name(std::string_view(name.data(), nlen), e.flags);
+    e.crc32 = static_cast<uint32_t>(fi.crc);
+    e.csize = fi.compressed_size;
+    e.usize = fi.uncompressed_size;
+    e.method = static_cast<uint16_t>(fi.compression_method);
+    e.dos_datetime = static_cast<uint32_t>(fi.dosDate);
+    zr.entries_.push_back(std::move(e));
+    im.positions.push_back(pos);
+    r = unzGoToNextFile(uf);
+  }
+  if (r != UNZ_END_OF_LIST_OF_FILE) {
+    if (src.err) return std::unexpected(zip_err(os_error_text(src.err)));
+    return std::unexpected(
+        zip_err(fmt::format("{} (central directory record {})", minizip_error_text(r), zr.entries_.size())));
+  }
+  return zr;
+}
+
+Result<ZipReader> ZipReader::open_memory(ByteView archive) {
+  auto impl = std::make_unique<Impl>();
+  impl->src = std::make_unique<Source>();
+  impl->src->mem = archive.data();
+  impl->src->size = archive.size();
+  return open_with(std::move(impl));
+}
+
+Result<ZipReader> ZipReader::open_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(zip_err(os_error_text(errno)));
+  auto impl = std::make_unique<Impl>();
+  impl->src = std::make_unique<Source>();
+  impl->src->fd = fd;
+  impl->src->size = static_cast<uint64_t>(st.st_size);
+  return open_with(std::move(impl));
+}
+
+namespace {
+
+// Data offset of an entry minizip will not open (another method than Stored
+// or Deflate, e.g. XZ): its central record gives the local header, whose
+// name and extra lengths give the data start.
+Result<uint64_t> manual_data_offset(const Source& src, uint64_t central_pos, const std::string& name) {
+  auto fail = [&](std::string_view why) { return std::unexpected(zip_err(fmt::format("cannot open entry {}: {}", name, why))); };
+  uint8_t cd[46];
+  if (src.pread_all(cd, central_pos, 46) || le32(cd) != 0x02014b50) return fail("bad central directory record");
+  uint16_t nlen = le16(cd + 28), xlen = le16(cd + 30);
+  uint64_t lho = le32(cd + 42);
+  if (lho == 0xffffffffu) {
+    std::vector<uint8_t> extra(xlen);
+    if (src.pread_all(extra.data(), central_pos + 46 + nlen, xlen)) return fail("bad central directory record");
+    bool found = false;
+    for (size_t i = 0; i + 4 <= extra.size();) {
+      uint16_t id = le16(&extra[i]), len = le16(&extra[i + 2]);
+      if (i + 4 + len > extra.size()) break;
+      if (id == 0x0001) {
+        size_t at = i + 4;
+        if (le32(cd + 24) == 0xffffffffu) at += 8;
+        if (le32(cd + 20) == 0xffffffffu) at += 8;
+        if (at + 8 <= i + 4 + len) {
+          lho = le64(&extra[at]);
+          found = true;
+        }
+        break;
+      }
+      i += 4 + len;
+    }
+    if (!found) return fail("missing ZIP64 local header offset");
+  }
+  uint8_t lh[30];
+  if (src.pread_all(lh, lho, 30) || le32(lh) != 0x04034b50) return fail("bad local file header");
+  return lho + 30 + le16(lh + 26) + le16(lh + 28);
+}
+
+}  // namespace
+
+Result<uint64_t> ZipReader::data_offset(size_t i) {
+  const ZipEntryInfo& e = entries_.at(i);
+  Impl& im = *impl_;
+  uint64_t off = 0;
+  if (e.method == 0 || e.method == 8) {
+    int r = unzGoToFilePos64(im.uf.get(), &im.positions[i]);
+    int method = 0, level = 0;
+    if (r == UNZ_OK) r = unzOpenCurrentFile2(im.uf.get(), &method, &level, 1);
+    if (r != UNZ_OK) {
+      std::string why = im.src->err ? os_error_text(im.src->err) : minizip_error_text(r);
+      return std::unexpected(zip_err(fmt::format("cannot open entry {}: {}", e.name, why)));
+    }
+    off = unzGetCurrentFileZStreamPos64(im.uf.get());
+    unzCloseCurrentFile(im.uf.get());
+  } else {
+    auto m = manual_data_offset(*im.src, im.positions[i].pos_in_zip_directory, e.name);
+    if (!m) return std::unexpected(m.error());
+    off = *m;
+  }
+  if (off > im.src->size || e.csize > im.src->size - off) {
+    return std::unexpected(zip_err(fmt::format("entry {} extends past the end of the archive", e.name)));
+  }
+  return off;
+}
+
+Result<Bytes> ZipReader::read_raw_at(uint64_t offset, uint64_t len) const {
+  if (offset > impl_->src->size || len > impl_->src->size - offset) {
+    return std::unexpected(zip_err("entry extends past the end of the archive"));
+  }
+  Bytes out(static_cast<size_t>(len));
+  if (int e = impl_->src->pread_all(out.data(), offset, len)) return std::unexpected(LomError::io(e));
+  return out;
+}
+
+Result<Bytes> ZipReader::read_raw(size_t i) {
+  auto off = data_offset(i);
+  if (!off) return std::unexpected(off.error());
+  return read_raw_at(*off, entries_[i].csize);
+}
+
+Result<ByteView> ZipReader::raw_view(size_t i) {
+  if (!impl_->src->mem) return std::unexpected(zip_err("not an in-memory archive"));
+  auto off = data_offset(i);
+  if (!off) return std::unexpected(off.error());
+  return ByteView(impl_->src->mem + *off, static_cast<size_t>(entries_[i].csize));
+}
+
+Result<Bytes> ZipReader::read(size_t i, uint64_t cap) {
+  if (impl_->src->mem) {
+    auto v = raw_view(i);
+    if (!v) return std::unexpected(v.error());
+    return decode_entry(*v, entries_[i], cap);
+  }
+  auto raw = read_raw(i);
+  if (!raw) return std::unexpected(raw.error());
+  return decode_entry(*raw, entries_[i], cap);
+}
+
+Result<Bytes> read_capped(ZipReader& zip, size_t index) { return zip.read(index, kEntryCap); }
+
+namespace {
+
+// Output buffer growth for decoders: the first size follows the directory's
+// claim, but only as far as the compressed input could plausibly expand.
+size_t initial_out(uint64_t claimed, uint64_t csize, uint64_t cap, uint64_t max_ratio) {
+  uint64_t plausible = std::min<uint64_t>(csize * max_ratio + 64, std::max<uint64_t>(csize * 8, 64ull << 20));
+  return static_cast<size_t>(std::max<uint64_t>(std::min({claimed, cap + 1, plausible}), 64));
+}
+
+// Grows `out` after it filled up; false when it already holds cap + 1 bytes.
+bool grow(Bytes& out, uint64_t cap) {
+  if (out.size() >= cap + 1) return false;
+  out.resize(static_cast<size_t>(std::min<uint64_t>(out.size() * 2, cap + 1)));
+  return true;
+}
+
+Result<Bytes> inflate_raw(ByteView in, const ZipEntryInfo& e, uint64_t cap) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return std::unexpected(zip_err("cannot start inflating"));
+  std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, inflateEnd);
+  Bytes out(initial_out(e.usize, in.size(), cap, 1032));
+  size_t in_pos = 0, out_pos = 0;
+  for (;;) {
+    if (out_pos == out.size() && !grow(out, cap)) return std::unexpected(zip_err(kBombMessage));
+    uInt ai = static_cast<uInt>(std::min<size_t>(in.size() - in_pos, 1u << 30));
+    uInt ao = static_cast<uInt>(std::min<size_t>(out.size() - out_pos, 1u << 30));
+    zs.next_in = const_cast<Bytef*>(in.data() + in_pos);
+    zs.avail_in = ai;
+    zs.next_out = out.data() + out_pos;
+    zs.avail_out = ao;
+    int r = inflate(&zs, Z_NO_FLUSH);
+    in_pos += ai - zs.avail_in;
+    out_pos += ao - zs.avail_out;
+    if (r == Z_STREAM_END) break;
+    if (r == Z_OK) continue;
+    if (r == Z_BUF_ERROR) {
+      if (zs.avail_out == 0) continue;  // output full: grow
+      return std::unexpected(zip_err(fmt::format("truncated deflate data in {}", e.name)));
+    }
+    return std::unexpected(
+        zip_err(fmt::format("invalid deflate data in {}: {}", e.name, zs.msg ? zs.msg : "decoder error")));
+  }
+  if (out_pos > cap) return std::unexpected(zip_err(kBombMessage));
+  out.resize(out_pos);
+  return out;
+}
+
+Result<Bytes> unxz(ByteView in, const ZipEntryInfo& e, uint64_t cap) {
+  lzma_stream ls = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&ls, 256ull << 20, 0) != LZMA_OK) return std::unexpected(zip_err("cannot start XZ decoding"));
+  std::unique_ptr<lzma_stream, decltype(&lzma_end)> guard(&ls, lzma_end);
+  Bytes out(initial_out(e.usize, in.size(), cap, 7000));
+  size_t out_pos = 0;
+  ls.next_in = in.data();
+  ls.avail_in = in.size();
+  for (;;) {
+    if (out_pos == out.size() && !grow(out, cap)) return std::unexpected(zip_err(kBombMessage));
+    ls.next_out = out.data() + out_pos;
+    ls.avail_out = out.size() - out_pos;
+    size_t before = ls.avail_out;
+    lzma_ret r = lzma_code(&ls, LZMA_FINISH);
+    out_pos += before - ls.avail_out;
+    if (r == LZMA_STREAM_END) break;
+    if (r == LZMA_OK) continue;
+    if (r == LZMA_BUF_ERROR && ls.avail_out == 0) continue;
+    return std::unexpected(zip_err(fmt::format("invalid XZ data in {} (liblzma code {})", e.name, static_cast<int>(r))));
+  }
+  if (out_pos > cap) return std::unexpected(zip_err(kBombMessage));
+  out.resize(out_pos);
+  return out;
+}
+
+}  // namespace
+
+Result<Bytes> decode_entry(ByteView raw, const ZipEntryInfo& e, uint64_t cap) {
+  if (e.flags & 1) return std::unexpected(zip_err(fmt::format("entry {} is encrypted", e.name)));
+  Result<Bytes> out;
+  switch (e.method) {
+    case 0:
+      if (raw.size() > cap) return std::unexpected(zip_err(kBombMessage));
+      out = Bytes(raw.begin(), raw.end());
+      break;
+    case 8: out = inflate_raw(raw, e, cap); break;
+    case 95: out = unxz(raw, e, cap); break;
+    default:
+      return std::unexpected(zip_err(fmt::format("unsupported compression method {} for {}", e.method, e.name)));
+  }
+  if (!out) return out;
+  if (crc32_of(*out) != e.crc32) return std::unexpected(zip_err(fmt::format("CRC-32 mismatch in {}", e.name)));
+  return out;
+}
+
+// ---- compression ---------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kDeflatePiece = 1 << 20;
+
+struct Piece {
+  Bytes data;
+  uint32_t crc;
+};
+
+// Raw deflate (level 1) of in[from, to); the window is primed with the 32 KiB
+// before `from`. Every piece but the last ends on a byte boundary (sync flush),
+// so the pieces concatenate into one stream.
+Result<Piece> deflate_piece(ByteView in, size_t from, size_t to, bool last, int strategy) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 1, Z_DEFLATED, -MAX_WBITS, 8, strategy) != Z_OK) {
+    return std::unexpected(zip_err("cannot start deflating"));
+  }
+  std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&zs, deflateEnd);
+  if (from > 0) {
+    size_t d = std::min<size_t>(from, 32768);
+    deflateSetDictionary(&zs, in.data() + from - d, static_cast<uInt>(d));
+  }
+  size_t n = to - from;
+  Piece p;
+  p.data.resize(deflateBound(&zs, static_cast<uLong>(n)) + 16);
+  zs.next_in = const_cast<Bytef*>(in.data() + from);
+  zs.avail_in = static_cast<uInt>(n);
+  zs.next_out = p.data.data();
+  zs.avail_out = static_cast<uInt>(p.data.size());
+  int r = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+  if ((last && r != Z_STREAM_END) || (!last && r != Z_OK) || zs.avail_in != 0) {
+    return std::unexpected(zip_err("deflate failed"));
+  }
+  p.data.resize(p.data.size() - zs.avail_out);
+  p.crc = crc32_of(in.subspan(from, n));
+  return p;
+}
+
+}  // namespace
+
+CompressedEntry compress_entry(Bytes content, bool stored) {
+  CompressedEntry out;
+  out.usize = content.size();
+  if (stored) {
+    out.method = 0;
+    out.crc32 = crc32_of(content);
+    out.data = std::move(content);
+    return out;
+  }
+  out.method = 8;
+  size_t n = content.size();
+  size_t pieces = std::max<size_t>(1, (n + kDeflatePiece - 1) / kDeflatePiece);
+  ByteView in(content);
+  // Large entries are layer blocks of LZF-compressed tiles, where string
+  // matching finds little: run-length matching halves the time for about 2%
+  // more bytes. Small entries (XML) keep the default matcher.
+  const int strategy = n >= kDeflatePiece ? Z_RLE : Z_DEFAULT_STRATEGY;
+  auto parts = cpu::par_map_n<Piece>(pieces, [&](size_t i) {
+    size_t from = i * kDeflatePiece, to = std::min(n, from + kDeflatePiece);
+    return deflate_piece(in, from, to, i + 1 == pieces, strategy);
+  });
+  if (!parts) {
+    // Only an allocation failure inside zlib gets here; keep the entry intact, stored.
+    out.method = 0;
+    out.crc32 = crc32_of(content);
+    out.data = std::move(content);
+    return out;
+  }
+  size_t total = 0;
+  for (auto& p : *parts) total += p.data.size();
+  out.data.resize(total);
+  size_t at = 0;
+  uLong crc = 0;
+  for (size_t i = 0; i < parts->size(); ++i) {
+    auto& p = (*parts)[i];
+    std::memcpy(out.data.data() + at, p.data.data(), p.data.size());
+    at += p.data.size();
+    size_t len = std::min(n - i * kDeflatePiece, kDeflatePiece);
+    crc = i == 0 ? p.crc : crc32_combine64(crc, p.crc, static_cast<z_off64_t>(len));
+  }
+  out.crc32 = n == 0 ? 0 : static_cast<uint32_t>(crc);
+  return out;
+}
+
+uint32_t dos_datetime_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  if (t < 0 || !gmtime_r(&t, &tm) || tm.tm_year + 1900 < 1980 || tm.tm_year + 1900 > 2107) {
+    return (uint32_t{(0u << 9) | (1u << 5) | 1u} << 16);
+  }
+  uint32_t date = (static_cast<uint32_t>(tm.tm_year + 1900 - 1980) << 9) | (static_cast<uint32_t>(tm.tm_mon + 1) << 5) |
+                  static_cast<uint32_t>(tm.tm_mday);
+  uint32_t time = (static_cast<uint32_t>(tm.tm_hour) << 11) | (static_cast<uint32_t>(tm.tm_min) << 5) |
+                  static_cast<uint32_t>(tm.tm_sec / 2);
+  return (date << 16) | time;
+}
+
+// ---- writing -------------------------------------------------------------------
+
+namespace {
+
+struct Sink {
+  Bytes mem;
+  bool to_mem = false;
+  int fd = -1;
+  uint64_t base = 0;
+  uint64_t pos = 0;
+  uint64_t end = 0;
+  int err = 0;
+};
+
+voidpf ZCALLBACK sink_open(voidpf, const void* filename, int) { return const_cast<void*>(filename); }
+uLong ZCALLBACK sink_read(voidpf, voidpf, void*, uLong) { return 0; }
+
+uLong ZCALLBACK sink_write(voidpf, voidpf stream, const void* buf, uLong size) {
+  auto* s = static_cast<Sink*>(stream);
+  const uint8_t* p = static_cast<const uint8_t*>(buf);
+  if (s->to_mem) {
+    if (s->pos + size > s->mem.size()) {
+      if (s->pos + size > s->mem.capacity()) s->mem.reserve(std::max<size_t>(s->mem.capacity() * 2, s->pos + size));
+      s->mem.resize(s->pos + size);
+    }
+    std::memcpy(s->mem.data() + s->pos, p, size);
+  } else {
+    uint64_t off = s->base + s->pos;
+    size_t left = size;
+    while (left > 0) {
+      ssize_t r = ::pwrite(s->fd, p, left, static_cast<off_t>(off));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        s->err = errno;
+        return 0;
+      }
+      if (r == 0) {
+        s->err = EIO;
+        return 0;
+      }
+      p += r;
+      off += static_cast<uint64_t>(r);
+      left -= static_cast<size_t>(r);
+    }
+  }
+  s->pos += size;
+  s->end = std::max(s->end, s->pos);
+  return size;
+}
+
+ZPOS64_T ZCALLBACK sink_tell(voidpf, voidpf stream) { return static_cast<Sink*>(stream)->pos; }
+
+long ZCALLBACK sink_seek(voidpf, voidpf stream, ZPOS64_T off, int origin) {
+  auto* s = static_cast<Sink*>(stream);
+  uint64_t base = origin == ZLIB_FILEFUNC_SEEK_SET ? 0 : origin == ZLIB_FILEFUNC_SEEK_CUR ? s->pos : s->end;
+  s->pos = base + off;
+  return 0;
+}
+
+int ZCALLBACK sink_close(voidpf, voidpf) { return 0; }
+int ZCALLBACK sink_error(voidpf, voidpf stream) { return static_cast<Sink*>(stream)->err; }
+
+struct ZipCloser {
+  void operator()(void* zf) const {
+    if (zf) zipClose(zf, nullptr);
+  }
+};
+
+}  // namespace
+
+struct ZipWriter::Impl {
+  std::unique_ptr<Sink> sink;
+  std::unique_ptr<void, ZipCloser> zf;
+  std::unordered_set<std::string> names;
+  bool finished = false;
+
+  LomError fail(std::string_view what, int code) {
+    if (sink->err) return zip_err(fmt::format("{}: {}", what, os_error_text(sink->err)));
+    return zip_err(fmt::format("{}: {}", what, minizip_error_text(code)));
+  }
+};
+
+ZipWriter::ZipWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
+ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
+ZipWriter::~ZipWriter() = default;
+
+namespace {
+
+zlib_filefunc64_def sink_funcs() {
+  zlib_filefunc64_def ff{};
+  ff.zopen64_file = sink_open;
+  ff.zread_file = sink_read;
+  ff.zwrite_file = sink_write;
+  ff.ztell64_file = sink_tell;
+  ff.zseek64_file = sink_seek;
+  ff.zclose_file = sink_close;
+  ff.zerror_file = sink_error;
+  return ff;
+}
+
+}  // namespace
+
+Result<ZipWriter> ZipWriter::to_memory() {
+  auto impl = std::make_unique<Impl>();
+  impl->sink = std::make_unique<Sink>();
+  impl->sink->to_mem = true;
+  auto ff = sink_funcs();
+  zipFile zf = zipOpen2_64(impl->sink.get(), APPEND_STATUS_CREATE, nullptr, &ff);
+  if (!zf) return std::unexpected(zip_err("cannot start writing the archive"));
+  impl->zf.reset(zf);
+  return ZipWriter(std::move(impl));
+}
+
+Result<ZipWriter> ZipWriter::to_fd(int fd) {
+  auto impl = std::make_unique<Impl>();
+  impl->sink = std::make_unique<Sink>();
+  impl->sink->fd = fd;
+  off_t here = ::lseek(fd, 0, SEEK_CUR);
+  if (here < 0) return std::unexpected(zip_err(os_error_text(errno)));
+  impl->sink->base = static_cast<uint64_t>(here);
+  auto ff = sink_funcs();
+  zipFile zf = zipOpen2_64(impl->sink.get(), APPEND_STATUS_CREATE, nullptr, &ff);
+  if (!zf) return std::unexpected(zip_err("cannot start writing the archive"));
+  impl->zf.reset(zf);
+  return ZipWriter(std::move(impl));
+}
+
+Status ZipWriter::add_raw(std::string_view name, uint16_t method, ByteView data, uint32_t crc, uint64_t usize,
+                          uint32_t dos_datetime, uint16_t level_flags) {
+  Impl& im = *impl_;
+  if (!im.zf || im.finished) return std::unexpected(zip_err("archive already finished"));
+  if (method != 0 && method != 8) {
+    return std::unexpected(zip_err(fmt::format("cannot write compression method {} for {}", method, name)));
+  }
+  if (name.find('\0') != std::string_view::npos) {
+    return std::unexpected(zip_err(fmt::format("entry name contains a NUL byte: {}", lossy_utf8(name))));
+  }
+  if (name.size() > 0xffff) return std::unexpected(zip_err("entry name too long"));
+  if (!im.names.emplace(name).second) {
+    return std::unexpected(zip_err(fmt::format("duplicate entry name: {}", name)));
+  }
+  zip_fileinfo zi{};
+  zi.dosDate = dos_datetime;
+  zi.external_fa = 0100644ul << 16;
+  bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  uLong flag_base = ascii ? 0 : 0x800;  // names are UTF-8
+  // minizip derives the deflate option bits from the level it is given.
+  int level = 0;
+  if (method == 8) {
+    switch (level_flags & 6) {
+      case 2: level = 9; break;
+      case 4: level = 2; break;
+      case 6: level = 1; break;
+      default: level = 6; break;
+    }
+  }
+  int zip64 = (usize >= 0xffffffffull || data.size() >= 0xffffffffull) ? 1 : 0;
+  std::string cname(name);
+  int r = zipOpenNewFileInZip4_64(im.zf.get(), cname.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr,
+                                  method, level, 1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                  (3u << 8) | 20u, flag_base, zip64);
+  if (r != ZIP_OK) return std::unexpected(im.fail(fmt::format("cannot add {}", name), r));
+  size_t at = 0;
+  while (at < data.size()) {
+    unsigned k = static_cast<unsigned>(std::min<size_t>(data.size() - at, 1u << 30));
+    r = zipWriteInFileInZip(im.zf.get(), data.data() + at, k);
+    if (r != ZIP_OK) return std::unexpected(im.fail(fmt::format("cannot write {}", name), r));
+    at += k;
+  }
+  r = zipCloseFileInZipRaw64(im.zf.get(), usize, crc);
+  if (r != ZIP_OK) return std::unexpected(im.fail(fmt::format("cannot write {}", name), r));
+  return {};
+}
+
+Status ZipWriter::add(std::string_view name, const CompressedEntry& e, uint32_t dos_datetime) {
+  return add_raw(name, e.method, e.data, e.crc32, e.usize, dos_datetime, 6);
+}
+
+Status ZipWriter::finish() {
+  Impl& im = *impl_;
+  if (!im.zf || im.finished) return std::unexpected(zip_err("archive already finished"));
+  int r = zipClose(im.zf.release(), nullptr);
+  im.finished = true;
+  if (r != ZIP_OK) return std::unexpected(im.fail("cannot write the central directory", r));
+  if (!im.sink->to_mem) {
+    if (::lseek(im.sink->fd, static_cast<off_t>(im.sink->base + im.sink->end), SEEK_SET) < 0) {
+      return std::unexpected(zip_err(os_error_text(errno)));
+    }
+  }
+  return {};
+}
+
+Bytes ZipWriter::take_memory() {
+  Bytes out = std::move(impl_->sink->mem);
+  out.resize(static_cast<size_t>(impl_->sink->end));
+  return out;
+}
+
+}  // namespace lom::kra

@@ -1,0 +1,511 @@
+// codec (bsdiff): the BSDIFF40 encoder and the patch applier.
+//
+// Patch layout: "BSDIFF40", then three sign-magnitude little-endian int64s
+// (compressed control length, compressed diff length, new size), then the
+// control, diff and extra blocks, each one bzip2 stream. A control entry is
+// (bytes added from the diff block, bytes copied from the extra block, seek
+// in the old data).
+//
+// Encoding: a suffix array over the old data (libdivsufsort) narrowed by a
+// two-byte bucket table, then the classic scan: look for the longest match
+// at each position, keep following the current alignment while it scores
+// as well, and when a better alignment appears extend the previous match
+// forwards and the new one backwards as long as at least half the bytes
+// agree. New data above 512 KiB is searched in consecutive 512 KiB chunks
+// on the worker pool; chunk results are joined in order.
+//
+// Applying treats the patch as hostile: every length and seek is checked
+// before use, the output grows only as blocks actually decode (never from
+// the claimed size alone), and every block must end exactly where the
+// patch ends its use of it.
+#include <bzlib.h>
+#include <divsufsort.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "base/cpu.hpp"
+#include "objects/codec.hpp"
+
+namespace lom::codec {
+
+namespace {
+
+constexpr char kMagic[8] = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
+constexpr size_t kHeader = 32;
+constexpr int64_t kMaxNewSize = int64_t{1} << 31;
+constexpr size_t kChunk = 524288;
+constexpr int kBzLevel = 6;
+
+LomError patch_error(std::string_view what) { return LomError::io_text(fmt::format("bsdiff patch: {}", what)); }
+
+void put_i64(uint8_t* b, int64_t x) {
+  uint64_t mag = x < 0 ? uint64_t{0} - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(mag >> (8 * i));
+  if (x < 0) b[7] |= 0x80;
+}
+
+int64_t get_i64(const uint8_t* b) {
+  uint64_t mag = 0;
+  for (int i = 7; i >= 0; --i) mag = (mag << 8) | (i == 7 ? (b[i] & 0x7f) : b[i]);
+  int64_t v = static_cast<int64_t>(mag);  // < 2^63
+  return (b[7] & 0x80) ? -v : v;
+}
+
+// Number of equal leading bytes of a and b, looking at most n bytes.
+inline size_t match_len(const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t i = 0;
+  while (i + 8 <= n) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return i + static_cast<size_t>(__builtin_ctzll(x ^ y) >> 3);
+    i += 8;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Number of positions i < n with a[i] == b[i], eight bytes at a time.
+inline int64_t count_equal(const uint8_t* a, const uint8_t* b, int64_t n) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full, kHigh = 0x8080808080808080ull;
+  int64_t eq = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    uint64_t d = x ^ y;
+    uint64_t nonzero = (((d & kLow7) + kLow7) | d) & kHigh;
+    eq += 8 - static_cast<int64_t>(((nonzero >> 7) * 0x0101010101010101ull) >> 56);
+  }
+  for (; i < n; ++i) eq += a[i] == b[i];
+  return eq;
+}
+
+// Suffix array of the old data plus the SA range of every two-byte prefix.
+class SuffixIndex {
+ public:
+  explicit SuffixIndex(ByteView old) : old_(old), n_(static_cast<int64_t>(old.size())) {
+    if (n_ == 0) return;
+    sa_ = std::make_unique_for_overwrite<saidx_t[]>(old.size());
+    divsufsort(old.data(), sa_.get(), static_cast<saidx_t>(n_));
+    // Counts of two-byte prefixes; the one-byte suffix at the end sorts
+    // first among the suffixes starting with its byte.
+    std::vector<uint32_t> cnt(65536, 0);
+    for (int64_t i = 0; i + 1 < n_; ++i) ++cnt[(old[i] << 8) | old[i + 1]];
+    start_.assign(65536, 0);
+    count_ = std::move(cnt);
+    uint32_t pos = 0;
+    for (int b0 = 0; b0 < 256; ++b0) {
+      group_[b0] = pos;
+      if (old[n_ - 1] == b0) ++pos;
+      for (int b1 = 0; b1 < 256; ++b1) {
+        start_[(b0 << 8) | b1] = pos;
+        pos += count_[(b0 << 8) | b1];
+      }
+      group_end_[b0] = pos;
+    }
+  }
+
+  // Longest match of p[0, m) in the old data: (length, old position).
+  std::pair<int64_t, int64_t> search(const uint8_t* p, int64_t m) const {
+    if (n_ == 0 || m == 0) return {0, 0};
+    const int b0 = p[0];
+    if (group_[b0] == group_end_[b0]) return {0, 0};
+    if (m == 1) return {1, sa_[group_[b0]]};
+    const int key = (b0 << 8) | p[1];
+    const uint32_t c = count_[key];
+    if (c == 0) return {1, sa_[group_[b0]]};
+    int64_t lo = start_[key];
+    int64_t hi = lo + c - 1;
+    int64_t llcp = lcp_from(sa_[lo], p, m, 2);
+    if (lo == hi) return {llcp, sa_[lo]};
+    int64_t rlcp = lcp_from(sa_[hi], p, m, 2);
+    while (hi - lo > 1) {
+      int64_t mid = lo + (hi - lo) / 2;
+      int64_t s = sa_[mid];
+      int64_t k = std::min(llcp, rlcp);
+      int64_t lim = std::min(n_ - s, m);
+      int64_t l = k + static_cast<int64_t>(match_len(old_.data() + s + k, p + k, static_cast<size_t>(lim - k)));
+      bool less = (l == lim) ? (n_ - s < m) : (old_[s + l] < p[l]);
+      if (less) {
+        lo = mid;
+        llcp = l;
+      } else {
+        hi = mid;
+        rlcp = l;
+      }
+    }
+    if (llcp > rlcp) return {llcp, sa_[lo]};
+    return {rlcp, sa_[hi]};
+  }
+
+ private:
+  int64_t lcp_from(int64_t s, const uint8_t* p, int64_t m, int64_t k) const {
+    int64_t lim = std::min(n_ - s, m);
+    if (lim <= k) return lim;
+    return k + static_cast<int64_t>(match_len(old_.data() + s + k, p + k, static_cast<size_t>(lim - k)));
+  }
+
+  ByteView old_;
+  int64_t n_;
+  std::unique_ptr<saidx_t[]> sa_;
+  std::vector<uint32_t> start_;
+  std::vector<uint32_t> count_;
+  std::array<uint32_t, 256> group_{};
+  std::array<uint32_t, 256> group_end_{};
+};
+
+// One control entry before the seeks are known: lenf bytes of new data at
+// new_start are stored as differences against old data at old_start, then
+// extra bytes follow verbatim.
+struct Segment {
+  int64_t old_start;
+  int64_t lenf;
+  int64_t extra;
+};
+
+struct ChunkOut {
+  std::vector<Segment> segs;
+  Bytes diff;
+  Bytes extra;
+};
+
+// The match scan over new[cs, ce).
+ChunkOut scan_chunk(const SuffixIndex& index, ByteView old, ByteView nw, int64_t cs, int64_t ce) {
+  ChunkOut out;
+  const uint8_t* o = old.data();
+  const uint8_t* n = nw.data();
+  const int64_t oldsize = static_cast<int64_t>(old.size());
+  auto same_at = [&](int64_t newpos, int64_t offset) {
+    int64_t op = newpos + offset;
+    return op >= 0 && op < oldsize && o[op] == n[newpos];
+  };
+
+  int64_t scan = cs, len = 0, pos = 0;
+  // A chunk starts aligned with the same position of the old data (as the
+  // whole input starts at 0 against 0), so content that did not move costs
+  // nothing at the chunk's start either.
+  int64_t lastscan = cs, lastpos = std::min(cs, oldsize), lastoffset = lastpos - cs;
+  while (scan < ce) {
+    int64_t oldscore = 0;
+    scan += len;
+    int64_t scsc = scan;
+    for (; scan < ce; ++scan) {
+      auto [l, p] = index.search(n + scan, ce - scan);
+      len = l;
+      pos = p;
+      if (scsc < scan + len) {
+        // Bytes of new[scsc, scan + len) that agree with the old data at the current alignment.
+        int64_t lo = std::max(scsc, -lastoffset), hi = std::min(scan + len, oldsize - lastoffset);
+        if (lo < hi) oldscore += count_equal(o + lo + lastoffset, n + lo, hi - lo);
+        scsc = scan + len;
+      }
+      if ((len == oldscore && len != 0) || len > oldscore + 8) break;
+      if (same_at(scan, lastoffset)) --oldscore;
+    }
+    if (len == oldscore && scan != ce) continue;
+
+    // Extend the previous match forwards while at least half the bytes agree.
+    int64_t lenf = 0;
+    {
+      int64_t s = 0, best = 0;
+      const int64_t limit = std::min(scan - lastscan, oldsize - lastpos);
+      for (int64_t i = 0; i < limit;) {
+        // A run of k agreeing bytes raises s * 2 - i by one per byte: take it whole.
+        int64_t k = static_cast<int64_t>(match_len(o + lastpos + i, n + lastscan + i, static_cast<size_t>(limit - i)));
+        if (k > 0) {
+          int64_t v = s * 2 - i;
+          s += k;
+          i += k;
+          if (v + k > best * 2 - lenf) {
+            best = s;
+            lenf = i;
+          }
+          continue;
+        }
+        ++i;
+        if (s * 2 - i > best * 2 - lenf) {
+          best = s;
+          lenf = i;
+        }
+      }
+    }
+    // Extend the new match backwards the same way.
+    int64_t lenb = 0;
+    if (scan < ce) {
+      int64_t s = 0, best = 0;
+      for (int64_t i = 1; scan >= lastscan + i && pos >= i; ++i) {
+        if (o[pos - i] == n[scan - i]) ++s;
+        if (s * 2 - i > best * 2 - lenb) {
+          best = s;
+          lenb = i;
+        }
+      }
+    }
+    // Where the two extensions overlap, split at the best point.
+    if (lastscan + lenf > scan - lenb) {
+      int64_t overlap = (lastscan + lenf) - (scan - lenb);
+      int64_t s = 0, best = 0, lens = 0;
+      for (int64_t i = 0; i < overlap; ++i) {
+        if (n[lastscan + lenf - overlap + i] == o[lastpos + lenf - overlap + i]) ++s;
+        if (n[scan - lenb + i] == o[pos - lenb + i]) --s;
+        if (s > best) {
+          best = s;
+          lens = i + 1;
+        }
+      }
+      lenf += lens - overlap;
+      lenb -= lens;
+    }
+
+    const int64_t extra = (scan - lenb) - (lastscan + lenf);
+    size_t d0 = out.diff.size();
+    out.diff.resize(d0 + static_cast<size_t>(lenf));
+    for (int64_t i = 0; i < lenf; ++i) {
+      out.diff[d0 + i] = static_cast<uint8_t>(n[lastscan + i] - o[lastpos + i]);
+    }
+    out.extra.insert(out.extra.end(), n + lastscan + lenf, n + lastscan + lenf + extra);
+    out.segs.push_back({lastpos, lenf, extra});
+
+    lastscan = scan - lenb;
+    lastpos = pos - lenb;
+    lastoffset = pos - scan;
+  }
+  return out;
+}
+
+Result<Bytes> bz2_compress(ByteView data) {
+  bz_stream s{};
+  if (BZ2_bzCompressInit(&s, kBzLevel, 0, 0) != BZ_OK) return std::unexpected(LomError::io_text("bzip2: cannot start compression"));
+  Bytes out(data.size() + data.size() / 100 + 600);
+  size_t in_pos = 0, out_pos = 0;
+  int r = BZ_RUN_OK;
+  while (true) {
+    size_t in_n = std::min<size_t>(data.size() - in_pos, UINT_MAX);
+    bool last = in_pos + in_n == data.size();
+    if (out.size() - out_pos < 65536) out.resize(out.size() * 2 + 65536);
+    s.next_in = const_cast<char*>(reinterpret_cast<const char*>(data.data() + in_pos));
+    s.avail_in = static_cast<unsigned>(in_n);
+    s.next_out = reinterpret_cast<char*>(out.data() + out_pos);
+    s.avail_out = static_cast<unsigned>(std::min<size_t>(out.size() - out_pos, UINT_MAX));
+    unsigned avail_in0 = s.avail_in, avail_out0 = s.avail_out;
+    r = BZ2_bzCompress(&s, last ? BZ_FINISH : BZ_RUN);
+    in_pos += avail_in0 - s.avail_in;
+    out_pos += avail_out0 - s.avail_out;
+    if (r == BZ_STREAM_END) break;
+    if (r != BZ_RUN_OK && r != BZ_FINISH_OK) {
+      BZ2_bzCompressEnd(&s);
+      return std::unexpected(LomError::io_text(fmt::format("bzip2: compression failed ({})", r)));
+    }
+  }
+  BZ2_bzCompressEnd(&s);
+  out.resize(out_pos);
+  return out;
+}
+
+// Sequential reader of one bzip2 block of a patch.
+class BzReader {
+ public:
+  BzReader(ByteView in, const char* name) : name_(name) {
+    if (BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK) ok_ = true;
+    s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
+    s_.avail_in = static_cast<unsigned>(in.size());
+  }
+  ~BzReader() {
+    if (ok_) BZ2_bzDecompressEnd(&s_);
+  }
+  BzReader(const BzReader&) = delete;
+  BzReader& operator=(const BzReader&) = delete;
+
+  // Fills dst with exactly n bytes.
+  Status read(uint8_t* dst, size_t n) {
+    if (!ok_) return std::unexpected(LomError::io_text("bzip2: cannot start decompression"));
+    while (n > 0) {
+      if (ended_) return std::unexpected(patch_error(fmt::format("{} block ends early", name_)));
+      s_.next_out = reinterpret_cast<char*>(dst);
+      s_.avail_out = static_cast<unsigned>(std::min<size_t>(n, UINT_MAX));
+      unsigned in0 = s_.avail_in, out0 = s_.avail_out;
+      int r = BZ2_bzDecompress(&s_);
+      size_t got = out0 - s_.avail_out;
+      dst += got;
+      n -= got;
+      if (r == BZ_STREAM_END) {
+        ended_ = true;
+      } else if (r != BZ_OK) {
+        return std::unexpected(patch_error(fmt::format("{} block is not valid bzip2 data (error {})", name_, r)));
+      } else if (got == 0 && in0 == s_.avail_in) {
+        return std::unexpected(patch_error(fmt::format("{} block is truncated", name_)));
+      }
+    }
+    return {};
+  }
+
+  // The block must decode to nothing more and carry no bytes after its stream.
+  Status finish() {
+    uint8_t extra = 0;
+    if (!ended_) {
+      auto r = read(&extra, 1);
+      if (r) return std::unexpected(patch_error(fmt::format("{} block holds more data than the patch uses", name_)));
+      if (!ended_) return r;
+    }
+    if (s_.avail_in != 0) return std::unexpected(patch_error(fmt::format("{} block has bytes after its bzip2 stream", name_)));
+    return {};
+  }
+
+ private:
+  bz_stream s_{};
+  const char* name_;
+  bool ok_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+Result<Bytes> bsdiff_make(ByteView old_data, ByteView new_data) {
+  if (old_data.size() >= (size_t{1} << 31)) {
+    return std::unexpected(LomError::io_text("bsdiff: the old data must be shorter than 2^31 bytes"));
+  }
+  SuffixIndex index(old_data);
+  const int64_t nsize = static_cast<int64_t>(new_data.size());
+  const size_t chunks = new_data.size() <= kChunk ? (new_data.empty() ? 0 : 1) : (new_data.size() + kChunk - 1) / kChunk;
+  std::vector<ChunkOut> parts;
+  if (chunks == 1) {
+    parts.push_back(scan_chunk(index, old_data, new_data, 0, nsize));
+  } else if (chunks > 1) {
+    auto r = cpu::par_map_n<ChunkOut>(chunks, [&](size_t i) -> Result<ChunkOut> {
+      int64_t cs = static_cast<int64_t>(i * kChunk);
+      return scan_chunk(index, old_data, new_data, cs, std::min<int64_t>(cs + kChunk, nsize));
+    });
+    if (!r) return std::unexpected(r.error());
+    parts = std::move(*r);
+  }
+
+  // Control entries: the seek of each entry leads to the next entry's old start.
+  std::vector<const Segment*> segs;
+  size_t diff_len = 0, extra_len = 0;
+  for (auto& p : parts) {
+    for (auto& s : p.segs) segs.push_back(&s);
+    diff_len += p.diff.size();
+    extra_len += p.extra.size();
+  }
+  Bytes ctrl(segs.size() * 24);
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const Segment& s = *segs[i];
+    int64_t seek = i + 1 < segs.size() ? segs[i + 1]->old_start - (s.old_start + s.lenf) : 0;
+    put_i64(&ctrl[i * 24], s.lenf);
+    put_i64(&ctrl[i * 24 + 8], s.extra);
+    put_i64(&ctrl[i * 24 + 16], seek);
+  }
+  Bytes diff, extra;
+  if (parts.size() == 1) {
+    diff = std::move(parts[0].diff);
+    extra = std::move(parts[0].extra);
+  } else {
+    diff.reserve(diff_len);
+    extra.reserve(extra_len);
+    for (auto& p : parts) {
+      diff.insert(diff.end(), p.diff.begin(), p.diff.end());
+      extra.insert(extra.end(), p.extra.begin(), p.extra.end());
+    }
+  }
+  parts.clear();
+
+  const ByteView blocks[3] = {ctrl, diff, extra};
+  auto packed = cpu::par_map_n<Bytes>(3, [&](size_t i) { return bz2_compress(blocks[i]); });
+  if (!packed) return std::unexpected(packed.error());
+  auto& z = *packed;
+
+  Bytes patch(kHeader + z[0].size() + z[1].size() + z[2].size());
+  std::memcpy(patch.data(), kMagic, 8);
+  put_i64(&patch[8], static_cast<int64_t>(z[0].size()));
+  put_i64(&patch[16], static_cast<int64_t>(z[1].size()));
+  put_i64(&patch[24], nsize);
+  size_t at = kHeader;
+  for (auto& b : z) {
+    if (!b.empty()) std::memcpy(&patch[at], b.data(), b.size());
+    at += b.size();
+  }
+  return patch;
+}
+
+Result<Bytes> bspatch_apply(ByteView old_data, ByteView patch) {
+  if (patch.size() < kHeader) return std::unexpected(patch_error("shorter than its 32-byte header"));
+  if (std::memcmp(patch.data(), kMagic, 8) != 0) return std::unexpected(patch_error("missing the BSDIFF40 magic"));
+  const int64_t ctrl_len = get_i64(&patch[8]);
+  const int64_t diff_len = get_i64(&patch[16]);
+  const int64_t new_size = get_i64(&patch[24]);
+  const uint64_t body = patch.size() - kHeader;
+  if (ctrl_len < 0 || diff_len < 0 || new_size < 0) return std::unexpected(patch_error("negative length in the header"));
+  if (static_cast<uint64_t>(ctrl_len) > body || static_cast<uint64_t>(diff_len) > body - static_cast<uint64_t>(ctrl_len)) {
+    return std::unexpected(patch_error("blocks run past the end of the patch"));
+  }
+  if (static_cast<uint64_t>(ctrl_len) > UINT_MAX || static_cast<uint64_t>(diff_len) > UINT_MAX ||
+      body - static_cast<uint64_t>(ctrl_len) - static_cast<uint64_t>(diff_len) > UINT_MAX) {
+    return std::unexpected(patch_error("block larger than 4 GiB"));
+  }
+  if (new_size > kMaxNewSize) {
+    return std::unexpected(patch_error(fmt::format("claims an implausibly large result ({} bytes)", new_size)));
+  }
+  const uint8_t* p = patch.data() + kHeader;
+  BzReader ctrl({p, static_cast<size_t>(ctrl_len)}, "control");
+  BzReader diff({p + ctrl_len, static_cast<size_t>(diff_len)}, "diff");
+  BzReader extra({p + ctrl_len + diff_len, static_cast<size_t>(body - ctrl_len - diff_len)}, "extra");
+
+  const int64_t oldsize = static_cast<int64_t>(old_data.size());
+  Bytes out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(
+      static_cast<uint64_t>(new_size), old_data.size() + 4 * patch.size() + (uint64_t{1} << 20))));
+  constexpr int64_t kPiece = int64_t{1} << 20;
+  // Appends count bytes from a block, growing the output piece by piece so
+  // memory follows what the block really holds.
+  auto append = [&](BzReader& r, int64_t count, const uint8_t* add) -> Status {
+    while (count > 0) {
+      size_t piece = static_cast<size_t>(std::min(count, kPiece));
+      size_t at = out.size();
+      out.resize(at + piece);
+      if (auto s = r.read(out.data() + at, piece); !s) return s;
+      if (add != nullptr) {
+        uint8_t* d = out.data() + at;
+        for (size_t i = 0; i < piece; ++i) d[i] = static_cast<uint8_t>(d[i] + add[i]);
+        add += piece;
+      }
+      count -= static_cast<int64_t>(piece);
+    }
+    return {};
+  };
+
+  int64_t newpos = 0, oldpos = 0;
+  while (newpos < new_size) {
+    uint8_t buf[24];
+    if (auto s = ctrl.read(buf, 24); !s) return std::unexpected(s.error());
+    const int64_t add = get_i64(buf), copy = get_i64(buf + 8), seek = get_i64(buf + 16);
+    if (add < 0 || copy < 0) return std::unexpected(patch_error("negative length in a control entry"));
+    if (add > new_size - newpos) return std::unexpected(patch_error("control entry runs past the new size"));
+    if (add > 0 && (oldpos > oldsize || add > oldsize - oldpos)) {
+      return std::unexpected(patch_error("control entry reads outside the old data"));
+    }
+    if (auto s = append(diff, add, old_data.data() + oldpos); !s) return std::unexpected(s.error());
+    newpos += add;
+    oldpos += add;
+    if (copy > new_size - newpos) return std::unexpected(patch_error("control entry runs past the new size"));
+    if (auto s = append(extra, copy, nullptr); !s) return std::unexpected(s.error());
+    newpos += copy;
+    if (seek < -oldpos || seek > oldsize - oldpos) {
+      return std::unexpected(patch_error("control entry seeks outside the old data"));
+    }
+    oldpos += seek;
+  }
+  for (BzReader* r : {&ctrl, &diff, &extra}) {
+    if (auto s = r->finish(); !s) return std::unexpected(s.error());
+  }
+  return out;
+}
+
+}  // namespace lom::codec

@@ -1,0 +1,62 @@
+// hash: content identifiers, object names, shard names.
+//
+// An object identifier is the BLAKE3 digest of a stream version's content,
+// written as 64 lowercase hex characters. Buffers of 1 MiB or more hashed
+// on a pool thread use the multi-threaded update; everything else is hashed
+// on the calling thread (both give the same digest).
+// `hash_file` reads through one 16 MiB buffer and fails with `io_at`.
+// All functions are re-entrant.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+
+namespace lom {
+
+// Threshold from which a pool thread hashes with the multi-threaded update.
+inline constexpr size_t kParallelHashMin = 1 << 20;
+
+std::string hash_bytes(ByteView data);
+inline std::string hash_text(std::string_view s) { return hash_bytes(as_bytes(s)); }
+// Forces one path: multi-threaded (on the pool) or single-threaded; for tests.
+std::string hash_bytes_with(ByteView data, bool multi_threaded);
+Result<std::string> hash_file(const std::filesystem::path& path);
+
+// Incremental hasher (single- or multi-threaded updates).
+class Hasher {
+ public:
+  Hasher();
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void update(ByteView data, bool multi_threaded);
+  std::string finish_hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+std::string to_hex(ByteView digest);
+
+// Object names.
+inline std::string full_name(std::string_view id) { return std::string(id) + ".full"; }
+inline std::string patch_name(std::string_view id, std::string_view base) {
+  return std::string(id) + "." + std::string(base) + ".patch";
+}
+
+// Shard grouping of stream keys.
+std::string shard_of(std::string_view key);
+std::string doc_shard_of(std::string_view key);
+std::filesystem::path shard_file(const std::filesystem::path& chains_dir, std::string_view shard);
+std::filesystem::path loose_path(const std::filesystem::path& objects_dir, std::string_view object_name);
+
+}  // namespace lom

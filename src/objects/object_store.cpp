@@ -1,0 +1,354 @@
+#include "objects/object_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <unordered_set>
+
+#include "base/cpu.hpp"
+#include "base/durable.hpp"
+#include "objects/codec.hpp"
+
+namespace lom::objects {
+
+namespace {
+
+constexpr uint8_t kPng[4] = {0x89, 0x50, 0x4E, 0x47};
+constexpr uint8_t kZip[4] = {0x50, 0x4B, 0x03, 0x04};
+constexpr uint8_t kZstd[4] = {0x28, 0xB5, 0x2F, 0xFD};
+// Bases are indexed by a suffix array of signed 32-bit positions.
+constexpr size_t kMaxBase = size_t{1} << 31;
+// Keys of document manifests keep shorter delta runs.
+constexpr uint64_t kManifestChainMax = 5;
+// Batches from this many new objects are written as one pack.
+constexpr size_t kPackThreshold = 32;
+// Object reads from packs allocate at most this much ahead of the bytes read.
+constexpr size_t kReadStep = size_t{1} << 20;
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string key_at(std::string_view key, std::string_view id) { return fmt::format("{}@{}", key, id); }
+
+const Version* find_version(const Chain& chain, std::string_view id) {
+  for (const Version& v : chain) {
+    if (v.id == id) return &v;
+  }
+  return nullptr;
+}
+
+bool is_base_of_any(const Chain& chain, std::string_view id) {
+  return std::any_of(chain.begin(), chain.end(), [&](const Version& v) { return v.base && *v.base == id; });
+}
+
+Result<Bytes> read_pack_entry(const PackLoc& loc) {
+  const PackFile& pack = *loc.pack;
+  // The index is untrusted: allocate no further ahead than the file reaches.
+  uint64_t avail = pack.size > loc.offset ? pack.size - loc.offset : 0;
+  Bytes out(static_cast<size_t>(std::min<uint64_t>(loc.length, std::max<uint64_t>(avail, 1))));
+  uint64_t got = 0;
+  while (got < loc.length) {
+    if (got == out.size()) out.resize(static_cast<size_t>(std::min<uint64_t>(loc.length, got + kReadStep)));
+    ssize_t r = ::pread(pack.fd, out.data() + got, out.size() - got, static_cast<off_t>(loc.offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_at(pack.path, errno));
+    }
+    if (r == 0) {
+      return std::unexpected(LomError::missing_object(
+          fmt::format("{} truncated at {}+{}", path_text(pack.path), loc.offset, got)));
+    }
+    got += static_cast<uint64_t>(r);
+  }
+  out.resize(static_cast<size_t>(loc.length));
+  return out;
+}
+
+Result<Bytes> read_loose(const fs::path& path, std::string_view name) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::unexpected(LomError::missing_object(std::string(name)));
+    return std::unexpected(io_at(path, errno));
+  }
+  Bytes out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(std::max<size_t>(out.size() * 2, 65536));
+    ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(io_at(path, e));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+// Decodes one stored object on top of its base content (null for a full copy).
+Result<Bytes> decode_object(const Version& v, const Bytes& object, const Bytes* base) {
+  if (!v.base) return codec::zstd_decompress(object);
+  return codec::bspatch_apply(*base, object);
+}
+
+Status verify(ObjectStore& repo, std::string_view key, const Version& v, const Bytes& content) {
+  if (!repo.verify_reads.load(std::memory_order_relaxed)) return {};
+  if (hash_bytes(content) != v.id) return std::unexpected(LomError::corrupt_object(key_at(key, v.id)));
+  return {};
+}
+
+// The versions from `id` back along base links, each with its object bytes,
+// stopping at a full copy or at a version the memo already holds. A walk
+// longer than the chain means the base links loop: the chain is damaged.
+struct Step {
+  const Version* version;
+  Bytes object;
+};
+struct Walk {
+  std::vector<Step> steps;  // requested version first
+  SharedBytes start;        // memo content below the last step, if the walk ended on a hit
+};
+
+SharedBytes memo_take(ReconstructMemo& memo, std::string_view id) {
+  for (auto it = memo.entries.begin(); it != memo.entries.end(); ++it) {
+    if (it->first == id) {
+      auto entry = std::move(*it);
+      memo.entries.erase(it);
+      memo.entries.push_back(std::move(entry));
+      return memo.entries.back().second;
+    }
+  }
+  return nullptr;
+}
+
+Result<Walk> walk_back(ObjectStore& repo, std::string_view key, const Chain& chain, std::string_view id,
+                       ReconstructMemo* memo) {
+  Walk w;
+  std::string want(id);
+  while (true) {
+    if (memo != nullptr && !w.steps.empty()) {
+      if (SharedBytes hit = memo_take(*memo, want)) {
+        w.start = std::move(hit);
+        return w;
+      }
+    }
+    const Version* v = find_version(chain, want);
+    if (v == nullptr) return std::unexpected(LomError::missing_object(key_at(key, want)));
+    if (w.steps.size() >= chain.size()) return std::unexpected(LomError::corrupt_object(key_at(key, id)));
+    auto bytes = read_object_bytes(repo, v->object_name());
+    if (!bytes) return std::unexpected(bytes.error());
+    w.steps.push_back({v, std::move(*bytes)});
+    if (!v->base) return w;
+    want = *v->base;
+  }
+}
+
+}  // namespace
+
+bool has_compressed_magic(ByteView c) {
+  if (c.size() < 4) return false;
+  return std::memcmp(c.data(), kPng, 4) == 0 || std::memcmp(c.data(), kZip, 4) == 0 ||
+         std::memcmp(c.data(), kZstd, 4) == 0;
+}
+
+int level_for(std::string_view key, ByteView content) {
+  if (has_compressed_magic(content)) return 1;
+  if (key.find(":tile:") != std::string_view::npos) return 1;
+  return 3;
+}
+
+// ---- loose objects and reads ---------------------------------------------------
+
+Status write_loose(const fs::path& objects_dir, std::string_view name, ByteView bytes) {
+  const fs::path final_path = loose_path(objects_dir, name);
+  struct stat st {};
+  if (::stat(final_path.c_str(), &st) == 0) return {};
+  const fs::path dir = final_path.parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(io_at(dir, ec.value()));
+  return write_via_temp(final_path, dir / fmt::format("{}.tmp", name), bytes);
+}
+
+bool object_exists(ObjectStore& repo, std::string_view name) {
+  auto packs = repo.packs.get(repo.objects_dir());
+  if (packs->contains(std::string(name))) return true;
+  struct stat st {};
+  return ::stat(loose_path(repo.objects_dir(), name).c_str(), &st) == 0;
+}
+
+Result<Bytes> read_object_bytes(ObjectStore& repo, std::string_view name) {
+  auto packs = repo.packs.get(repo.objects_dir());
+  auto it = packs->find(std::string(name));
+  if (it != packs->end()) return read_pack_entry(it->second);
+  return read_loose(loose_path(repo.objects_dir(), name), name);
+}
+
+// ---- reconstruction ----------------------------------------------------------
+
+void put(ReconstructMemo& memo, std::string id, SharedBytes bytes) {
+  if (memo.entries.size() >= 4) memo.entries.pop_front();
+  memo.entries.emplace_back(std::move(id), std::move(bytes));
+}
+
+Result<Bytes> reconstruct(ObjectStore& repo, std::string_view key, std::string_view id) {
+  auto shard = repo.chains.shard_for(key);
+  auto c = shard->find(std::string(key));
+  if (c == shard->end()) return std::unexpected(LomError::file_not_tracked(std::string(key)));
+  auto walk = walk_back(repo, key, c->second, id, nullptr);
+  if (!walk) return std::unexpected(walk.error());
+  Bytes content;
+  for (auto s = walk->steps.rbegin(); s != walk->steps.rend(); ++s) {
+    auto next = decode_object(*s->version, s->object, &content);
+    if (!next) return std::unexpected(next.error());
+    if (auto v = verify(repo, key, *s->version, *next); !v) return std::unexpected(v.error());
+    content = std::move(*next);
+  }
+  return content;
+}
+
+Result<SharedBytes> reconstruct_cached(ObjectStore& repo, std::string_view key, std::string_view id,
+                                       ReconstructMemo& memo) {
+  if (SharedBytes hit = memo_take(memo, id)) return hit;
+  auto shard = repo.chains.shard_for(key);
+  auto c = shard->find(std::string(key));
+  if (c == shard->end()) return std::unexpected(LomError::file_not_tracked(std::string(key)));
+  const Chain& chain = c->second;
+  auto walk = walk_back(repo, key, chain, id, &memo);
+  if (!walk) return std::unexpected(walk.error());
+  SharedBytes content = walk->start;
+  for (auto s = walk->steps.rbegin(); s != walk->steps.rend(); ++s) {
+    auto next = decode_object(*s->version, s->object, content.get());
+    if (!next) return std::unexpected(next.error());
+    if (auto v = verify(repo, key, *s->version, *next); !v) return std::unexpected(v.error());
+    content = std::make_shared<const Bytes>(std::move(*next));
+    // Every step below the requested one is some version's base; the
+    // requested one is kept only when another version derives from it.
+    if (s + 1 != walk->steps.rend() || is_base_of_any(chain, s->version->id)) put(memo, s->version->id, content);
+  }
+  return content;
+}
+
+// ---- preparing and storing ------------------------------------------------------
+
+Result<Prepared> prepare_stream_opts(ObjectStore& repo, std::string_view key, ByteView content, size_t min_delta,
+                                     int level) {
+  Prepared p;
+  p.id = hash_bytes(content);
+  uint64_t limit = repo.delta_chain_max;
+  if (key.size() > 8 && ends_with(key, ":manifest")) limit = std::min(limit, kManifestChainMax);
+
+  std::optional<Version> last;
+  if (auto chain = repo.chains.chain(key)) {
+    if (find_version(*chain, p.id) != nullptr) {
+      p.already_stored = true;
+      return p;
+    }
+    if (!chain->empty()) last = chain->back();
+  }
+
+  if (content.size() >= min_delta && !has_compressed_magic(content) && last && last->depth + 1 <= limit) {
+    auto base = reconstruct(repo, key, last->id);
+    if (base && base->size() < kMaxBase) {
+      auto patch = codec::bsdiff_make(*base, content);
+      if (!patch) return std::unexpected(patch.error());
+      auto check = codec::bspatch_apply(*base, *patch);
+      if (!check) return std::unexpected(check.error());
+      if (check->size() == content.size() && std::equal(check->begin(), check->end(), content.begin())) {
+        p.version = Version{p.id, last->id, last->depth + 1};
+        p.object_name = patch_name(p.id, last->id);
+        p.bytes = std::move(*patch);
+        return p;
+      }
+    }
+  }
+
+  auto frame = codec::zstd_compress(content, level);
+  if (!frame) return std::unexpected(frame.error());
+  p.version = Version{p.id, std::nullopt, 0};
+  p.object_name = full_name(p.id);
+  p.bytes = std::move(*frame);
+  return p;
+}
+
+Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& repo,
+                                                       std::vector<std::pair<std::string, Prepared>> items) {
+  // Distinct objects in first-occurrence order.
+  std::vector<const Prepared*> distinct;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& [key, p] : items) {
+      if (!p.already_stored && seen.insert(p.object_name).second) distinct.push_back(&p);
+    }
+  }
+  auto packs = repo.packs.get(repo.objects_dir());
+  const fs::path objects = repo.objects_dir();
+  auto missing = cpu::par_map_n<bool>(distinct.size(), [&](size_t i) -> Result<bool> {
+    const std::string& name = distinct[i]->object_name;
+    if (packs->contains(name)) return false;
+    struct stat st {};
+    return ::stat(loose_path(objects, name).c_str(), &st) != 0;
+  });
+  if (!missing) return std::unexpected(missing.error());
+  std::vector<const Prepared*> to_write;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    if ((*missing)[i]) {
+      to_write.push_back(distinct[i]);
+      bytes += distinct[i]->bytes.size();
+    }
+  }
+  repo.stored_bytes.fetch_add(bytes);
+
+  if (to_write.size() < kPackThreshold) {
+    auto w = cpu::par_for_n(to_write.size(), [&](size_t i) {
+      return write_loose(objects, to_write[i]->object_name, to_write[i]->bytes);
+    });
+    if (!w) return std::unexpected(w.error());
+  } else {
+    std::vector<std::pair<std::string, const Bytes*>> objs;
+    objs.reserve(to_write.size());
+    for (const Prepared* p : to_write) objs.emplace_back(p->object_name, &p->bytes);
+    if (auto w = repo.packs.write_pack(objects, objs); !w) return std::unexpected(w.error());
+  }
+
+  std::vector<std::string> ids;
+  ids.reserve(items.size());
+  for (auto& [key, p] : items) {
+    if (p.already_stored) {
+      ids.push_back(p.id);
+    } else {
+      ids.push_back(repo.chains.push_version(key, std::move(p.version)));
+    }
+  }
+  return ids;
+}
+
+Result<std::string> commit_prepared(ObjectStore& repo, std::string_view key, Prepared p) {
+  if (p.already_stored) return p.id;
+  if (!object_exists(repo, p.object_name)) {
+    if (auto w = write_loose(repo.objects_dir(), p.object_name, p.bytes); !w) return std::unexpected(w.error());
+    repo.stored_bytes.fetch_add(p.bytes.size());
+  }
+  return repo.chains.push_version(key, std::move(p.version));
+}
+
+Result<std::string> store_stream(ObjectStore& repo, std::string_view key, ByteView content) {
+  auto p = prepare_stream_opts(repo, key, content, kMinDeltaSize, level_for(key, content));
+  if (!p) return std::unexpected(p.error());
+  return commit_prepared(repo, key, std::move(*p));
+}
+
+}  // namespace lom::objects

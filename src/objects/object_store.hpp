@@ -1,0 +1,100 @@
+// object_store: the object side of a repository and its operations —
+// preparing stream versions as zstd full copies or verified BSDIFF40 deltas,
+// storing them loose or in packs, reading objects back and rebuilding stream
+// versions.
+//
+// Store files owned here: "objects/xx/{name}" loose objects (and their
+// ".tmp" siblings), "objects/pack/*.pack" (see pack.hpp).
+// Errors: MissingObject, CorruptObject, FileNotTracked, CorruptIndex (pack
+// limits), Io (codec failures), IoAt / PermissionDenied.
+// Everything here may run on pool threads at once; a ReconstructMemo
+// belongs to one thread. Callers hold RepoLock when they store.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "objects/chains.hpp"
+#include "objects/hash.hpp"
+#include "objects/pack.hpp"
+
+namespace lom {
+
+namespace fs = std::filesystem;
+
+// The object side of an open repository: the chain store, the pack index and
+// the read/write settings of one command. The repository handle is one.
+class ObjectStore {
+ public:
+  explicit ObjectStore(fs::path store_dir)
+      : chains(store_dir / "chains"), objects_dir_(store_dir / "objects"), chains_dir_(store_dir / "chains") {}
+  ObjectStore(const ObjectStore&) = delete;
+  ObjectStore& operator=(const ObjectStore&) = delete;
+
+  const fs::path& objects_dir() const { return objects_dir_; }
+  const fs::path& chains_dir() const { return chains_dir_; }
+
+  ChainStore chains;
+  PackIndex packs;
+  std::atomic<bool> verify_reads{false};    // rebuilt versions are checked against their ids
+  std::atomic<uint64_t> stored_bytes{0};    // object bytes written by this command
+  uint64_t delta_chain_max = 0;             // longest run of deltas before a full copy
+
+ private:
+  fs::path objects_dir_;
+  fs::path chains_dir_;
+};
+
+}  // namespace lom
+
+namespace lom::objects {
+
+using SharedBytes = std::shared_ptr<const Bytes>;
+
+// Result of preparing one stream version.
+struct Prepared {
+  bool already_stored = false;  // the content's id is already in the chain
+  std::string id;               // object identifier of the content
+  Version version;              // to append (when !already_stored)
+  std::string object_name;      // "{id}.full" or "{id}.{base}.patch"
+  Bytes bytes;                  // zstd frame or BSDIFF40 patch
+};
+
+inline constexpr size_t kMinDeltaSize = 65536;
+
+// True when content starts with a PNG, ZIP local-header or zstd frame magic.
+bool has_compressed_magic(ByteView content);
+// zstd level for a stream: 1 for compressed content or tile keys, else 3.
+int level_for(std::string_view key, ByteView content);
+
+Result<Prepared> prepare_stream_opts(ObjectStore& repo, std::string_view key, ByteView content,
+                                     size_t min_delta, int level);
+Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& repo,
+                                                       std::vector<std::pair<std::string, Prepared>> items);
+Result<std::string> commit_prepared(ObjectStore& repo, std::string_view key, Prepared p);
+Result<std::string> store_stream(ObjectStore& repo, std::string_view key, ByteView content);
+
+// Loose objects and object reads.
+Status write_loose(const fs::path& objects_dir, std::string_view name, ByteView bytes);
+bool object_exists(ObjectStore& repo, std::string_view name);
+Result<Bytes> read_object_bytes(ObjectStore& repo, std::string_view name);
+
+// Rebuilding stream versions.
+struct ReconstructMemo {
+  std::deque<std::pair<std::string, SharedBytes>> entries;  // oldest first, at most 4
+};
+void put(ReconstructMemo& memo, std::string id, SharedBytes bytes);
+Result<Bytes> reconstruct(ObjectStore& repo, std::string_view key, std::string_view id);
+Result<SharedBytes> reconstruct_cached(ObjectStore& repo, std::string_view key, std::string_view id,
+                                       ReconstructMemo& memo);
+
+}  // namespace lom::objects

@@ -1,0 +1,220 @@
+#include "objects/pack.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <limits>
+
+#include "objects/codec.hpp"
+#include "base/durable.hpp"
+
+namespace lom {
+
+namespace {
+
+constexpr char kMagic[5] = {'L', 'O', 'M', 'P', '2'};
+// Fixed bytes of a pack besides the index and the data: magic, H, D.
+constexpr uint64_t kFixed = 17;
+// Smallest encoded index entry: name length, offset, length.
+constexpr uint64_t kMinEntry = 8 + 8 + 4;
+constexpr size_t kWriteBuffer = 8192;
+
+uint64_t le(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void put_le(Bytes& out, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Reads exactly n bytes at offset; false on a read error or end of file.
+bool read_exact_at(int fd, uint64_t off, uint8_t* dst, size_t n) { return pread_exact(fd, off, dst, n) == 0; }
+
+std::optional<std::vector<PackEntry>> parse_index(ByteView payload) {
+  if (payload.size() < 8) return std::nullopt;
+  const uint64_t count = le(payload.data(), 8);
+  size_t at = 8;
+  // Every entry takes at least kMinEntry bytes, so the count is bounded by the payload.
+  if (count > (payload.size() - at) / kMinEntry) return std::nullopt;
+  std::vector<PackEntry> out;
+  out.reserve(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    if (payload.size() - at < 8) return std::nullopt;
+    uint64_t len = le(payload.data() + at, 8);
+    at += 8;
+    if (len > payload.size() - at) return std::nullopt;
+    std::string_view name(reinterpret_cast<const char*>(payload.data() + at), static_cast<size_t>(len));
+    if (!is_valid_utf8(name)) return std::nullopt;
+    at += static_cast<size_t>(len);
+    if (payload.size() - at < 12) return std::nullopt;
+    PackEntry e;
+    e.name.assign(name);
+    e.offset = le(payload.data() + at, 8);
+    e.length = le(payload.data() + at + 8, 4);
+    at += 12;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Buffered writer over a descriptor; returns errno values.
+class BufWriter {
+ public:
+  explicit BufWriter(int fd) : fd_(fd) { buf_.reserve(kWriteBuffer); }
+  int write(const uint8_t* p, size_t n) {
+    if (buf_.size() + n > kWriteBuffer) {
+      if (int e = flush(); e != 0) return e;
+      if (n >= kWriteBuffer) return write_all_fd(fd_, p, n);
+    }
+    buf_.insert(buf_.end(), p, p + n);
+    return 0;
+  }
+  int flush() {
+    int e = write_all_fd(fd_, buf_.data(), buf_.size());
+    buf_.clear();
+    return e;
+  }
+
+ private:
+  int fd_;
+  Bytes buf_;
+};
+
+}  // namespace
+
+PackFile::~PackFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::optional<std::vector<PackEntry>> pack_header(int fd) {
+  uint8_t head[9];
+  if (!read_exact_at(fd, 0, head, sizeof head)) return std::nullopt;
+  if (std::memcmp(head, kMagic, 5) != 0) return std::nullopt;
+  const uint64_t h = le(head + 5, 4);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < h + kFixed) return std::nullopt;
+  Bytes index(static_cast<size_t>(h));
+  if (!read_exact_at(fd, 9, index.data(), index.size())) return std::nullopt;
+  auto payload = codec::zstd_decompress(index);
+  if (!payload) return std::nullopt;
+  auto entries = parse_index(*payload);
+  if (!entries) return std::nullopt;
+  uint8_t dbuf[8];
+  if (!read_exact_at(fd, 9 + h, dbuf, 8)) return std::nullopt;
+  const uint64_t d = le(dbuf, 8);
+  if (d != size - h - kFixed) return std::nullopt;
+  const uint64_t base = h + kFixed;
+  for (PackEntry& e : *entries) {
+    if (e.offset > std::numeric_limits<uint64_t>::max() - base) return std::nullopt;
+    e.offset += base;
+  }
+  return entries;
+}
+
+Packs load_pack_indexes(const std::filesystem::path& objects_dir) {
+  Packs map;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(objects_dir / "pack", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    if (path.extension() != ".pack" || path.stem().empty()) continue;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    auto entries = pack_header(fd);
+    struct stat st {};
+    if (!entries || ::fstat(fd, &st) != 0) {
+      ::close(fd);
+      continue;
+    }
+    auto pack = std::make_shared<PackFile>(path, fd, static_cast<uint64_t>(st.st_size));
+    for (PackEntry& e : *entries) map.insert_or_assign(std::move(e.name), PackLoc{pack, e.offset, e.length});
+  }
+  return map;
+}
+
+std::shared_ptr<const Packs> PackIndex::get(const std::filesystem::path& objects_dir) {
+  std::lock_guard lk(mu_);
+  if (!map_) map_ = std::make_shared<Packs>(load_pack_indexes(objects_dir));
+  return map_;
+}
+
+Status PackIndex::write_pack(const std::filesystem::path& objects_dir,
+                             const std::vector<std::pair<std::string, const Bytes*>>& objects) {
+  constexpr uint64_t kMaxLen = std::numeric_limits<uint32_t>::max();
+  Bytes payload;
+  put_le(payload, objects.size(), 8);
+  uint64_t offset = 0;
+  std::vector<uint64_t> offsets;
+  offsets.reserve(objects.size());
+  for (const auto& [name, bytes] : objects) {
+    if (bytes->size() > kMaxLen) {
+      return std::unexpected(LomError::corrupt_index(fmt::format("{}-byte object is too big to pack", bytes->size())));
+    }
+    put_le(payload, name.size(), 8);
+    payload.insert(payload.end(), name.begin(), name.end());
+    put_le(payload, offset, 8);
+    put_le(payload, bytes->size(), 4);
+    offsets.push_back(offset);
+    offset += bytes->size();
+  }
+  auto index = codec::zstd_compress(payload, 1);
+  if (!index) return std::unexpected(index.error());
+  if (index->size() > kMaxLen) {
+    return std::unexpected(LomError::corrupt_index(fmt::format("{}-byte object is too big to pack", index->size())));
+  }
+  const std::string id = hash_bytes(*index);
+  const uint64_t h = index->size();
+  const uint64_t d = offset;
+
+  const std::filesystem::path dir = objects_dir / "pack";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(io_at(dir, ec.value()));
+  const std::filesystem::path final_path = dir / (id + ".pack");
+
+  struct stat st {};
+  if (::stat(final_path.c_str(), &st) != 0) {
+    const std::filesystem::path tmp = write_atomic_tmp_of(final_path);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(io_at(tmp, errno));
+    Bytes head(kMagic, kMagic + 5);
+    put_le(head, h, 4);
+    Bytes tail;
+    put_le(tail, d, 8);
+    BufWriter w(fd);
+    int e = w.write(head.data(), head.size());
+    if (e == 0) e = w.write(index->data(), index->size());
+    if (e == 0) e = w.write(tail.data(), tail.size());
+    for (size_t i = 0; e == 0 && i < objects.size(); ++i) e = w.write(objects[i].second->data(), objects[i].second->size());
+    if (e == 0) e = w.flush();
+    if (e == 0) e = fsync_fd(fd);
+    if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+    if (e != 0) return std::unexpected(io_at(tmp, e));
+    if (int r = rename_once(tmp, final_path); r != 0) return std::unexpected(io_at(final_path, r));
+    sync_parent_dir(final_path);
+  }
+
+  int fd = ::open(final_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_at(final_path, errno));
+  uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  auto pack = std::make_shared<PackFile>(final_path, fd, size);
+
+  std::lock_guard lk(mu_);
+  if (!map_) map_ = std::make_shared<Packs>(load_pack_indexes(objects_dir));
+  if (map_.use_count() > 1) map_ = std::make_shared<Packs>(*map_);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    map_->insert_or_assign(objects[i].first, PackLoc{pack, h + kFixed + offsets[i], objects[i].second->size()});
+  }
+  return {};
+}
+
+}  // namespace lom

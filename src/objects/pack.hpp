@@ -1,0 +1,73 @@
+// delta (packs): "LOMP2" pack files in objects/pack and the shared pack index.
+//
+// A pack is magic, u32 H, a zstd frame (level 1) of the index payload, u64 D,
+// then D bytes of objects back to back. The pack index maps every object
+// name of every valid pack to (pack, absolute offset, length); it is loaded
+// once per open repository and extended copy-on-write by each pack written.
+// Invalid packs are skipped while indexing, never an error.
+// Thread rules: one mutex guards the slot; lookups use an immutable map.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "objects/hash.hpp"
+
+namespace lom {
+
+// An open pack: its path and a read-only descriptor shared by its entries.
+struct PackFile {
+  std::filesystem::path path;
+  int fd = -1;
+  uint64_t size = 0;  // file length when opened; reads never allocate past it up front
+  PackFile(std::filesystem::path p, int f, uint64_t s = 0) : path(std::move(p)), fd(f), size(s) {}
+  PackFile(const PackFile&) = delete;
+  PackFile& operator=(const PackFile&) = delete;
+  ~PackFile();
+};
+
+struct PackLoc {
+  std::shared_ptr<PackFile> pack;
+  uint64_t offset = 0;  // absolute offset in the file
+  uint64_t length = 0;
+};
+
+using Packs = std::unordered_map<std::string, PackLoc>;
+
+struct PackEntry {
+  std::string name;
+  uint64_t offset = 0;  // absolute
+  uint64_t length = 0;
+};
+
+// Reads and validates a pack header from an open descriptor (from offset 0);
+// nothing when the file is not a valid pack.
+std::optional<std::vector<PackEntry>> pack_header(int fd);
+// Index of every valid pack in objects_dir/pack.
+Packs load_pack_indexes(const std::filesystem::path& objects_dir);
+
+class PackIndex {
+ public:
+  PackIndex() = default;
+  PackIndex(const PackIndex&) = delete;
+  PackIndex& operator=(const PackIndex&) = delete;
+  // The shared map, loaded on first use.
+  std::shared_ptr<const Packs> get(const std::filesystem::path& objects_dir);
+  // Writes one pack holding `objects` in order and adds it to the index.
+  Status write_pack(const std::filesystem::path& objects_dir,
+                    const std::vector<std::pair<std::string, const Bytes*>>& objects);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Packs> map_;
+};
+
+}  // namespace lom

@@ -1,0 +1,53 @@
+#include "repo/init.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace lom {
+
+Result<InitResult> init_store(const fs::path& doc) {
+  std::string name = doc.filename().native();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(LomError::unsafe_path(path_text(doc)));
+  if (!is_valid_utf8(name)) return std::unexpected(LomError::unsafe_path(path_text(doc)));
+  if (auto root = custom_store_root()) {
+    struct stat st {};
+    if (::stat(root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return std::unexpected(LomError::history_unreachable(*root));
+    }
+  }
+  fs::path store = store_dir_for(doc);
+  if (is_regular(store / "config.json")) return std::unexpected(LomError::already_tracked(path_text(doc)));
+  std::error_code ec;
+  fs::create_directories(store, ec);
+  if (ec) return std::unexpected(io_at(store, ec.value()));
+  auto lock = RepoLock::acquire(doc, "tracking");
+  if (!lock) return std::unexpected(lock.error());
+  // Another process may have finished tracking while we waited for nothing.
+  if (is_regular(store / "config.json")) return std::unexpected(LomError::already_tracked(path_text(doc)));
+
+  Config config;
+  config.version = 1;
+  config.delta_chain_max = kDefaultDeltaChainMax;
+  config.tile_size = 64;
+  config.tile_pixel_deltas = kDefaultTilePixelDeltas;
+  DocMeta meta;
+  meta.relpath = name;
+  std::string stem = doc.stem().native();
+  meta.display_name = stem.empty() ? name : stem;
+  meta.created_at = now_iso();
+  Branches branches;
+  branches.current = "main";
+  branches.branches["main"] = "";
+
+  // "config.json" marks a store as present, so it is written last: a store
+  // interrupted half-way is not taken for a tracked document and init can run again.
+  if (auto r = write_atomic(store / "doc.json", as_bytes(to_json(meta))); !r) return std::unexpected(r.error());
+  if (auto r = write_atomic(store / "index.json", as_bytes(to_json(IndexFiles{}))); !r) return std::unexpected(r.error());
+  if (auto r = write_atomic(store / "branches.json", as_bytes(to_json(branches))); !r) return std::unexpected(r.error());
+  if (auto r = write_atomic(store / "commits.log", ByteView{}); !r) return std::unexpected(r.error());
+  if (auto r = write_atomic(store / "config.json", as_bytes(to_json(config))); !r) return std::unexpected(r.error());
+  return InitResult{"main", name, path_text(store)};
+}
+
+}  // namespace lom

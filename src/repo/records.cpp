@@ -1,0 +1,326 @@
+// JSON text of the store's records: compact, keys in declared order;
+// readers ignore unknown keys and reject duplicated or missing ones.
+#include <fmt/format.h>
+
+#include "repo/repo.hpp"
+
+namespace lom {
+
+using json::JResult;
+
+namespace {
+
+// Runs `fn` and unwraps its error into the enclosing JResult.
+#define LOM_TRY_ASSIGN(var, expr)                         \
+  auto var##_r = (expr);                                  \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
+JResult<CommittedFile> committed_file_from(const json::Value& v) {
+  if (auto c = json::check_object(v, "struct CommittedFile"); !c) return std::unexpected(c.error());
+  CommittedFile f;
+  LOM_TRY_ASSIGN(path, json::get_string(v, "path"));
+  LOM_TRY_ASSIGN(status, json::get_string(v, "status"));
+  LOM_TRY_ASSIGN(content, json::get_opt_string(v, "content"));
+  LOM_TRY_ASSIGN(is_kra, json::get_bool(v, "isKra"));
+  LOM_TRY_ASSIGN(file_hash, json::get_opt_string(v, "fileHash"));
+  LOM_TRY_ASSIGN(size, json::get_u64(v, "originalSize", 0));
+  f.path = std::move(path);
+  f.status = std::move(status);
+  f.content = std::move(content);
+  f.is_kra = is_kra;
+  f.file_hash = std::move(file_hash);
+  f.original_size = size;
+  return f;
+}
+
+JResult<std::vector<CommittedFile>> files_from(const json::Value& obj) {
+  LOM_TRY_ASSIGN(arr, json::member(obj, "files"));
+  if (!arr->IsArray()) return std::unexpected(json::type_error(*arr, "a sequence"));
+  std::vector<CommittedFile> out;
+  out.reserve(arr->Size());
+  for (const auto& e : arr->GetArray()) {
+    LOM_TRY_ASSIGN(f, committed_file_from(e));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+JResult<Commit> commit_from(const json::Value& v) {
+  if (auto c = json::check_object(v, "struct Commit"); !c) return std::unexpected(c.error());
+  Commit c;
+  LOM_TRY_ASSIGN(id, json::get_string(v, "id"));
+  LOM_TRY_ASSIGN(hash, json::get_string(v, "hash"));
+  LOM_TRY_ASSIGN(message, json::get_string(v, "message"));
+  LOM_TRY_ASSIGN(author, json::get_string(v, "author"));
+  LOM_TRY_ASSIGN(timestamp, json::get_string(v, "timestamp"));
+  LOM_TRY_ASSIGN(parents_v, json::member(v, "parents"));
+  if (!parents_v->IsArray()) return std::unexpected(json::type_error(*parents_v, "a sequence"));
+  for (const auto& p : parents_v->GetArray()) {
+    LOM_TRY_ASSIGN(s, json::as_string(p));
+    c.parents.push_back(std::move(s));
+  }
+  const json::Value* branch = json::member_opt(v, "branch");
+  if (branch) {
+    LOM_TRY_ASSIGN(b, json::as_string(*branch));
+    c.branch = std::move(b);
+  }
+  LOM_TRY_ASSIGN(files, files_from(v));
+  LOM_TRY_ASSIGN(restored, json::get_opt_string(v, "restoredFrom"));
+  if (const json::Value* sb = json::member_opt(v, "storedBytes"); sb && !sb->IsNull()) {
+    LOM_TRY_ASSIGN(n, json::as_u64(*sb));
+    c.stored_bytes = n;
+  }
+  c.id = std::move(id);
+  c.hash = std::move(hash);
+  c.message = std::move(message);
+  c.author = std::move(author);
+  c.timestamp = std::move(timestamp);
+  c.files = std::move(files);
+  c.restored_from = std::move(restored);
+  return c;
+}
+
+JResult<Stash> stash_from(const json::Value& v) {
+  if (auto c = json::check_object(v, "struct Stash"); !c) return std::unexpected(c.error());
+  Stash s;
+  LOM_TRY_ASSIGN(id, json::get_string(v, "id"));
+  LOM_TRY_ASSIGN(label, json::get_string(v, "label"));
+  LOM_TRY_ASSIGN(author, json::get_string(v, "author"));
+  LOM_TRY_ASSIGN(timestamp, json::get_string(v, "timestamp"));
+  LOM_TRY_ASSIGN(branch, json::get_string(v, "branch"));
+  LOM_TRY_ASSIGN(files, files_from(v));
+  s.id = std::move(id);
+  s.label = std::move(label);
+  s.author = std::move(author);
+  s.timestamp = std::move(timestamp);
+  s.branch = std::move(branch);
+  s.files = std::move(files);
+  return s;
+}
+
+template <class F>
+auto parse_with(std::string_view text, F&& f) -> decltype(f(std::declval<const json::Value&>())) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  return f(**doc);
+}
+
+}  // namespace
+
+// ---- writers ----------------------------------------------------------------
+
+void write_committed_file(json::Writer& w, const CommittedFile& f) {
+  w.begin_object();
+  w.key("path").str(f.path);
+  w.key("status").str(f.status);
+  w.key("content").opt_str(f.content);
+  w.key("isKra").boolean(f.is_kra);
+  if (f.file_hash) w.key("fileHash").str(*f.file_hash);
+  w.key("originalSize").u64(f.original_size);
+  w.end_object();
+}
+
+std::string to_json(const Config& c) {
+  json::Writer w;
+  w.begin_object();
+  w.key("version").u64(c.version);
+  w.key("deltaChainMax").u64(c.delta_chain_max);
+  w.key("tileSize").u64(c.tile_size);
+  w.key("cacheMaxBytes").u64(c.cache_max_bytes);
+  w.key("tilePixelDeltas").boolean(c.tile_pixel_deltas);
+  w.key("lowMemoryDiff").boolean(c.low_memory_diff);
+  w.end_object();
+  return w.take();
+}
+
+std::string to_json(const DocMeta& d) {
+  json::Writer w;
+  w.begin_object();
+  w.key("relpath").str(d.relpath);
+  w.key("displayName").str(d.display_name);
+  w.key("createdAt").str(d.created_at);
+  w.end_object();
+  return w.take();
+}
+
+std::string to_json(const IndexFiles& files, const std::optional<std::string>& tip) {
+  json::Writer w;
+  w.begin_object().key("files").begin_object();
+  for (const auto& [path, t] : files) {
+    w.key(path).begin_object();
+    w.key("hash").str(t.hash);
+    w.key("isKra").boolean(t.is_kra);
+    w.key("size").u64(t.size);
+    w.key("mtime").u64(t.mtime);
+    w.key("partial").boolean(t.partial);
+    w.end_object();
+  }
+  w.end_object();
+  if (tip) w.key("tip").str(*tip);
+  w.end_object();
+  return w.take();
+}
+
+std::string to_json(const Commit& c) {
+  json::Writer w;
+  w.begin_object();
+  w.key("id").str(c.id);
+  w.key("hash").str(c.hash);
+  w.key("message").str(c.message);
+  w.key("author").str(c.author);
+  w.key("timestamp").str(c.timestamp);
+  w.key("parents").begin_array();
+  for (const auto& p : c.parents) w.str(p);
+  w.end_array();
+  w.key("branch").str(c.branch);
+  w.key("files").begin_array();
+  for (const auto& f : c.files) write_committed_file(w, f);
+  w.end_array();
+  if (c.restored_from) w.key("restoredFrom").str(*c.restored_from);
+  if (c.stored_bytes) w.key("storedBytes").u64(*c.stored_bytes);
+  w.end_object();
+  return w.take();
+}
+
+std::string to_json(const Branches& b) {
+  json::Writer w;
+  w.begin_object();
+  w.key("current").str(b.current);
+  w.key("branches").begin_object();
+  for (const auto& [name, tip] : b.branches) w.key(name).str(tip);
+  w.end_object();
+  w.key("generation").u64(b.generation);
+  w.end_object();
+  return w.take();
+}
+
+std::string to_json(const std::vector<Stash>& stashes) {
+  json::Writer w;
+  w.begin_object().key("stashes").begin_array();
+  for (const auto& s : stashes) {
+    w.begin_object();
+    w.key("id").str(s.id);
+    w.key("label").str(s.label);
+    w.key("author").str(s.author);
+    w.key("timestamp").str(s.timestamp);
+    w.key("branch").str(s.branch);
+    w.key("files").begin_array();
+    for (const auto& f : s.files) write_committed_file(w, f);
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array().end_object();
+  return w.take();
+}
+
+// ---- readers ----------------------------------------------------------------
+
+JResult<Config> parse_config(std::string_view text) {
+  return parse_with(text, [](const json::Value& v) -> JResult<Config> {
+    if (auto c = json::check_object(v, "struct Config"); !c) return std::unexpected(c.error());
+    Config c;
+    LOM_TRY_ASSIGN(version, json::get_u32(v, "version"));
+    LOM_TRY_ASSIGN(dcm, json::get_u64(v, "deltaChainMax"));
+    LOM_TRY_ASSIGN(ts, json::get_u32(v, "tileSize"));
+    LOM_TRY_ASSIGN(cache, json::get_u64(v, "cacheMaxBytes", 268435456));
+    LOM_TRY_ASSIGN(tpd, json::get_bool(v, "tilePixelDeltas", false));
+    LOM_TRY_ASSIGN(lmd, json::get_bool(v, "lowMemoryDiff", false));
+    c.version = version;
+    c.delta_chain_max = dcm;
+    c.tile_size = ts;
+    c.cache_max_bytes = cache;
+    c.tile_pixel_deltas = tpd;
+    c.low_memory_diff = lmd;
+    return c;
+  });
+}
+
+JResult<DocMeta> parse_doc_meta(std::string_view text) {
+  return parse_with(text, [](const json::Value& v) -> JResult<DocMeta> {
+    if (auto c = json::check_object(v, "struct DocMeta"); !c) return std::unexpected(c.error());
+    LOM_TRY_ASSIGN(relpath, json::get_string(v, "relpath"));
+    LOM_TRY_ASSIGN(display, json::get_string(v, "displayName"));
+    LOM_TRY_ASSIGN(created, json::get_string(v, "createdAt"));
+    return DocMeta{std::move(relpath), std::move(display), std::move(created)};
+  });
+}
+
+JResult<IndexFiles> parse_index(std::string_view text) {
+  auto r = parse_index_record(text);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->files);
+}
+
+JResult<IndexRecord> parse_index_record(std::string_view text) {
+  return parse_with(text, [](const json::Value& v) -> JResult<IndexRecord> {
+    if (auto c = json::check_object(v, "struct Index"); !c) return std::unexpected(c.error());
+    LOM_TRY_ASSIGN(files, json::member(v, "files"));
+    if (auto c = json::check_object(*files, "a map"); !c) return std::unexpected(c.error());
+    IndexFiles out;
+    for (auto it = files->MemberBegin(); it != files->MemberEnd(); ++it) {
+      const json::Value& t = it->value;
+      if (auto c = json::check_object(t, "struct TrackedFile"); !c) return std::unexpected(c.error());
+      TrackedFile tf;
+      LOM_TRY_ASSIGN(hash, json::get_string(t, "hash"));
+      LOM_TRY_ASSIGN(is_kra, json::get_bool(t, "isKra"));
+      LOM_TRY_ASSIGN(size, json::get_u64(t, "size", 0));
+      LOM_TRY_ASSIGN(mtime, json::get_u64(t, "mtime", 0));
+      LOM_TRY_ASSIGN(partial, json::get_bool(t, "partial", false));
+      tf.hash = std::move(hash);
+      tf.is_kra = is_kra;
+      tf.size = size;
+      tf.mtime = mtime;
+      tf.partial = partial;
+      out.emplace(std::string(it->name.GetString(), it->name.GetStringLength()), std::move(tf));
+    }
+    LOM_TRY_ASSIGN(tip, json::get_opt_string(v, "tip"));
+    return IndexRecord{std::move(out), std::move(tip)};
+  });
+}
+
+JResult<Commit> parse_commit(std::string_view text) {
+  return parse_with(text, [](const json::Value& v) { return commit_from(v); });
+}
+
+JResult<Branches> parse_branches(std::string_view text) {
+  return parse_with(text, [](const json::Value& v) -> JResult<Branches> {
+    if (auto c = json::check_object(v, "struct Branches"); !c) return std::unexpected(c.error());
+    Branches b;
+    LOM_TRY_ASSIGN(current, json::get_string(v, "current"));
+    LOM_TRY_ASSIGN(map, json::member(v, "branches"));
+    if (auto c = json::check_object(*map, "a map"); !c) return std::unexpected(c.error());
+    for (auto it = map->MemberBegin(); it != map->MemberEnd(); ++it) {
+      LOM_TRY_ASSIGN(tip, json::as_string(it->value));
+      b.branches.emplace(std::string(it->name.GetString(), it->name.GetStringLength()), std::move(tip));
+    }
+    LOM_TRY_ASSIGN(gen, json::get_u64(v, "generation", 0));
+    b.current = std::move(current);
+    b.generation = gen;
+    return b;
+  });
+}
+
+JResult<std::vector<Stash>> parse_stashes(std::string_view text) {
+  return parse_with(text, [](const json::Value& v) -> JResult<std::vector<Stash>> {
+    if (auto c = json::check_object(v, "struct Stashes"); !c) return std::unexpected(c.error());
+    LOM_TRY_ASSIGN(arr, json::member(v, "stashes"));
+    if (!arr->IsArray()) return std::unexpected(json::type_error(*arr, "a sequence"));
+    std::vector<Stash> out;
+    for (const auto& e : arr->GetArray()) {
+      LOM_TRY_ASSIGN(s, stash_from(e));
+      out.push_back(std::move(s));
+    }
+    return out;
+  });
+}
+
+std::optional<std::string> Branches::tip() const {
+  auto it = branches.find(current);
+  if (it == branches.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+void Branches::set_tip(const std::string& id) { branches[current] = id; }
+
+}  // namespace lom

@@ -1,0 +1,405 @@
+#include "repo/repo.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+namespace lom {
+
+// ---- store location ----------------------------------------------------------
+
+namespace {
+
+struct RootCache {
+  std::shared_mutex mu;
+  bool filled = false;
+  std::optional<fs::path> value;
+};
+
+RootCache& root_cache() {
+  static RootCache c;
+  return c;
+}
+
+std::optional<fs::path> compute_store_root() {
+  auto settings = store_root_settings_path();
+  if (!settings) return std::nullopt;
+  auto text = read_file_text(*settings);
+  if (!text) return std::nullopt;
+  auto doc = json::parse(*text);
+  if (!doc || !(*doc)->IsObject()) return std::nullopt;
+  const json::Value* root = json::member_opt(**doc, "root");
+  if (!root || !root->IsString()) return std::nullopt;
+  std::string s(root->GetString(), root->GetStringLength());
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  size_t b = 0, e = s.size();
+  while (b < e && ws(s[b])) ++b;
+  while (e > b && ws(s[e - 1])) --e;
+  if (b == e) return std::nullopt;
+  return fs::path(s.substr(b, e - b));
+}
+
+// The last component when it is an ordinary name, else empty.
+std::string ordinary_name(const fs::path& p) {
+  std::string name = p.filename().native();
+  if (name == "." || name == "..") return {};
+  return name;
+}
+
+}  // namespace
+
+std::optional<fs::path> store_root_settings_path() {
+  fs::path home;
+  if (const char* x = std::getenv("XDG_DATA_HOME")) {
+    home = x;
+  } else if (const char* h = std::getenv("HOME")) {
+    home = fs::path(h) / ".local/share";
+  } else {
+    return std::nullopt;
+  }
+  return home / "lom" / "storeRoot.json";
+}
+
+std::optional<fs::path> custom_store_root() {
+  RootCache& c = root_cache();
+  {
+    std::shared_lock lk(c.mu);
+    if (c.filled) return c.value;
+  }
+  auto v = compute_store_root();
+  std::unique_lock lk(c.mu);
+  c.value = v;
+  c.filled = true;
+  return v;
+}
+
+void reset_store_root_cache() {
+  RootCache& c = root_cache();
+  std::unique_lock lk(c.mu);
+  c.filled = false;
+  c.value.reset();
+}
+
+std::string store_slug(const fs::path& doc, std::string_view prefix) {
+  std::string name = lossy_utf8(ordinary_name(doc));
+  std::string stem = name;
+  if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) stem = name.substr(0, dot);
+  // Map characters (not bytes): every non-ASCII code point becomes one "-".
+  std::string text;
+  size_t chars = 0;
+  for (size_t i = 0; i < stem.size() && chars < 40;) {
+    unsigned char c = static_cast<unsigned char>(stem[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') text.push_back(static_cast<char>(c - 'A' + 'a'));
+      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') text.push_back(static_cast<char>(c));
+      else text.push_back('-');
+    } else {
+      text.push_back('-');
+    }
+    i += len;
+    ++chars;
+  }
+  size_t b = text.find_first_not_of('-');
+  text = b == std::string::npos ? std::string() : text.substr(b, text.find_last_not_of('-') - b + 1);
+  std::string hash = hash_text(std::string(prefix) + name);
+  if (text.empty()) return "doc-" + hash.substr(0, 12);
+  return text + "-" + hash.substr(0, 6);
+}
+
+fs::path working_dir_of(const fs::path& doc) { return doc.parent_path(); }
+
+fs::path store_dir_for(const fs::path& doc) {
+  fs::path parent = doc.parent_path();
+  if (auto root = custom_store_root()) {
+    std::string prefix = parent.empty() ? std::string() : path_text(parent);
+    return *root / store_slug(doc, prefix);
+  }
+  fs::path folder = parent.empty() ? fs::path(".") : parent;
+  return folder / ".lom" / store_slug(doc, "");
+}
+
+Result<Located> locate(const fs::path& doc) {
+  fs::path store = store_dir_for(doc);
+  if (is_regular(store / "config.json")) return Located{working_dir_of(doc), store};
+  auto root = custom_store_root();
+  if (!root) return std::unexpected(LomError::not_tracked_yet(doc));
+  struct stat st {};
+  if (::stat(root->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return std::unexpected(LomError::not_tracked_yet(doc));
+  }
+  return std::unexpected(LomError::history_unreachable(*root));
+}
+
+Result<fs::path> safe_join(const fs::path& base, std::string_view rel) {
+  if (rel.empty()) return std::unexpected(LomError::unsafe_path(""));
+  std::string out = base.native();
+  size_t i = 0;
+  bool first = true;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string_view comp = rel.substr(i, j - i);
+    bool at_start = (i == 0);
+    i = j + 1;
+    if (comp.empty()) {
+      if (at_start) return std::unexpected(LomError::unsafe_path(std::string(rel)));  // absolute
+      continue;
+    }
+    if (comp == "..") return std::unexpected(LomError::unsafe_path(std::string(rel)));
+    if (comp == ".") {
+      if (first) return std::unexpected(LomError::unsafe_path(std::string(rel)));
+      continue;
+    }
+    first = false;
+    // An empty base stays relative: "art.kra", never "/art.kra".
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(comp);
+  }
+  if (first) return std::unexpected(LomError::unsafe_path(std::string(rel)));
+  return fs::path(out);
+}
+
+// ---- repository lock ---------------------------------------------------------
+
+std::string lock_age_text(uint64_t s) {
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m", s / 60);
+  return fmt::format("{}h", s / 3600);
+}
+
+Result<RepoLock> RepoLock::acquire(const fs::path& doc, std::string_view operation) {
+  fs::path store = store_dir_for(doc);
+  fs::path lock_path = store / "lom.lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(io_at(lock_path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    fs::path info = store / "lom.lock.info";
+    int ifd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (ifd >= 0) {
+      (void)write_all_fd(ifd, reinterpret_cast<const uint8_t*>(operation.data()), operation.size());
+      ::close(ifd);
+    }
+    return RepoLock(fd);
+  }
+  int e = errno;
+  ::close(fd);
+  if (e != EWOULDBLOCK) return std::unexpected(io_at(lock_path, e));
+
+  std::string name = ordinary_name(doc);
+  name = name.empty() ? path_text(doc) : lossy_utf8(name);
+  fs::path info = store / "lom.lock.info";
+  std::string what;
+  if (auto t = read_file_text(info)) what = lossy_utf8(*t);
+  if (what.empty()) what = "writing";
+  std::string msg = name + " \u2014 " + what;
+  struct stat st {};
+  if (::stat(info.c_str(), &st) == 0 && st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < 1000000000) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    bool later = st.st_mtim.tv_sec > now.tv_sec ||
+                 (st.st_mtim.tv_sec == now.tv_sec && st.st_mtim.tv_nsec > now.tv_nsec);
+    if (!later) {
+      uint64_t secs = static_cast<uint64_t>(now.tv_sec - st.st_mtim.tv_sec);
+      if (now.tv_nsec < st.st_mtim.tv_nsec && secs > 0) --secs;
+      msg += " for " + lock_age_text(secs);
+    }
+  }
+  return std::unexpected(LomError::busy(msg));
+}
+
+RepoLock::~RepoLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// ---- commit log --------------------------------------------------------------
+
+namespace {
+
+bool is_blank(std::string_view line) {
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ParsedLog parse_commit_log(std::string_view bytes) {
+  ParsedLog out;
+  size_t line_no = 0;
+  size_t last_nonblank = 0;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t nl = bytes.find('\n', pos);
+    std::string_view line = nl == std::string_view::npos ? bytes.substr(pos) : bytes.substr(pos, nl - pos);
+    pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    ++line_no;
+    if (is_blank(line)) continue;
+    last_nonblank = line_no;
+    auto c = parse_commit(line);
+    if (c) {
+      out.commits.push_back(std::move(*c));
+    } else {
+      out.bad_lines.push_back(line_no);
+    }
+  }
+  if (!out.bad_lines.empty() && out.bad_lines.back() == last_nonblank) {
+    out.bad_lines.pop_back();
+    out.torn_tail = true;
+    out.torn_line = last_nonblank;
+  }
+  return out;
+}
+
+std::string log_damage_reason(const std::vector<size_t>& bad) {
+  if (bad.empty()) return {};
+  if (bad.size() == 1) return fmt::format("commits.log line {} is unreadable", bad[0]);
+  std::string nums;
+  for (size_t i = 0; i < bad.size(); ++i) {
+    if (i) nums += ", ";
+    nums += std::to_string(bad[i]);
+  }
+  return fmt::format("commits.log lines {} are unreadable", nums);
+}
+
+std::string commit_lines(const std::vector<Commit>& commits, size_t from) {
+  std::string out;
+  for (size_t i = from; i < commits.size(); ++i) {
+    out += to_json(commits[i]);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+Status Repo::flush_commits() {
+  fs::path log = store_ / "commits.log";
+  if (rewrite_log_) {
+    fs::path bak = store_ / fmt::format("commits.log.{}.bak", now_iso_filesafe());
+    std::error_code ec;
+    if (is_regular(log) && !fs::exists(bak, ec)) {
+      fs::copy_file(log, bak, ec);
+      if (ec) return std::unexpected(io_at(bak, ec.value()));
+    }
+    if (auto r = write_atomic(log, as_bytes(commit_lines(commits))); !r) return r;
+    rewrite_log_ = false;
+    flushed_commits_ = commits.size();
+    return {};
+  }
+  if (flushed_commits_ >= commits.size()) return {};
+  std::string lines = commit_lines(commits, flushed_commits_);
+  int fd = ::open(log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(io_at(log, errno));
+  // A last record without its line feed must not get the next one glued on.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = 0;
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') lines.insert(lines.begin(), '\n');
+  }
+  int e = write_all_fd(fd, reinterpret_cast<const uint8_t*>(lines.data()), lines.size());
+  if (e == 0) e = fsync_fd(fd);
+  ::close(fd);
+  if (e != 0) return std::unexpected(io_at(log, e));
+  flushed_commits_ = commits.size();
+  return {};
+}
+
+// ---- the handle --------------------------------------------------------------
+
+Repo::Repo(fs::path root, fs::path store)
+    : ObjectStore(store), root_(std::move(root)), store_(std::move(store)) {}
+
+Result<std::unique_ptr<Repo>> Repo::open(const fs::path& doc) {
+  auto loc = locate(doc);
+  if (!loc) return std::unexpected(loc.error());
+  auto log = read_file_text(loc->store / "commits.log");
+  if (!log) return std::unexpected(log.error());
+  ParsedLog parsed = parse_commit_log(*log);
+  std::optional<std::string> reason;
+  if (!parsed.bad_lines.empty()) reason = log_damage_reason(parsed.bad_lines);
+  auto branches = read_json_with_backup<Branches>(loc->store / "branches.json", parse_branches);
+  if (!branches) return std::unexpected(branches.error());
+  return assemble(*loc, std::move(parsed.commits), std::move(*branches), std::move(reason), parsed.torn_tail);
+}
+
+Result<std::unique_ptr<Repo>> Repo::open_without_log(const fs::path& doc) {
+  auto loc = locate(doc);
+  if (!loc) return std::unexpected(loc.error());
+  auto branches = read_json_with_backup<Branches>(loc->store / "branches.json", parse_branches);
+  if (!branches) return std::unexpected(branches.error());
+  return assemble(*loc, {}, std::move(*branches), "opened without its history, for reading only", false);
+}
+
+Result<std::unique_ptr<Repo>> Repo::assemble(const Located& loc, std::vector<Commit> commits, Branches branches,
+                                             std::optional<std::string> reason, bool rewrite) {
+  auto doc = read_json<DocMeta>(loc.store / "doc.json", parse_doc_meta);
+  if (!doc) return std::unexpected(doc.error());
+  auto config = read_json<Config>(loc.store / "config.json", parse_config);
+  if (!config) return std::unexpected(config.error());
+  auto index = read_json_with_backup<IndexRecord>(loc.store / "index.json", parse_index_record);
+  if (!index) return std::unexpected(index.error());
+  std::vector<Stash> stashes;
+  if (is_regular(loc.store / "stashes.json")) {
+    auto s = read_json_with_backup<std::vector<Stash>>(loc.store / "stashes.json", parse_stashes);
+    if (!s) return std::unexpected(s.error());
+    stashes = std::move(*s);
+  }
+  std::unique_ptr<Repo> repo(new Repo(loc.root, loc.store));
+  repo->doc = std::move(*doc);
+  repo->config = *config;
+  repo->delta_chain_max = config->delta_chain_max;
+  repo->index = std::move(index->files);
+  repo->index_tip = std::move(index->tip);
+  repo->flushed_commits_ = commits.size();
+  repo->commits = std::move(commits);
+  repo->branches = std::move(branches);
+  repo->stashes = std::move(stashes);
+  repo->read_only_reason = std::move(reason);
+  repo->rewrite_log_ = rewrite;
+  return repo;
+}
+
+Status Repo::ensure_writable() const {
+  if (read_only_reason) return std::unexpected(LomError::history_damaged(*read_only_reason));
+  return {};
+}
+
+Status Repo::save() {
+  if (auto r = ensure_writable(); !r) return r;
+  if (auto r = chains.report_failures(); !r) return r;
+  // The index goes last: it is the record that calls the working file
+  // committed, so it must never get ahead of the history that holds it.
+  if (auto r = chains.flush(); !r) return r;
+  if (auto r = flush_commits(); !r) return r;
+  if (auto r = write_branches(); !r) return r;
+  if (auto r = write_json_with_backup(store_ / "stashes.json", to_json(stashes)); !r) return r;
+  fs::path index_path = store_ / "index.json";
+  copy_to_backup(index_path);
+  std::string tip = branches.tip().value_or("");
+  if (auto r = write_atomic(index_path, as_bytes(to_json(index, tip))); !r) return r;
+  index_tip = std::move(tip);
+  return {};
+}
+
+bool Repo::index_is_stale() const { return index_tip && *index_tip != branches.tip().value_or(""); }
+
+Status Repo::write_branches() {
+  branches.generation += 1;
+  fs::path p = store_ / "branches.json";
+  copy_to_backup(p);
+  return write_atomic(p, as_bytes(to_json(branches)));
+}
+
+Status Repo::save_stashes() {
+  if (auto r = ensure_writable(); !r) return r;
+  return write_json_with_backup(store_ / "stashes.json", to_json(stashes));
+}
+
+}  // namespace lom

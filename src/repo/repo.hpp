@@ -1,0 +1,223 @@
+// repo: store location, repository lock, JSON records, the commit log and
+// the open repository handle `Repo`.
+//
+// Store files owned here: "config.json", "doc.json", "index.json",
+// "branches.json", "stashes.json" (with ".bak" copies), "commits.log",
+// "lom.lock", "lom.lock.info". The chain store, the pack index and the
+// object counters live in the handle but are driven by their modules.
+// Errors: NotTrackedYet, HistoryUnreachable, CorruptIndex, HistoryDamaged,
+// RepositoryBusy, UnsafePath, IoAt / PermissionDenied.
+// A handle is used by one command; its object operations may run on pool
+// threads, its record writers (`save`, `write_branches`, `save_stashes`)
+// only on the command's own thread while the caller holds `RepoLock`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/durable.hpp"
+#include "objects/object_store.hpp"
+
+namespace lom {
+
+// ---- records ---------------------------------------------------------------
+
+struct Config {
+  uint32_t version = 1;
+  uint64_t delta_chain_max = 0;
+  uint32_t tile_size = 64;
+  uint64_t cache_max_bytes = 268435456;
+  bool tile_pixel_deltas = false;
+  bool low_memory_diff = false;
+};
+
+struct DocMeta {
+  std::string relpath;
+  std::string display_name;
+  std::string created_at;
+};
+
+struct TrackedFile {
+  std::string hash;
+  bool is_kra = false;
+  uint64_t size = 0;
+  uint64_t mtime = 0;
+  bool partial = false;
+};
+
+using IndexFiles = std::map<std::string, TrackedFile>;
+
+// "index.json": the files, and the tip of the current branch the index was
+// saved with. The tip lets a reader notice an index that a save cut short
+// left behind the branch table; indexes written without it are trusted.
+struct IndexRecord {
+  IndexFiles files;
+  std::optional<std::string> tip;
+};
+
+struct CommittedFile {
+  std::string path;
+  std::string status;
+  std::optional<std::string> content;
+  bool is_kra = false;
+  std::optional<std::string> file_hash;
+  uint64_t original_size = 0;
+};
+
+struct Commit {
+  std::string id;
+  std::string hash;
+  std::string message;
+  std::string author;
+  std::string timestamp;
+  std::vector<std::string> parents;
+  std::string branch;
+  std::vector<CommittedFile> files;
+  std::optional<std::string> restored_from;
+  std::optional<uint64_t> stored_bytes;
+};
+
+struct Stash {
+  std::string id;
+  std::string label;
+  std::string author;
+  std::string timestamp;
+  std::string branch;
+  std::vector<CommittedFile> files;
+};
+
+struct Branches {
+  std::string current;
+  std::map<std::string, std::string> branches;
+  uint64_t generation = 0;
+
+  // Tip of the current branch; nothing when missing or empty.
+  std::optional<std::string> tip() const;
+  void set_tip(const std::string& id);
+};
+
+// Record text (compact JSON, keys in declared order) and parsers.
+std::string to_json(const Config& c);
+std::string to_json(const DocMeta& d);
+std::string to_json(const IndexFiles& files, const std::optional<std::string>& tip = std::nullopt);
+std::string to_json(const Commit& c);
+std::string to_json(const Branches& b);
+std::string to_json(const std::vector<Stash>& stashes);  // {"stashes":[...]}
+void write_committed_file(json::Writer& w, const CommittedFile& f);
+
+json::JResult<Config> parse_config(std::string_view text);
+json::JResult<DocMeta> parse_doc_meta(std::string_view text);
+json::JResult<IndexRecord> parse_index_record(std::string_view text);
+json::JResult<IndexFiles> parse_index(std::string_view text);
+json::JResult<Commit> parse_commit(std::string_view text);
+json::JResult<Branches> parse_branches(std::string_view text);
+json::JResult<std::vector<Stash>> parse_stashes(std::string_view text);
+
+// ---- store location ----------------------------------------------------------
+
+// The configured store root ("storeRoot.json" in the per-user data folder), cached per process.
+std::optional<fs::path> custom_store_root();
+// Drops the cached store root (tests only).
+void reset_store_root_cache();
+// The per-user settings file path, or nothing when neither XDG_DATA_HOME nor HOME is set.
+std::optional<fs::path> store_root_settings_path();
+std::string store_slug(const fs::path& doc, std::string_view prefix);
+fs::path store_dir_for(const fs::path& doc);
+// The document's working folder: its path without the last component ("" when none).
+fs::path working_dir_of(const fs::path& doc);
+struct Located {
+  fs::path root;   // working folder
+  fs::path store;  // store folder
+};
+Result<Located> locate(const fs::path& doc);
+Result<fs::path> safe_join(const fs::path& base, std::string_view rel);
+
+// ---- repository lock ---------------------------------------------------------
+
+class RepoLock {
+ public:
+  static Result<RepoLock> acquire(const fs::path& doc, std::string_view operation);
+  RepoLock(RepoLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  RepoLock& operator=(RepoLock&&) = delete;
+  RepoLock(const RepoLock&) = delete;
+  ~RepoLock();
+
+ private:
+  explicit RepoLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Formats a lock holder's age: "{}s", "{}m" or "{}h".
+std::string lock_age_text(uint64_t secs);
+
+// ---- commit log --------------------------------------------------------------
+
+struct ParsedLog {
+  std::vector<Commit> commits;
+  std::vector<size_t> bad_lines;  // 1-based, excluding a torn tail
+  bool torn_tail = false;         // last non-blank line unreadable: rewrite on save
+  size_t torn_line = 0;           // 1-based number of that line (0 when none)
+};
+// The one reader of "commits.log": lines holding only white space are
+// skipped, every other line must be one commit record.
+ParsedLog parse_commit_log(std::string_view bytes);
+std::string log_damage_reason(const std::vector<size_t>& bad_lines);
+std::string commit_lines(const std::vector<Commit>& commits, size_t from = 0);
+
+// ---- the handle --------------------------------------------------------------
+
+class Repo : public ObjectStore {
+ public:
+  static Result<std::unique_ptr<Repo>> open(const fs::path& doc);
+  static Result<std::unique_ptr<Repo>> open_without_log(const fs::path& doc);
+
+  Repo(const Repo&) = delete;
+  Repo& operator=(const Repo&) = delete;
+
+  // Writes index, chains, commit log, branch table, stash list (index last of
+  // the records that claim versions: see repo.cpp).
+  Status save();
+  Status write_branches();
+  Status save_stashes();
+  // Fails with HistoryDamaged when the handle is read-only.
+  Status ensure_writable() const;
+
+  const fs::path& root() const { return root_; }
+  const fs::path& store() const { return store_; }
+
+  Config config;
+  DocMeta doc;
+  IndexFiles index;
+  // The tip recorded with the index (absent in indexes written without one).
+  std::optional<std::string> index_tip;
+  // True when the index may describe another version than the current tip.
+  bool index_is_stale() const;
+  std::vector<Commit> commits;
+  Branches branches;
+  std::vector<Stash> stashes;
+  std::optional<std::string> read_only_reason;
+
+ private:
+  Repo(fs::path root, fs::path store);
+  static Result<std::unique_ptr<Repo>> assemble(const Located& loc, std::vector<Commit> commits,
+                                                Branches branches, std::optional<std::string> reason,
+                                                bool rewrite);
+  Status flush_commits();
+
+  // Commit-log bookkeeping: lines already on disk, and whether the log must
+  // be rewritten whole (a torn tail was dropped).
+  size_t flushed_commits_ = 0;
+  bool rewrite_log_ = false;
+
+  fs::path root_;
+  fs::path store_;
+};
+
+}  // namespace lom

@@ -1,0 +1,104 @@
+#include "worktree/branch.hpp"
+
+#include "worktree/commit.hpp"
+#include "worktree/scan.hpp"
+
+namespace lom {
+
+namespace {
+
+// Decodes one UTF-8 code point at s[i] (s is valid UTF-8); advances i.
+char32_t next_cp(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n;
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string trim_unicode(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t at = i;
+    char32_t cp = next_cp(s, i);
+    if (!is_unicode_space(cp)) {
+      if (begin == s.size()) begin = at;
+      end = i;
+    }
+  }
+  if (begin == s.size()) return {};
+  return std::string(s.substr(begin, end - begin));
+}
+
+bool forbidden(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' ||
+         c == '>' || c == '?' || c == '\\' || c == '|';
+}
+
+}  // namespace
+
+Result<std::string> valid_branch_name(const std::string& name) {
+  std::string t = trim_unicode(name);
+  if (t.empty() || t.size() > 60) return std::unexpected(LomError::invalid_branch_name("use 1-60 characters"));
+  for (size_t i = 0; i < t.size();) {
+    if (forbidden(next_cp(t, i))) {
+      return std::unexpected(
+          LomError::invalid_branch_name("avoid slashes, quotes, and punctuation like : * ? < > |"));
+    }
+  }
+  return t;
+}
+
+Status ensure_clean(Repo& repo) {
+  auto changes = scan(repo);
+  if (!changes) return std::unexpected(changes.error());
+  if (!changes->empty()) return std::unexpected(LomError::unsaved_changes());
+  return {};
+}
+
+Status create_branch(Repo& repo, const std::string& name, const std::optional<std::string>& base) {
+  auto trimmed = valid_branch_name(name);
+  if (!trimmed) return std::unexpected(trimmed.error());
+  const std::string& n = *trimmed;
+  if (repo.branches.branches.contains(n)) return std::unexpected(LomError::branch_exists(n));
+  if (!base || *base == repo.branches.current) {
+    auto it = repo.branches.branches.find(repo.branches.current);
+    std::string tip = it == repo.branches.branches.end() ? std::string() : it->second;
+    if (auto r = repo.ensure_writable(); !r) return r;
+    repo.branches.branches[n] = tip;
+    repo.branches.current = n;
+    return repo.write_branches();
+  }
+  auto b = repo.branches.branches.find(*base);
+  if (b == repo.branches.branches.end() || b->second.empty()) return std::unexpected(LomError::no_such_branch(*base));
+  std::string base_tip = b->second;
+  if (auto r = ensure_clean(repo); !r) return r;
+  Tree from = current_tree(repo);
+  Tree to = tree_at_commit(repo.commits, base_tip).value_or(Tree{});
+  if (auto r = materialize_tree(repo, from, to); !r) return r;
+  repo.branches.branches[n] = base_tip;
+  repo.branches.current = n;
+  return repo.save();
+}
+
+Status switch_branch(Repo& repo, const std::string& name) {
+  auto it = repo.branches.branches.find(name);
+  if (it == repo.branches.branches.end()) return std::unexpected(LomError::no_such_branch(name));
+  if (name == repo.branches.current) return {};
+  std::string tip = it->second;
+  if (auto r = ensure_clean(repo); !r) return r;
+  Tree from = current_tree(repo);
+  Tree to;
+  if (!tip.empty()) to = tree_at_commit(repo.commits, tip).value_or(Tree{});
+  if (auto r = materialize_tree(repo, from, to); !r) return r;
+  repo.branches.current = name;
+  return repo.save();
+}
+
+}  // namespace lom

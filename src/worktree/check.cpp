@@ -1,0 +1,171 @@
+#include "worktree/check.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "objects/object_store.hpp"
+#include "worktree/gc.hpp"
+
+namespace lom {
+
+namespace {
+
+// Files of `dir` whose names end in "." + ext with a non-empty stem, in name order.
+std::vector<fs::path> files_with_ext(const fs::path& dir, std::string_view ext, std::vector<fs::path>* others) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    std::string name = p.filename().string();
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && std::string_view(name).substr(dot + 1) == ext) {
+      out.push_back(p);
+    } else if (others) {
+      others->push_back(p);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  if (others) std::sort(others->begin(), others->end());
+  return out;
+}
+
+// Restores the repository's verify flag when the check ends.
+struct VerifyFlag {
+  Repo& repo;
+  bool old;
+  VerifyFlag(Repo& r, bool on) : repo(r), old(r.verify_reads.load()) { r.verify_reads = on; }
+  ~VerifyFlag() { repo.verify_reads = old; }
+};
+
+}  // namespace
+
+Result<CheckReport> check_repository(Repo& repo, bool scrub) {
+  CheckReport report;
+  report.scrub_performed = scrub;
+  auto& problems = report.problems;
+
+  std::set<std::string_view> known;
+  for (const auto& c : repo.commits) known.insert(c.id);
+  for (const auto& [name, tip] : repo.branches.branches) {
+    if (!tip.empty() && !known.contains(tip)) {
+      problems.push_back({"danglingTip", fmt::format("branch '{}' points at unknown version {}", name, tip)});
+    }
+  }
+  if (!repo.branches.branches.contains(repo.branches.current)) {
+    problems.push_back({"danglingTip", fmt::format("current branch '{}' does not exist", repo.branches.current)});
+  }
+  for (const auto& c : repo.commits) {
+    for (const auto& p : c.parents) {
+      if (!known.contains(p)) {
+        problems.push_back(
+            {"missingParent", fmt::format("version {} builds on {}, which the history doesn't have", c.id, p)});
+      }
+    }
+  }
+
+  fs::path log = repo.store() / "commits.log";
+  if (fs::exists(log)) {
+    auto text = read_file_text(log);
+    if (!text) return std::unexpected(text.error());
+    // The same reader the handle opens with. A torn last line is reported
+    // too (a write was cut short there) although the next save repairs it.
+    ParsedLog parsed = parse_commit_log(*text);
+    std::vector<size_t> lines = parsed.bad_lines;
+    if (parsed.torn_tail) lines.push_back(parsed.torn_line);
+    for (size_t line_no : lines) {
+      problems.push_back({"badLogLine", fmt::format("commits.log line {} is unreadable", line_no)});
+    }
+  }
+
+  objects::ReconstructMemo memo;
+  gc::Marks marks = gc::mark(repo, memo);
+  report.commits_checked = marks.reachable.size();
+  for (const auto& [doc, err] : marks.load_failures) problems.push_back({"brokenChain", fmt::format("{}: {}", doc, err)});
+
+  {
+    auto chains = repo.chains.export_all();
+    VerifyFlag verify(repo, scrub);
+    // Key order, then chain order, so each delta's base is the version just rebuilt.
+    struct Item {
+      const std::string* key;
+      const std::string* id;
+      long pos;  // -1 when the chain has no such version
+    };
+    std::vector<Item> items;
+    items.reserve(marks.needed.size());
+    for (const auto& [key, id] : marks.needed) {
+      long pos = -1;
+      if (auto it = chains.find(key); it != chains.end()) {
+        for (size_t i = 0; i < it->second.size(); ++i) {
+          if (it->second[i].id == id) {
+            pos = static_cast<long>(i);
+            break;
+          }
+        }
+      }
+      items.push_back({&key, &id, pos});
+    }
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+      if (*a.key != *b.key) return *a.key < *b.key;
+      return a.pos < b.pos;
+    });
+    for (const Item& item : items) {
+      if (item.pos < 0) {
+        problems.push_back({"brokenChain", fmt::format("no stored version for {}@{}", *item.key, *item.id)});
+        continue;
+      }
+      ++report.objects_checked;
+      const Version& v = chains[*item.key][static_cast<size_t>(item.pos)];
+      std::string name = v.object_name();
+      if (!objects::object_exists(repo, name)) {
+        problems.push_back({"missingObject", fmt::format("{} (needed by {})", name, *item.key)});
+        continue;
+      }
+      if (!scrub) continue;
+      auto rebuilt = objects::reconstruct_cached(repo, *item.key, *item.id, memo);
+      if (rebuilt) {
+        ++report.versions_scrubbed;
+      } else if (rebuilt.error().kind() == ErrorKind::CorruptObject) {
+        problems.push_back({"corruptContent", rebuilt.error().text()});
+      } else {
+        problems.push_back(
+            {"corruptContent", fmt::format("{}@{}: {}", *item.key, *item.id, rebuilt.error().message())});
+      }
+    }
+  }
+
+  std::vector<fs::path> others;
+  for (const auto& p : files_with_ext(repo.chains_dir(), "bin", &others)) {
+    if (!read_chains_file(p)) problems.push_back({"badChains", fmt::format("{} is unreadable", p.filename().string())});
+  }
+  for (const auto& p : others) {
+    std::string name = p.filename().string();
+    if (name.find(".bin.corrupt-") != std::string::npos) {
+      problems.push_back({"badChains", fmt::format("{} couldn't be decoded and was kept aside; the versions it "
+                                                   "recorded can't be rebuilt from it",
+                                                   name)});
+    }
+  }
+  for (const auto& p : files_with_ext(repo.objects_dir() / "pack", "pack", nullptr)) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && pack_header(fd).has_value();
+    if (fd >= 0) ::close(fd);
+    if (!ok) problems.push_back({"badPack", fmt::format("{} is unreadable", p.filename().string())});
+  }
+
+  std::stable_sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    return a.detail < b.detail;
+  });
+  return report;
+}
+
+}  // namespace lom

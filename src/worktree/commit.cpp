@@ -1,0 +1,353 @@
+#include "worktree/commit.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "kra/kra.hpp"
+#include "repo/ops_log.hpp"
+
+namespace lom {
+
+namespace {
+
+bool ends_with_kra(std::string_view path) {
+  if (path.size() < 4) return false;
+  std::string tail(path.substr(path.size() - 4));
+  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+  return tail == ".kra";
+}
+
+bool selected(const std::optional<std::vector<std::string>>& paths, const std::string& p) {
+  return !paths || std::find(paths->begin(), paths->end(), p) != paths->end();
+}
+
+// Index of commits by id; later records win.
+std::unordered_map<std::string_view, const Commit*> by_id(const std::vector<Commit>& commits) {
+  std::unordered_map<std::string_view, const Commit*> m;
+  m.reserve(commits.size());
+  for (const auto& c : commits) m[c.id] = &c;
+  return m;
+}
+
+}  // namespace
+
+// ---- history walks -------------------------------------------------------------
+
+std::optional<Tree> tree_at_commit(const std::vector<Commit>& commits, const std::string& id) {
+  auto index = by_id(commits);
+  auto it = index.find(id);
+  if (it == index.end()) return std::nullopt;
+  std::vector<const Commit*> chain{it->second};
+  // A first-parent loop (only possible in a damaged log) cannot be longer than the log.
+  while (!chain.back()->parents.empty()) {
+    if (chain.size() > commits.size()) return std::nullopt;
+    auto p = index.find(chain.back()->parents.front());
+    if (p == index.end()) return std::nullopt;
+    chain.push_back(p->second);
+  }
+  Tree tree;
+  for (auto c = chain.rbegin(); c != chain.rend(); ++c) {
+    for (const auto& f : (*c)->files) {
+      if (f.status == "D") {
+        tree.erase(f.path);
+      } else {
+        tree[f.path] = f;
+      }
+    }
+  }
+  return tree;
+}
+
+Tree current_tree(const Repo& repo) {
+  auto tip = repo.branches.tip();
+  if (!tip) return {};
+  auto t = tree_at_commit(repo.commits, *tip);
+  return t ? std::move(*t) : Tree{};
+}
+
+std::set<std::string> ancestors(const std::vector<Commit>& commits, const std::string& id) {
+  auto index = by_id(commits);
+  std::set<std::string> out;
+  std::vector<std::string> stack{id};
+  while (!stack.empty()) {
+    std::string cur = std::move(stack.back());
+    stack.pop_back();
+    if (!out.insert(cur).second) continue;
+    if (auto it = index.find(cur); it != index.end()) {
+      for (const auto& p : it->second->parents) stack.push_back(p);
+    }
+  }
+  return out;
+}
+
+std::string record_id(const std::string& header, const std::vector<CommittedFile>& files) {
+  std::string text = header;
+  for (const auto& f : files) text += fmt::format("{}:{}\n", f.path, f.content ? *f.content : "-");
+  return hash_text(text).substr(0, 12);
+}
+
+// ---- commit --------------------------------------------------------------------
+
+Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& repo, ScanChange change,
+                                                                          const Tree& tree) {
+  if (change.status == "D") {
+    CommittedFile f{change.path, "D", std::nullopt, false, std::nullopt, 0};
+    return std::pair{std::move(f), std::optional<TrackedFile>{}};
+  }
+  auto path = safe_join(repo.root(), change.path);
+  if (!path) return std::unexpected(path.error());
+  Bytes bytes;
+  if (change.bytes) {
+    bytes = std::move(*change.bytes);
+    change.bytes.reset();
+  } else {
+    auto b = read_file(*path);
+    if (!b) return std::unexpected(b.error());
+    bytes = std::move(*b);
+  }
+  std::shared_ptr<const kra::KraManifest> previous;
+  if (auto it = tree.find(change.path); it != tree.end() && it->second.content) {
+    if (auto m = kra::load_manifest(repo, change.path, *it->second.content)) previous = *m;
+  }
+  auto content = kra::commit_kra(repo, change.path, bytes, previous.get());
+  if (!content) return std::unexpected(content.error());
+  uint64_t size = change.size, mtime = change.mtime;
+  if (change.partial) {
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0) {
+      size = static_cast<uint64_t>(st.st_size);
+      mtime = mtime_ns_of_stat(st);
+    } else {
+      size = mtime = 0;
+    }
+  }
+  CommittedFile f{change.path, change.status == "U" ? "A" : "M", *content, true, change.hash, change.size};
+  TrackedFile t{change.hash, true, size, mtime, change.partial};
+  return std::pair{std::move(f), std::optional<TrackedFile>(std::move(t))};
+}
+
+Result<Commit> commit_selected(Repo& repo, const std::string& message, const std::string& author,
+                               const std::optional<std::vector<std::string>>& paths,
+                               const std::optional<std::vector<std::string>>& layers) {
+  if (auto r = repo.ensure_writable(); !r) return std::unexpected(r.error());
+  auto scanned = scan_detailed(repo, true);
+  if (!scanned) return std::unexpected(scanned.error());
+  std::vector<ScanChange> changes;
+  for (auto& c : *scanned) {
+    if (selected(paths, c.path)) changes.push_back(std::move(c));
+  }
+  if (changes.empty()) return std::unexpected(LomError::nothing_to_commit());
+  Tree tree = current_tree(repo);
+
+  if (layers) {
+    for (auto& c : changes) {
+      if (!ends_with_kra(c.path) || c.status == "D") continue;
+      if (c.status == "U") {
+        return std::unexpected(LomError::partial_save_failed(
+            "this is the first version of the artwork \u2014 save all of it once, then you can choose layers"));
+      }
+      auto it = tree.find(c.path);
+      if (it == tree.end() || !it->second.is_kra) {
+        return std::unexpected(LomError::partial_save_failed(
+            "no saved version to compare against \u2014 save the whole artwork once first"));
+      }
+      if (!it->second.content) {
+        return std::unexpected(LomError::partial_save_failed("the saved version has no content to compare against"));
+      }
+      // Saving chosen layers only is not part of this version; refuse rather
+      // than record the whole document under the painter's layer choice.
+      return std::unexpected(LomError::partial_save_failed("choosing layers is not available in this version of lom"));
+    }
+  }
+
+  repo.stored_bytes = 0;
+  std::vector<CommittedFile> files;
+  for (auto& c : changes) {
+    bool partial = c.partial;
+    std::string path = c.path;
+    auto stored = store_change(repo, std::move(c), tree);
+    if (!stored) return std::unexpected(stored.error());
+    auto& [file, tracked] = *stored;
+    if (partial && file.content) {
+      auto it = tree.find(path);
+      if (it != tree.end() && it->second.content == file.content) continue;
+    }
+    if (tracked) {
+      repo.index[path] = *tracked;
+    } else {
+      repo.index.erase(path);
+    }
+    files.push_back(std::move(file));
+  }
+  if (files.empty()) return std::unexpected(LomError::nothing_to_commit());
+
+  Commit commit;
+  commit.timestamp = now_iso();
+  if (auto tip = repo.branches.tip()) commit.parents.push_back(*tip);
+  std::string parents;
+  for (size_t i = 0; i < commit.parents.size(); ++i) {
+    if (i) parents += ",";
+    parents += commit.parents[i];
+  }
+  std::string header = fmt::format("{}\n{}\n{}\n", commit.timestamp, message, parents);
+  commit.id = record_id(header, files);
+  commit.hash = commit.id;
+  commit.message = message;
+  commit.author = author;
+  commit.branch = repo.branches.current;
+  commit.files = std::move(files);
+  commit.stored_bytes = repo.stored_bytes.load();
+  repo.commits.push_back(commit);
+  repo.branches.set_tip(commit.id);
+  if (auto r = repo.save(); !r) return std::unexpected(r.error());
+  return commit;
+}
+
+// ---- restore and discard -------------------------------------------------------
+
+namespace {
+
+Status make_parent_dirs(const fs::path& p) {
+  fs::path parent = p.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(io_at(parent, ec.value()));
+  return {};
+}
+
+// Re-reads size and time of a file just written and records it in the index.
+void record_written(Repo& repo, const std::string& rel, const fs::path& path, const std::string& hash, bool is_kra) {
+  struct stat st {};
+  uint64_t size = 0, mtime = 0;
+  if (::stat(path.c_str(), &st) == 0) {
+    size = static_cast<uint64_t>(st.st_size);
+    mtime = mtime_ns_of_stat(st);
+  }
+  repo.index[rel] = TrackedFile{hash, is_kra, size, mtime, false};
+}
+
+// Rebuilds `to` over the working file, copying what did not change from it.
+Result<std::string> fast_rewrite(Repo& repo, const std::string& rel, const std::string& to_id,
+                                 const std::string& from_id, const fs::path& path) {
+  auto tmp = TempFile::create(lomtmp_of(path));
+  if (!tmp) return std::unexpected(tmp.error());
+  int base = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (base < 0) return std::unexpected(io_at(path, errno));
+  Status built = kra::materialize_kra_into(repo, rel, to_id, from_id, base, tmp->fd());
+  ::close(base);
+  if (!built) return std::unexpected(built.error());
+  if (auto r = tmp->sync_and_close(); !r) return std::unexpected(r.error());
+  auto hash = hash_file(tmp->path());
+  if (!hash) return std::unexpected(hash.error());
+  if (auto r = tmp->commit(path); !r) return std::unexpected(r.error());
+  return hash;
+}
+
+}  // namespace
+
+Result<std::string> write_committed(Repo& repo, const CommittedFile& file, const fs::path& destination) {
+  if (!file.content) return std::unexpected(LomError::file_not_tracked(file.path + " (no content)"));
+  auto tmp = TempFile::create(lomtmp_of(destination));
+  if (!tmp) return std::unexpected(tmp.error());
+  auto manifest = kra::load_manifest(repo, file.path, *file.content);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (auto r = kra::write_kra_from(repo, file.path, (*manifest)->entries, tmp->fd()); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = tmp->sync_and_close(); !r) return std::unexpected(r.error());
+  auto hash = hash_file(tmp->path());
+  if (!hash) return std::unexpected(hash.error());
+  if (auto r = tmp->commit(destination); !r) return std::unexpected(r.error());
+  return hash;
+}
+
+Status materialize_tree(Repo& repo, const Tree& from, const Tree& to) {
+  if (auto r = repo.ensure_writable(); !r) return r;
+  repo.verify_reads = true;
+  for (const auto& [rel, entry] : to) {
+    auto f = from.find(rel);
+    if (f != from.end() && f->second.content == entry.content) continue;
+    auto path = safe_join(repo.root(), rel);
+    if (!path) return std::unexpected(path.error());
+    if (auto r = make_parent_dirs(*path); !r) return r;
+    std::optional<std::string> hash;
+    if (f != from.end() && f->second.content && entry.content) {
+      // Any failure of the fast path falls back to a full rewrite.
+      if (auto h = fast_rewrite(repo, rel, *entry.content, *f->second.content, *path)) hash = std::move(*h);
+    }
+    if (!hash) {
+      auto h = write_committed(repo, entry, *path);
+      if (!h) return std::unexpected(h.error());
+      hash = std::move(*h);
+    }
+    record_written(repo, rel, *path, *hash, entry.is_kra);
+  }
+  for (const auto& [rel, entry] : from) {
+    if (to.contains(rel)) continue;
+    auto path = safe_join(repo.root(), rel);
+    if (!path) return std::unexpected(path.error());
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return std::unexpected(io_at(*path, errno));
+    repo.index.erase(rel);
+  }
+  return {};
+}
+
+Status discard_working_changes(Repo& repo, const std::string& commit_id,
+                               const std::optional<std::vector<std::string>>& paths) {
+  if (auto r = repo.ensure_writable(); !r) return r;
+  auto tree = tree_at_commit(repo.commits, commit_id);
+  if (!tree) return std::unexpected(LomError::no_such_commit(commit_id));
+  auto changes = scan_detailed(repo, false);
+  if (!changes) return std::unexpected(changes.error());
+  std::vector<ScanChange> chosen;
+  for (auto& c : *changes) {
+    if (selected(paths, c.path)) chosen.push_back(std::move(c));
+  }
+  if (chosen.empty()) return std::unexpected(LomError::nothing_to_commit());
+  repo.verify_reads = true;
+  for (const auto& c : chosen) {
+    auto path = safe_join(repo.root(), c.path);
+    if (!path) return std::unexpected(path.error());
+    if (c.status == "U") {
+      if (::unlink(path->c_str()) != 0 && errno != ENOENT) return std::unexpected(io_at(*path, errno));
+      continue;
+    }
+    auto it = tree->find(c.path);
+    if (it == tree->end()) return std::unexpected(LomError::file_not_tracked(c.path));
+    if (auto r = make_parent_dirs(*path); !r) return r;
+    std::optional<std::string> hash;
+    // A modified document still holds most of the committed version: entries
+    // whose CRC-32 and size are unchanged are copied from it instead of being
+    // rebuilt and recompressed. Any failure falls back to a full rewrite.
+    if (c.status == "M" && it->second.content) {
+      if (auto h = fast_rewrite(repo, c.path, *it->second.content, *it->second.content, *path)) hash = std::move(*h);
+    }
+    if (!hash) {
+      auto h = write_committed(repo, it->second, *path);
+      if (!h) return std::unexpected(h.error());
+      hash = std::move(*h);
+    }
+    record_written(repo, c.path, *path, *hash, it->second.is_kra);
+  }
+  if (auto r = repo.save(); !r) return r;
+  // The audit line is best effort: the discard itself has succeeded.
+  (void)ops_log::append(repo, "discard", commit_id, commit_id, fmt::format("{} file(s)", chosen.size()));
+  return {};
+}
+
+Result<Bytes> bytes_of(Repo& repo, const CommittedFile& file) {
+  if (!file.content) return std::unexpected(LomError::file_not_tracked(file.path + " (no content)"));
+  auto manifest = kra::load_manifest(repo, file.path, *file.content);
+  if (!manifest) return std::unexpected(manifest.error());
+  return kra::reconstruct_kra(repo, file.path, **manifest);
+}
+
+}  // namespace lom

@@ -1,0 +1,45 @@
+// commit: recording new versions of the document, the history walks, and
+// writing committed versions back into the working folder (restore and
+// discard).
+//
+// Every working-file write goes through "{document}.lomtmp", synced and
+// renamed into place, so the document on disk is always its old or its new
+// complete self. Commits and discards end with one `Repo::save`.
+// Errors: HistoryDamaged, NothingToCommit, NoSuchCommit, FileNotTracked,
+// PartialSaveFailed, UnsafePath, IoAt / PermissionDenied, and the codec's
+// and store's errors. The caller holds RepoLock.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "repo/repo.hpp"
+#include "worktree/scan.hpp"
+
+namespace lom {
+
+// The state of the working folder at one commit: path -> committed file.
+using Tree = std::map<std::string, CommittedFile>;
+
+Result<Commit> commit_selected(Repo& repo, const std::string& message, const std::string& author,
+                               const std::optional<std::vector<std::string>>& paths,
+                               const std::optional<std::vector<std::string>>& layers);
+Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& repo, ScanChange change,
+                                                                          const Tree& tree);
+std::string record_id(const std::string& header, const std::vector<CommittedFile>& files);
+std::optional<Tree> tree_at_commit(const std::vector<Commit>& commits, const std::string& id);
+Tree current_tree(const Repo& repo);
+std::set<std::string> ancestors(const std::vector<Commit>& commits, const std::string& id);
+
+// Restore and discard.
+Result<std::string> write_committed(Repo& repo, const CommittedFile& file, const fs::path& destination);
+Status materialize_tree(Repo& repo, const Tree& from, const Tree& to);
+Status discard_working_changes(Repo& repo, const std::string& commit_id,
+                               const std::optional<std::vector<std::string>>& paths);
+Result<Bytes> bytes_of(Repo& repo, const CommittedFile& file);
+
+}  // namespace lom

@@ -1,0 +1,163 @@
+#include "worktree/scan.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace lom {
+
+namespace {
+
+struct Worktree {
+  std::string rel;
+  uint64_t size = 0;
+  uint64_t mtime = 0;
+  std::string hash;
+};
+
+std::optional<Worktree> parse_worktree(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::nullopt;
+  const json::Value& v = **doc;
+  Worktree w;
+  if (v.IsArray()) {
+    if (v.Size() != 4 || !v[0].IsString() || !v[1].IsUint64() || !v[2].IsUint64() || !v[3].IsString()) {
+      return std::nullopt;
+    }
+    w.rel = v[0].GetString();
+    w.size = v[1].GetUint64();
+    w.mtime = v[2].GetUint64();
+    w.hash = v[3].GetString();
+    return w;
+  }
+  if (!json::check_object(v, "struct Worktree")) return std::nullopt;
+  auto rel = json::get_string(v, "rel");
+  auto size = json::get_u64(v, "size");
+  auto mtime = json::get_u64(v, "mtime");
+  auto hash = json::get_string(v, "hash");
+  if (!rel || !size || !mtime || !hash) return std::nullopt;
+  return Worktree{*rel, *size, *mtime, *hash};
+}
+
+void refresh_cache(const fs::path& store, const Worktree& w) {
+  json::Writer j;
+  j.begin_object().key("rel").str(w.rel).key("size").u64(w.size).key("mtime").u64(w.mtime);
+  j.key("hash").str(w.hash).end_object();
+  std::string text = j.take();
+  fs::path target = store / "worktree.json";
+  fs::path tmp = store / fmt::format("worktree.json.{}.tmp", ::getpid());
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  bool ok = f != nullptr;
+  if (f) {
+    ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = (std::fclose(f) == 0) && ok;
+  }
+  if (!ok || rename_once(tmp, target) != 0) ::unlink(tmp.c_str());
+}
+
+void remove_stale_tmp(const fs::path& doc) {
+  fs::path tmp = lomtmp_of(doc);
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) != 0) return;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (st.st_mtim.tv_sec > now.tv_sec) return;
+  // Strictly more than an hour old.
+  int64_t age_ns = (static_cast<int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1000000000LL +
+                   (now.tv_nsec - st.st_mtim.tv_nsec);
+  if (age_ns > 3600LL * 1000000000LL) ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
+  std::vector<ScanChange> out;
+  uint64_t index_time = mtime_ns(repo.store() / "index.json");
+  const std::string& rel = repo.doc.relpath;
+  auto joined = safe_join(repo.root(), rel);
+  if (!joined) return std::unexpected(joined.error());
+  const fs::path& doc = *joined;
+  remove_stale_tmp(doc);
+
+  auto it = repo.index.find(rel);
+  const TrackedFile* tracked = it == repo.index.end() ? nullptr : &it->second;
+
+  struct stat st {};
+  if (::stat(doc.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (tracked) out.push_back(ScanChange{rel, "D", {}, std::nullopt, 0, 0, false});
+    return out;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t mtime = mtime_ns_of_stat(st);
+
+  if (!tracked && !detailed) {
+    out.push_back(ScanChange{rel, "U", {}, std::nullopt, size, mtime, false});
+    return out;
+  }
+  // An index left behind the branch tip by an interrupted save may describe
+  // an older version: nothing it says about the document is trusted, and the
+  // document is reported as changed so that it is never taken for clean.
+  const bool stale = tracked && repo.index_is_stale();
+  if (stale && !detailed) {
+    out.push_back(ScanChange{rel, "M", {}, std::nullopt, size, mtime, false});
+    return out;
+  }
+  if (tracked && !stale) {
+    bool trusted = size == tracked->size && mtime == tracked->mtime && !(size == 0 && mtime == 0) &&
+                   index_time > mtime;
+    if (trusted) {
+      if (!tracked->partial) return out;
+      if (!detailed) {
+        out.push_back(ScanChange{rel, "M", {}, std::nullopt, size, mtime, false});
+        return out;
+      }
+    } else if (!detailed) {
+      fs::path cache = repo.store() / "worktree.json";
+      struct stat cst {};
+      if (::stat(cache.c_str(), &cst) == 0) {
+        bool newer = mtime_ns_of_stat(cst) > mtime;
+        if (auto text = read_file_text(cache)) {
+          if (auto w = parse_worktree(*text)) {
+            if (w->rel == rel && w->size == size && w->mtime == mtime && !(size == 0 && mtime == 0) && newer) {
+              if (w->hash != tracked->hash) out.push_back(ScanChange{rel, "M", {}, std::nullopt, size, mtime, false});
+              return out;
+            }
+          }
+        }
+      }
+    }
+  }
+
+  // Only a detailed scan keeps the bytes (up to 512 MiB); everything else
+  // hashes through the bounded buffer of hash_file, which gives the same id.
+  std::string hash;
+  std::optional<Bytes> kept;
+  if (detailed && size <= kKeepBytesMax) {
+    auto bytes = read_file(doc);
+    if (!bytes) return std::unexpected(bytes.error());
+    hash = hash_bytes(*bytes);
+    if (bytes->size() <= kKeepBytesMax) kept = std::move(*bytes);
+  } else {
+    auto h = hash_file(doc);
+    if (!h) return std::unexpected(h.error());
+    hash = std::move(*h);
+  }
+  if (!detailed) refresh_cache(repo.store(), Worktree{rel, size, mtime, hash});
+  if (!tracked) {
+    out.push_back(ScanChange{rel, "U", hash, std::move(kept), size, mtime, false});
+  } else if (stale || hash != tracked->hash) {
+    out.push_back(ScanChange{rel, "M", hash, std::move(kept), size, mtime, false});
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> scan(Repo& repo) {
+  auto changes = scan_detailed(repo, false);
+  if (!changes) return std::unexpected(changes.error());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& c : *changes) out.emplace_back(std::move(c.path), std::move(c.status));
+  return out;
+}
+
+}  // namespace lom

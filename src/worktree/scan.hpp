@@ -1,0 +1,37 @@
+// scan: what changed in the working folder since the index was written.
+//
+// Looks at the one tracked document (`doc.relpath`) only. Trusts size and
+// modification time when the index is newer than the document; otherwise a
+// plain scan answers from the one-entry hash cache "worktree.json" (which it
+// refreshes best-effort) and a detailed scan hashes the file and hands its
+// bytes on (up to 512 MiB). Also deletes a stale "{document}.lomtmp" left by
+// a crash more than an hour ago.
+// Errors: UnsafePath, IoAt / PermissionDenied for the document.
+// Single-threaded; may run without RepoLock (status).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "repo/repo.hpp"
+
+namespace lom {
+
+struct ScanChange {
+  std::string path;
+  std::string status;  // "U", "M" or "D"
+  std::string hash;    // empty when not hashed
+  std::optional<Bytes> bytes;
+  uint64_t size = 0;
+  uint64_t mtime = 0;
+  bool partial = false;
+};
+
+inline constexpr uint64_t kKeepBytesMax = 536870912;
+
+Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed);
+Result<std::vector<std::pair<std::string, std::string>>> scan(Repo& repo);
+
+}  // namespace lom
