@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds lom and runs every test: the suite, the suite
-# again under AddressSanitizer and UBSan, the bounded fuzz runs, the Krita
+# Sets up the machine, checks that no source includes a higher layer, builds
+# lom and runs every test: the suite, the suite again under AddressSanitizer
+# and UBSan, the bounded fuzz runs, the Krita
 # proof and the crash test (LOM_CRASH_SECONDS, default 240).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LOM_WITH_KRITA="${LOM_WITH_KRITA:-1}" scripts/setup.sh
+scripts/check-includes.sh
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j2)
 scripts/build.sh build-asan -DLOM_SANITIZE=ON -DLOM_BENCH=OFF
