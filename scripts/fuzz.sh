@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz with clang 16 under ASan and
 # UBSan and runs each one for a bounded time, starting from its corpus in
-# tests/fuzz/corpus/<target>. Exits non-zero when a target finds a crash,
+# tests/fuzz/corpus/<target> (the document seeds are made from the fixtures
+# by tests/fuzz/make_seeds.py). Exits non-zero when a target finds a crash,
 # a leak, a timeout or an out-of-memory input (the reproducer is left in
 # build-fuzz/findings/<target>/).
-#   FUZZ_SECONDS  time per target (default 30)
+#   FUZZ_TOTAL    seconds for all targets together (default 240), shared evenly
+#   FUZZ_SECONDS  time per target (overrides the share)
 #   FUZZ_BUILD    build folder (default build-fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${FUZZ_SECONDS:-30}"
 build="${FUZZ_BUILD:-build-fuzz}"
 cxx="${FUZZ_CXX:-clang++-16}"
 cc="${FUZZ_CC:-clang-16}"
@@ -21,6 +22,8 @@ CC="$cc" CXX="$cxx" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDe
 targets=()
 for src in tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done
 ninja -C "$build" -j2 "${targets[@]}"
+seconds="${FUZZ_SECONDS:-$(( ${FUZZ_TOTAL:-240} / ${#targets[@]} ))}"
+[ "$seconds" -ge 1 ] || seconds=1
 
 status=0
 for t in "${targets[@]}"; do
