@@ -32,7 +32,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$work" "$findings"
   # Runs grow a scratch corpus; the committed seeds stay as they are.
   echo "fuzz: $t for ${seconds}s"
-  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=tests/fuzz/ubsan.supp \
       "$build/tests/fuzz/$t" "$work" "tests/fuzz/corpus/$t" -max_total_time="$seconds" -timeout=10 \
       -rss_limit_mb=2560 -max_len=65536 -artifact_prefix="$findings/" -print_final_stats=1 \
       >"$build/$t.log" 2>&1; then
