@@ -17,6 +17,7 @@
 
 #include "worktree/branch.hpp"
 #include "worktree/check.hpp"
+#include "worktree/gc.hpp"
 #include "cli/commands.hpp"
 #include "worktree/commit.hpp"
 #include "base/cpu.hpp"
@@ -131,6 +132,16 @@ const std::vector<Command>& command_table() {
          auto r = check_repository(*repo, scrub);
          if (!r) return fail(r.error());
          return commands::check_doc(*r);
+       }},
+      // Store upkeep (not part of the usage text).
+      {"gc", {{"repo"}}, {{"dry-run"}}, OpenMode::Full, "cleaning up",
+       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
+         auto it = a.optional.find("dry-run");
+         gc::GcOptions options;
+         options.dry_run = it != a.optional.end() && it->second == "true";
+         auto r = gc::collect(*repo, options);
+         if (!r) return fail(r.error());
+         return commands::gc_doc(*r);
        }},
       // Starts tracking a document (not part of the usage text).
       {"init", {{"repo"}}, {}, OpenMode::None, nullptr,

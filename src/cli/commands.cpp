@@ -97,6 +97,24 @@ std::string check_doc(const CheckReport& r) {
   return w.take();
 }
 
+std::string gc_doc(const gc::GcReport& r) {
+  json::Writer w;
+  w.begin_object();
+  w.key("bytesAfter").u64(r.bytes_after);
+  w.key("bytesBefore").u64(r.bytes_before);
+  w.key("bytesFreed").i64(static_cast<int64_t>(r.bytes_before) - static_cast<int64_t>(r.bytes_after));
+  w.key("dryRun").boolean(r.dry_run);
+  w.key("filesAfter").u64(r.files_after);
+  w.key("filesBefore").u64(r.files_before);
+  w.key("objectsKept").u64(r.objects_kept);
+  w.key("objectsPacked").u64(r.objects_packed);
+  w.key("objectsRemoved").u64(r.objects_removed);
+  w.key("packsRemoved").u64(r.packs_removed);
+  w.key("versionsDropped").u64(r.versions_dropped);
+  w.end_object();
+  return w.take();
+}
+
 std::string init_doc(const std::string& branch, const std::string& document, const std::string& store) {
   json::Writer w;
   w.begin_object().key("branch").str(branch).key("document").str(document).key("ok").boolean(true);

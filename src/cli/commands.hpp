@@ -10,6 +10,7 @@
 
 #include "repo/repo.hpp"
 #include "worktree/check.hpp"
+#include "worktree/gc.hpp"
 #include "worktree/scan.hpp"
 
 namespace lom::commands {
@@ -21,6 +22,7 @@ std::string commit_doc(const Commit& c);
 std::string current_ok_doc(const Repo& repo);
 std::string ok_doc();
 std::string check_doc(const CheckReport& r);
+std::string gc_doc(const gc::GcReport& r);
 std::string init_doc(const std::string& branch, const std::string& document, const std::string& store);
 std::string error_doc(const std::string& message);
 

@@ -235,6 +235,22 @@ std::string ChainStore::push_version(std::string_view key, Version v) {
   return id;
 }
 
+void ChainStore::replace_chain(std::string_view key, Chain chain) {
+  std::string shard = shard_of(key);
+  (void)shard_for(key);
+  std::unique_lock lk(shards_mu_);
+  auto it = shards_.find(shard);
+  if (it == shards_.end()) throw std::logic_error("shard just loaded");
+  if (it->second.use_count() > 1) it->second = std::make_shared<Chains>(*it->second);
+  if (chain.empty()) {
+    it->second->erase(std::string(key));
+  } else {
+    (*it->second)[std::string(key)] = std::move(chain);
+  }
+  std::lock_guard dl(dirty_mu_);
+  dirty_.insert(shard);
+}
+
 std::map<std::string, Chain> ChainStore::export_all() {
   std::map<std::string, Chain> all;
   std::vector<std::pair<std::string, Chain>> misplaced;

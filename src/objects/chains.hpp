@@ -75,6 +75,8 @@ class ChainStore {
   std::optional<Chain> chain(std::string_view key);
   // Appends a version (no duplicate check) and marks the shard dirty.
   std::string push_version(std::string_view key, Version v);
+  // Replaces the key's chain (an empty chain removes the key) and marks the shard dirty.
+  void replace_chain(std::string_view key, Chain chain);
   // Every key in the store: disk and memory combined, memory winning.
   std::map<std::string, Chain> export_all();
   // Writes every dirty shard (shards that gave chains away last).

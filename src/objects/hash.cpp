@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "objects/blake3_mt.h"
@@ -107,6 +108,20 @@ std::string doc_shard_of(std::string_view key) {
 
 std::filesystem::path shard_file(const std::filesystem::path& chains_dir, std::string_view shard) {
   return chains_dir / (hash_text(shard).substr(0, 16) + ".bin");
+}
+
+namespace {
+
+bool is_id(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+bool is_object_name(std::string_view name) {
+  if (name.size() == 64 + 5 && name.ends_with(".full")) return is_id(name.substr(0, 64));
+  return name.size() == 64 + 1 + 64 + 6 && name[64] == '.' && name.ends_with(".patch") && is_id(name.substr(0, 64)) &&
+         is_id(name.substr(65, 64));
 }
 
 std::filesystem::path loose_path(const std::filesystem::path& objects_dir, std::string_view name) {

@@ -52,6 +52,9 @@ inline std::string full_name(std::string_view id) { return std::string(id) + ".f
 inline std::string patch_name(std::string_view id, std::string_view base) {
   return std::string(id) + "." + std::string(base) + ".patch";
 }
+// True when `name` is an object name: "{id}.full" or "{id}.{base}.patch"
+// with 64 lowercase hex characters per identifier.
+bool is_object_name(std::string_view name);
 
 // Shard grouping of stream keys.
 std::string shard_of(std::string_view key);

@@ -64,6 +64,39 @@ std::optional<std::vector<PackEntry>> parse_index(ByteView payload) {
   return out;
 }
 
+constexpr uint64_t kMaxLen = std::numeric_limits<uint32_t>::max();
+constexpr size_t kCopyStep = size_t{1} << 20;
+
+// The compressed index of objects given as (name, length) in pack order.
+template <class Entries, class NameOf, class LengthOf>
+Result<Bytes> compressed_index(const Entries& objects, NameOf name_of, LengthOf length_of) {
+  Bytes payload;
+  put_le(payload, objects.size(), 8);
+  uint64_t offset = 0;
+  for (const auto& o : objects) {
+    const std::string& name = name_of(o);
+    const uint64_t len = length_of(o);
+    if (len > kMaxLen) return std::unexpected(LomError::corrupt_index(fmt::format("{}-byte object is too big to pack", len)));
+    put_le(payload, name.size(), 8);
+    payload.insert(payload.end(), name.begin(), name.end());
+    put_le(payload, offset, 8);
+    put_le(payload, len, 4);
+    offset += len;
+  }
+  auto index = codec::zstd_compress(payload, 1);
+  if (!index) return std::unexpected(index.error());
+  if (index->size() > kMaxLen) {
+    return std::unexpected(LomError::corrupt_index(fmt::format("{}-byte object is too big to pack", index->size())));
+  }
+  return index;
+}
+
+Result<Bytes> source_index(const std::vector<PackSource>& objects) {
+  return compressed_index(
+      objects, [](const PackSource& o) -> const std::string& { return o.name; },
+      [](const PackSource& o) { return o.length; });
+}
+
 // Buffered writer over a descriptor; returns errno values.
 class BufWriter {
  public:
@@ -149,27 +182,16 @@ std::shared_ptr<const Packs> PackIndex::get(const std::filesystem::path& objects
 
 Status PackIndex::write_pack(const std::filesystem::path& objects_dir,
                              const std::vector<std::pair<std::string, const Bytes*>>& objects) {
-  constexpr uint64_t kMaxLen = std::numeric_limits<uint32_t>::max();
-  Bytes payload;
-  put_le(payload, objects.size(), 8);
+  auto index = compressed_index(
+      objects, [](const auto& o) -> const std::string& { return o.first; },
+      [](const auto& o) -> uint64_t { return o.second->size(); });
+  if (!index) return std::unexpected(index.error());
   uint64_t offset = 0;
   std::vector<uint64_t> offsets;
   offsets.reserve(objects.size());
-  for (const auto& [name, bytes] : objects) {
-    if (bytes->size() > kMaxLen) {
-      return std::unexpected(LomError::corrupt_index(fmt::format("{}-byte object is too big to pack", bytes->size())));
-    }
-    put_le(payload, name.size(), 8);
-    payload.insert(payload.end(), name.begin(), name.end());
-    put_le(payload, offset, 8);
-    put_le(payload, bytes->size(), 4);
+  for (const auto& o : objects) {
     offsets.push_back(offset);
-    offset += bytes->size();
-  }
-  auto index = codec::zstd_compress(payload, 1);
-  if (!index) return std::unexpected(index.error());
-  if (index->size() > kMaxLen) {
-    return std::unexpected(LomError::corrupt_index(fmt::format("{}-byte object is too big to pack", index->size())));
+    offset += o.second->size();
   }
   const std::string id = hash_bytes(*index);
   const uint64_t h = index->size();
@@ -215,6 +237,93 @@ Status PackIndex::write_pack(const std::filesystem::path& objects_dir,
     map_->insert_or_assign(objects[i].first, PackLoc{pack, h + kFixed + offsets[i], objects[i].second->size()});
   }
   return {};
+}
+
+void PackIndex::forget() {
+  std::lock_guard lk(mu_);
+  map_.reset();
+}
+
+Result<std::string> pack_file_name(const std::vector<PackSource>& objects) {
+  auto index = source_index(objects);
+  if (!index) return std::unexpected(index.error());
+  return hash_bytes(*index) + ".pack";
+}
+
+Result<std::filesystem::path> write_pack_from(const std::filesystem::path& objects_dir,
+                                              const std::vector<PackSource>& objects) {
+  auto index = source_index(objects);
+  if (!index) return std::unexpected(index.error());
+  const uint64_t h = index->size();
+  uint64_t d = 0;
+  for (const PackSource& o : objects) d += o.length;
+
+  const std::filesystem::path dir = objects_dir / "pack";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(io_at(dir, ec.value()));
+  const std::filesystem::path final_path = dir / (hash_bytes(*index) + ".pack");
+  const std::filesystem::path tmp = write_atomic_tmp_of(final_path);
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(io_at(tmp, errno));
+  Bytes head(kMagic, kMagic + 5);
+  put_le(head, h, 4);
+  Bytes tail;
+  put_le(tail, d, 8);
+  BufWriter w(fd);
+  int e = w.write(head.data(), head.size());
+  if (e == 0) e = w.write(index->data(), index->size());
+  if (e == 0) e = w.write(tail.data(), tail.size());
+  // Sources are read through one descriptor per file, opened as they come.
+  std::filesystem::path open_path;
+  int src = -1;
+  Bytes buf;
+  std::optional<LomError> failure;
+  for (size_t i = 0; e == 0 && !failure && i < objects.size(); ++i) {
+    const PackSource& o = objects[i];
+    if (src < 0 || o.path != open_path) {
+      if (src >= 0) ::close(src);
+      open_path = o.path;
+      src = ::open(o.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (src < 0) {
+        failure = io_at(o.path, errno);
+        break;
+      }
+    }
+    for (uint64_t done = 0; done < o.length;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(o.length - done, kCopyStep));
+      buf.resize(n);
+      if (int r = pread_exact(src, o.offset + done, buf.data(), n); r != 0) {
+        failure = io_at(o.path, r);
+        break;
+      }
+      if ((e = w.write(buf.data(), n)) != 0) break;
+      done += n;
+    }
+  }
+  if (src >= 0) ::close(src);
+  if (e == 0 && !failure) e = w.flush();
+  if (e == 0 && !failure) e = fsync_fd(fd);
+  if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+  if (failure || e != 0) {
+    ::unlink(tmp.c_str());
+    if (failure) return std::unexpected(*failure);
+    return std::unexpected(io_at(tmp, e));
+  }
+  if (int r = rename_once(tmp, final_path); r != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(io_at(final_path, r));
+  }
+  sync_parent_dir(final_path);
+
+  // The pack must read back as written before anything relies on it.
+  int check = ::open(final_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (check < 0) return std::unexpected(io_at(final_path, errno));
+  auto entries = pack_header(check);
+  ::close(check);
+  if (!entries || entries->size() != objects.size()) return std::unexpected(io_at(final_path, EIO));
+  return final_path;
 }
 
 }  // namespace lom

@@ -54,6 +54,26 @@ std::optional<std::vector<PackEntry>> pack_header(int fd);
 // Index of every valid pack in objects_dir/pack.
 Packs load_pack_indexes(const std::filesystem::path& objects_dir);
 
+// One object of a pack copied from files already on disk: its name, its
+// length, and the file and offset its bytes are read from (a loose object
+// at offset 0, or another pack).
+struct PackSource {
+  std::string name;
+  uint64_t length = 0;
+  std::filesystem::path path;
+  uint64_t offset = 0;
+};
+
+// The file name ("{id}.pack") a pack of these objects, in this order, gets.
+Result<std::string> pack_file_name(const std::vector<PackSource>& objects);
+// Writes one pack of `objects` in order, copying their bytes from their
+// sources 1 MiB at a time, always afresh through a synced temporary renamed
+// over the final name (an older file of that name is replaced), then syncs
+// the folder and reads the header back. Returns the pack's path; the pack
+// is not added to any index. A source shorter than its length is IoAt.
+Result<std::filesystem::path> write_pack_from(const std::filesystem::path& objects_dir,
+                                              const std::vector<PackSource>& objects);
+
 class PackIndex {
  public:
   PackIndex() = default;
@@ -64,6 +84,8 @@ class PackIndex {
   // Writes one pack holding `objects` in order and adds it to the index.
   Status write_pack(const std::filesystem::path& objects_dir,
                     const std::vector<std::pair<std::string, const Bytes*>>& objects);
+  // Drops the loaded map: the next `get` reads the pack folder again.
+  void forget();
 
  private:
   std::mutex mu_;

@@ -219,6 +219,57 @@ RepoLock::~RepoLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+ReaderMark ReaderMark::shared(const fs::path& store) {
+  const fs::path path = store / "lom.readers";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ReaderMark();
+  while (::flock(fd, LOCK_SH) != 0) {
+    if (errno != EINTR) {
+      ::close(fd);
+      return ReaderMark();
+    }
+  }
+  return ReaderMark(fd);
+}
+
+ReaderMark& ReaderMark::operator=(ReaderMark&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+ReaderMark::~ReaderMark() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status ReaderMark::make_exclusive(const fs::path& store, const fs::path& doc, std::chrono::milliseconds patience) {
+  const fs::path path = store / "lom.readers";
+  if (fd_ < 0) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return std::unexpected(io_at(path, errno));
+  }
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(io_at(path, errno));
+    if (std::chrono::steady_clock::now() >= until) break;
+    ::usleep(20000);
+  }
+  std::string name = doc.has_filename() ? path_text(doc.filename()) : path_text(doc);
+  return std::unexpected(LomError::busy(name + " \u2014 another command is reading it"));
+}
+
+void ReaderMark::make_shared() {
+  if (fd_ >= 0) {
+    while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+}
+
 // ---- commit log --------------------------------------------------------------
 
 namespace {
@@ -319,6 +370,7 @@ Repo::Repo(fs::path root, fs::path store)
 Result<std::unique_ptr<Repo>> Repo::open(const fs::path& doc) {
   auto loc = locate(doc);
   if (!loc) return std::unexpected(loc.error());
+  ReaderMark mark = ReaderMark::shared(loc->store);
   auto log = read_file_text(loc->store / "commits.log");
   if (!log) return std::unexpected(log.error());
   ParsedLog parsed = parse_commit_log(*log);
@@ -326,7 +378,9 @@ Result<std::unique_ptr<Repo>> Repo::open(const fs::path& doc) {
   if (!parsed.bad_lines.empty()) reason = log_damage_reason(parsed.bad_lines);
   auto branches = read_json_with_backup<Branches>(loc->store / "branches.json", parse_branches);
   if (!branches) return std::unexpected(branches.error());
-  return assemble(*loc, std::move(parsed.commits), std::move(*branches), std::move(reason), parsed.torn_tail);
+  auto repo = assemble(*loc, std::move(parsed.commits), std::move(*branches), std::move(reason), parsed.torn_tail);
+  if (repo) (*repo)->reader_mark = std::move(mark);
+  return repo;
 }
 
 Result<std::unique_ptr<Repo>> Repo::open_without_log(const fs::path& doc) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -157,6 +158,34 @@ class RepoLock {
 // Formats a lock holder's age: "{}s", "{}m" or "{}h".
 std::string lock_age_text(uint64_t secs);
 
+// "lom.readers": every handle opened with `open` holds a shared lock on it
+// for its lifetime, taken before anything of the store is read. gc takes it
+// exclusively before it rewrites chains or removes any object, so a command
+// that reads objects without RepoLock (check) either finished before gc
+// removed anything or starts reading after gc is done. Waiting for gc is the
+// only effect on readers. A handle that cannot open the file (a read-only
+// store) goes unmarked.
+class ReaderMark {
+ public:
+  ReaderMark() = default;
+  // Opens (creating) the store's "lom.readers" and waits for a shared lock.
+  static ReaderMark shared(const fs::path& store);
+  ReaderMark(ReaderMark&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  ReaderMark& operator=(ReaderMark&& o) noexcept;
+  ReaderMark(const ReaderMark&) = delete;
+  ~ReaderMark();
+
+  // Makes this mark exclusive, waiting up to `patience` for every other
+  // reader to finish; RepositoryBusy naming `doc` when they do not.
+  Status make_exclusive(const fs::path& store, const fs::path& doc, std::chrono::milliseconds patience);
+  // Back to a shared mark (readers may start again).
+  void make_shared();
+
+ private:
+  explicit ReaderMark(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // ---- commit log --------------------------------------------------------------
 
 struct ParsedLog {
@@ -203,6 +232,8 @@ class Repo : public ObjectStore {
   Branches branches;
   std::vector<Stash> stashes;
   std::optional<std::string> read_only_reason;
+  // Held from `open` until the handle goes (see ReaderMark).
+  ReaderMark reader_mark;
 
  private:
   Repo(fs::path root, fs::path store);
