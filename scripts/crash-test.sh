@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Kills lom at random moments while it commits, switches branches and
-# discards changes on a large generated document, and checks after every kill
-# that the store still opens, checks clean, tells the truth and takes the
-# next commit (tests/tools/crash_test.py has the details).
+# Kills lom at random moments while it commits, switches branches, discards
+# changes and cleans up the store (gc) on a large generated document, and
+# checks after every kill that the store still opens, checks clean, tells the
+# truth and takes the next commit (tests/tools/crash_test.py has the details).
 #
 # usage: scripts/crash-test.sh [SECONDS]
 # The budget (default 240 s, or $LOM_CRASH_SECONDS) covers generating the

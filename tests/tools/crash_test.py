@@ -3,8 +3,8 @@
 
 Builds a store for a large generated Krita document with two branches, then
 runs rounds until the time budget is spent. Each round picks an operation at
-random (commit of another version, switch to the other branch, or modify the
-document and discard), starts lom for it and kills it with SIGKILL after a
+random (commit of another version, switch to the other branch, modify the
+document and discard, or pack and clean up the store with gc), starts lom for it and kills it with SIGKILL after a
 random delay drawn around the operation's measured duration, so that kills
 land in every phase, including after the command finished. After each round:
 
@@ -17,7 +17,9 @@ land in every phase, including after the command finished. After each round:
   version the current branch tip recorded; "D" means the document is gone;
   when it reports a change although the document holds the tip's version,
   every other version is put in place in turn and none may look unchanged;
-- "check --scrub true" reports "ok": true (unreferenced objects are fine);
+- "check --scrub true" reports "ok": true (unreferenced objects are fine),
+  so every version a branch reaches still rebuilds, also after a gc was
+  killed while it packed, rewrote chains or removed files;
 - the next commit of a fresh version succeeds.
 
 Prints what ran and what was found, ending with "N passed, N failed";
@@ -231,7 +233,7 @@ class Versions:
 # ---------------------------------------------------------------------------
 
 class CrashTest:
-    OPS = ("commit", "switch", "discard")
+    OPS = ("commit", "switch", "discard", "gc")
 
     def __init__(self, args):
         self.args = args
@@ -340,6 +342,10 @@ class CrashTest:
         if err:
             raise Fatal("set-up: " + err)
         times["commit"].append(took)
+        # gc rewrites the whole store into one pack each time it finds work.
+        t = time.monotonic()
+        self.must("gc")
+        times["gc"].append(time.monotonic() - t)
         for op in self.OPS:
             self.typical[op] = statistics.median(times[op])
         print("typical durations: " + ", ".join("%s %.2f s" % (op, self.typical[op]) for op in self.OPS))
@@ -402,12 +408,16 @@ class CrashTest:
             argv = ("switch", "--branch", other)
             expected_doc = {tip_version, self.commit_version.get(tips[other])}
             what = "switch %s -> %s" % (current, other)
-        else:
+        elif op == "discard":
             target = self.pick_other(tip_version)
             copy_in(self.versions.paths[target], self.doc)
             argv = ("discard",)
             expected_doc = {target, tip_version}
             what = "discard of %s back to %s" % (target, tip_version)
+        else:
+            argv = ("gc",)
+            expected_doc = {doc_version}
+            what = "gc with %s in place" % doc_version
 
         ids_before = set(self.log_ids())
         delay = self.kill_delay(op)
