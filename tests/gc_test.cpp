@@ -202,8 +202,9 @@ TEST_F(Gc, WaitsForReadersAndReadersWaitForIt) {
   ASSERT_TRUE((*holder)->reader_mark.make_exclusive(store(), doc, std::chrono::milliseconds(100)));
   std::atomic<bool> opened{false};
   std::thread reader([&] {
-    auto r = lom::Repo::open(doc);
-    opened = r.has_value();
+    auto full = lom::Repo::open(doc);
+    auto plain = lom::Repo::open_without_log(doc);  // as status opens it
+    opened = full.has_value() && plain.has_value();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(opened.load());

@@ -386,9 +386,12 @@ Result<std::unique_ptr<Repo>> Repo::open(const fs::path& doc) {
 Result<std::unique_ptr<Repo>> Repo::open_without_log(const fs::path& doc) {
   auto loc = locate(doc);
   if (!loc) return std::unexpected(loc.error());
+  ReaderMark mark = ReaderMark::shared(loc->store);
   auto branches = read_json_with_backup<Branches>(loc->store / "branches.json", parse_branches);
   if (!branches) return std::unexpected(branches.error());
-  return assemble(*loc, {}, std::move(*branches), "opened without its history, for reading only", false);
+  auto repo = assemble(*loc, {}, std::move(*branches), "opened without its history, for reading only", false);
+  if (repo) (*repo)->reader_mark = std::move(mark);
+  return repo;
 }
 
 Result<std::unique_ptr<Repo>> Repo::assemble(const Located& loc, std::vector<Commit> commits, Branches branches,

@@ -158,13 +158,13 @@ class RepoLock {
 // Formats a lock holder's age: "{}s", "{}m" or "{}h".
 std::string lock_age_text(uint64_t secs);
 
-// "lom.readers": every handle opened with `open` holds a shared lock on it
-// for its lifetime, taken before anything of the store is read. gc takes it
+// "lom.readers": every open handle holds a shared lock on it for its
+// lifetime, taken before anything of the store is read. gc takes it
 // exclusively before it rewrites chains or removes any object, so a command
-// that reads objects without RepoLock (check) either finished before gc
-// removed anything or starts reading after gc is done. Waiting for gc is the
-// only effect on readers. A handle that cannot open the file (a read-only
-// store) goes unmarked.
+// that reads the store without RepoLock (status, check) either finished
+// before gc removed anything or starts reading after gc is done. Waiting
+// while gc removes files is the only effect on readers. A handle that cannot
+// open the file (a read-only store) goes unmarked.
 class ReaderMark {
  public:
   ReaderMark() = default;
@@ -232,7 +232,7 @@ class Repo : public ObjectStore {
   Branches branches;
   std::vector<Stash> stashes;
   std::optional<std::string> read_only_reason;
-  // Held from `open` until the handle goes (see ReaderMark).
+  // Held from opening until the handle goes (see ReaderMark).
   ReaderMark reader_mark;
 
  private:
