@@ -171,7 +171,11 @@ Outcome dispatch(const Command& cmd, const Options& opts) {
 
   std::optional<RepoLock> lock;
   if (cmd.lock) {
-    auto l = RepoLock::acquire(doc, cmd.lock);
+    // The store is located first: an untracked document is reported as such,
+    // and a store whose short name another document holds is never locked.
+    auto loc = locate(doc);
+    if (!loc) return fail(loc.error());
+    auto l = RepoLock::acquire(doc, loc->store, cmd.lock);
     if (!l) return fail(l.error());
     lock.emplace(std::move(*l));
   }

@@ -140,6 +140,7 @@ std::string to_json(const DocMeta& d) {
   w.key("relpath").str(d.relpath);
   w.key("displayName").str(d.display_name);
   w.key("createdAt").str(d.created_at);
+  if (d.folder) w.key("folder").str(*d.folder);
   w.end_object();
   return w.take();
 }
@@ -242,7 +243,8 @@ JResult<DocMeta> parse_doc_meta(std::string_view text) {
     LOM_TRY_ASSIGN(relpath, json::get_string(v, "relpath"));
     LOM_TRY_ASSIGN(display, json::get_string(v, "displayName"));
     LOM_TRY_ASSIGN(created, json::get_string(v, "createdAt"));
-    return DocMeta{std::move(relpath), std::move(display), std::move(created)};
+    LOM_TRY_ASSIGN(folder, json::get_opt_string(v, "folder"));
+    return DocMeta{std::move(relpath), std::move(display), std::move(created), std::move(folder)};
   });
 }
 

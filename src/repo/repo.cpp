@@ -87,7 +87,7 @@ void reset_store_root_cache() {
   c.value.reset();
 }
 
-std::string store_slug(const fs::path& doc, std::string_view prefix) {
+std::string store_slug(const fs::path& doc, std::string_view prefix, bool long_form) {
   std::string name = lossy_utf8(ordinary_name(doc));
   std::string stem = name;
   if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) stem = name.substr(0, dot);
@@ -110,25 +110,51 @@ std::string store_slug(const fs::path& doc, std::string_view prefix) {
   size_t b = text.find_first_not_of('-');
   text = b == std::string::npos ? std::string() : text.substr(b, text.find_last_not_of('-') - b + 1);
   std::string hash = hash_text(std::string(prefix) + name);
+  if (long_form) return (text.empty() ? std::string("doc") : text) + "-" + hash.substr(0, 32);
   if (text.empty()) return "doc-" + hash.substr(0, 12);
   return text + "-" + hash.substr(0, 6);
 }
 
 fs::path working_dir_of(const fs::path& doc) { return doc.parent_path(); }
 
-fs::path store_dir_for(const fs::path& doc) {
+std::string store_root_prefix(const fs::path& doc) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(doc, ec);
+  if (ec) abs = doc;
+  return path_text(abs.lexically_normal().parent_path());
+}
+
+namespace {
+
+fs::path store_dir_named(const fs::path& doc, bool long_form) {
+  if (auto root = custom_store_root()) return *root / store_slug(doc, store_root_prefix(doc), long_form);
   fs::path parent = doc.parent_path();
-  if (auto root = custom_store_root()) {
-    std::string prefix = parent.empty() ? std::string() : path_text(parent);
-    return *root / store_slug(doc, prefix);
-  }
   fs::path folder = parent.empty() ? fs::path(".") : parent;
-  return folder / ".lom" / store_slug(doc, "");
+  return folder / ".lom" / store_slug(doc, "", long_form);
+}
+
+}  // namespace
+
+fs::path store_dir_for(const fs::path& doc) { return store_dir_named(doc, false); }
+fs::path long_store_dir_for(const fs::path& doc) { return store_dir_named(doc, true); }
+
+bool store_belongs_to(const fs::path& store, const fs::path& doc) {
+  auto text = read_file_text(store / "doc.json");
+  if (!text) return true;
+  auto meta = parse_doc_meta(*text);
+  if (!meta) return true;
+  if (meta->relpath != ordinary_name(doc)) return false;
+  if (meta->folder && custom_store_root() && *meta->folder != store_root_prefix(doc)) return false;
+  return true;
 }
 
 Result<Located> locate(const fs::path& doc) {
-  fs::path store = store_dir_for(doc);
-  if (is_regular(store / "config.json")) return Located{working_dir_of(doc), store};
+  // Two documents can share a short store name; the second one tracked then
+  // has its store under the long name. A store that names another document
+  // is never used for this one.
+  for (const fs::path& store : {store_dir_for(doc), long_store_dir_for(doc)}) {
+    if (is_regular(store / "config.json") && store_belongs_to(store, doc)) return Located{working_dir_of(doc), store};
+  }
   auto root = custom_store_root();
   if (!root) return std::unexpected(LomError::not_tracked_yet(doc));
   struct stat st {};
@@ -175,8 +201,7 @@ std::string lock_age_text(uint64_t s) {
   return fmt::format("{}h", s / 3600);
 }
 
-Result<RepoLock> RepoLock::acquire(const fs::path& doc, std::string_view operation) {
-  fs::path store = store_dir_for(doc);
+Result<RepoLock> RepoLock::acquire(const fs::path& doc, const fs::path& store, std::string_view operation) {
   fs::path lock_path = store / "lom.lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_at(lock_path, errno));
