@@ -120,4 +120,83 @@ TEST_F(Harden, DocumentsWhoseShortStoreNamesCollideGetStoresOfTheirOwn) {
   EXPECT_EQ(error_of(lom(second, {"init"})), "already tracked: " + second);
 }
 
+// ---- discard and switch never lose a painting ------------------------------------
+
+TEST_F(Harden, DiscardKeepsAnUntrackedPaintingInTheStore) {
+  fs::copy_file(kV1, dir / "art.kra");
+  ok("art.kra", {"init"});
+  commit("art.kra");
+  fs::remove(dir / "art.kra");
+  commit("art.kra");  // records the deletion
+  fs::copy_file(kV2, dir / "art.kra");  // a new painting under the old name
+  EXPECT_EQ(changes("art.kra"), "U");
+
+  auto d = parse_json(ok("art.kra", {"discard"}));
+  EXPECT_TRUE(d["ok"].GetBool());
+  ASSERT_TRUE(d.HasMember("recovered")) << "the kept copy is named";
+  ASSERT_EQ(d["recovered"].Size(), 1u);
+  fs::path kept = dir / d["recovered"][0].GetString();
+  EXPECT_FALSE(fs::exists(dir / "art.kra"));
+  EXPECT_EQ(read_bytes(kept), read_bytes(kV2));
+  EXPECT_EQ(kept.parent_path().filename(), "recovered");
+  EXPECT_EQ(changes("art.kra"), "");
+  std::string ops = read_text(fs::path(store_of("art.kra").insert(0, dir.path().string() + "/")) / "ops.log");
+  EXPECT_NE(ops.find(kept.filename().string()), std::string::npos) << ops;
+
+  // The same with a store root on the same file system, twice in one second.
+  use_store_root();
+  fs::copy_file(kV1, dir / "b.kra");
+  ok("b.kra", {"init"});
+  commit("b.kra");
+  std::vector<std::string> seen;
+  for (int i = 0; i < 2; ++i) {
+    fs::remove(dir / "b.kra");
+    commit("b.kra");
+    fs::copy_file(i ? kV1 : kV2, dir / "b.kra");
+    auto r = parse_json(ok("b.kra", {"discard"}));
+    ASSERT_TRUE(r.HasMember("recovered"));
+    seen.push_back(r["recovered"][0].GetString());
+    EXPECT_EQ(read_bytes(seen.back()), read_bytes(i ? kV1 : kV2));
+    fs::copy_file(kV1, dir / "b.kra");
+    commit("b.kra");
+  }
+  EXPECT_NE(seen[0], seen[1]);
+}
+
+TEST_F(Harden, DiscardAndSwitchRewriteTheFileALinkNamesAndKeepTheLink) {
+  fs::create_directories(dir / "real");
+  fs::copy_file(kV1, dir / "real/painting.kra");
+  fs::create_symlink("real/painting.kra", dir / "art.kra");
+  ok("art.kra", {"init"});
+  commit("art.kra");
+  ok("art.kra", {"create-branch", "--name", "sky"});
+  fs::copy_file(kV2, dir / "real/painting.kra", fs::copy_options::overwrite_existing);
+  EXPECT_EQ(changes("art.kra"), "M");
+  ok("art.kra", {"discard"});
+  EXPECT_TRUE(fs::is_symlink(dir / "art.kra"));
+  EXPECT_EQ(fs::read_symlink(dir / "art.kra"), "real/painting.kra");
+  EXPECT_EQ(changes("art.kra"), "");
+  EXPECT_FALSE(fs::exists(dir / "real/painting.kra.lomtmp"));
+  EXPECT_FALSE(fs::exists(dir / "art.kra.lomtmp"));
+
+  fs::copy_file(kV2, dir / "real/painting.kra", fs::copy_options::overwrite_existing);
+  commit("art.kra");
+  auto v2_bytes = read_bytes(dir / "real/painting.kra");
+  ok("art.kra", {"switch", "--branch", "main"});
+  EXPECT_TRUE(fs::is_symlink(dir / "art.kra"));
+  EXPECT_NE(read_bytes(dir / "real/painting.kra"), v2_bytes);
+  EXPECT_EQ(changes("art.kra"), "");
+  ok("art.kra", {"switch", "--branch", "sky"});
+  EXPECT_TRUE(fs::is_symlink(dir / "art.kra"));
+  EXPECT_EQ(changes("art.kra"), "");
+
+  // A deleted target is written again through the link.
+  fs::remove(dir / "real/painting.kra");
+  EXPECT_EQ(changes("art.kra"), "D");
+  ok("art.kra", {"discard"});
+  EXPECT_TRUE(fs::is_symlink(dir / "art.kra"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "real/painting.kra"));
+  EXPECT_EQ(changes("art.kra"), "");
+}
+
 }  // namespace

@@ -115,8 +115,9 @@ const std::vector<Command>& command_table() {
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {
          auto tip = repo->branches.tip();
          if (!tip) return std::unexpected(std::string("nothing committed yet \u2014 no version to revert to"));
-         if (auto r = discard_working_changes(*repo, *tip, a.lists["paths"]); !r) return fail(r.error());
-         return commands::ok_doc();
+         auto r = discard_working_changes(*repo, *tip, a.lists["paths"]);
+         if (!r) return fail(r.error());
+         return commands::discard_doc(*r);
        }},
       {"stash", {{"repo"}, {"author"}}, {{"label"}, {"paths", "relative paths"}}, OpenMode::Full,
        "setting work aside", [](Repo*, const fs::path&, Args&) -> Outcome { return not_built("stash"); }},

@@ -79,6 +79,8 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
   if (!joined) return std::unexpected(joined.error());
   const fs::path& doc = *joined;
   remove_stale_tmp(doc);
+  // A linked document is rewritten beside the file the link names.
+  if (fs::path target = link_target(doc); target != doc) remove_stale_tmp(target);
 
   auto it = repo.index.find(rel);
   const TrackedFile* tracked = it == repo.index.end() ? nullptr : &it->second;
