@@ -199,4 +199,31 @@ TEST_F(Harden, DiscardAndSwitchRewriteTheFileALinkNamesAndKeepTheLink) {
   EXPECT_EQ(changes("art.kra"), "");
 }
 
+// ---- outcomes match the history -------------------------------------------------
+
+TEST_F(Harden, ACommitWhoseHistoryIsSavedIsReportedDoneAndNeverRecordedTwice) {
+  fs::copy_file(kV1, dir / "art.kra");
+  auto init = parse_json(ok("art.kra", {"init"}));
+  fs::path store = dir / init["store"].GetString();
+  // The index can no longer be written: its temporary name is taken by a folder.
+  fs::create_directory(store / "index.tmp");
+  for (const fs::path& v : {kV1, kV2}) {
+    fs::copy_file(v, dir / "art.kra", fs::copy_options::overwrite_existing);
+    auto r = lom("art.kra", {"commit", "--message", "m", "--author", "p"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string id = parse_json(r.out)["id"].GetString();
+    EXPECT_EQ(parse_json(ok("art.kra", {"branches"}))["branches"][0]["tip"].GetString(), id);
+    EXPECT_EQ(error_of(lom("art.kra", {"commit", "--message", "again", "--author", "p"})), "nothing to commit");
+  }
+  std::string log = read_text(store / "commits.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  // The index is distrusted meanwhile; once it can be written again, the
+  // next changing command brings it up to the tip and everything agrees.
+  EXPECT_EQ(changes("art.kra"), "M");
+  fs::remove(store / "index.tmp");
+  EXPECT_EQ(error_of(lom("art.kra", {"commit", "--message", "again", "--author", "p"})), "nothing to commit");
+  EXPECT_EQ(changes("art.kra"), "");
+  EXPECT_EQ(read_bytes(dir / "art.kra"), read_bytes(kV2));
+}
+
 }  // namespace

@@ -397,6 +397,7 @@ Status Repo::ensure_writable() const {
 }
 
 Status Repo::save() {
+  history_saved = false;
   if (auto r = ensure_writable(); !r) return r;
   if (auto r = chains.report_failures(); !r) return r;
   // The index goes last: it is the record that calls the working file
@@ -404,6 +405,7 @@ Status Repo::save() {
   if (auto r = chains.flush(); !r) return r;
   if (auto r = flush_commits(); !r) return r;
   if (auto r = write_branches(); !r) return r;
+  history_saved = true;
   if (auto r = write_json_with_backup(store_ / "stashes.json", to_json(stashes)); !r) return r;
   fs::path index_path = store_ / "index.json";
   copy_to_backup(index_path);
@@ -413,7 +415,13 @@ Status Repo::save() {
   return {};
 }
 
-bool Repo::index_is_stale() const { return index_tip && *index_tip != branches.tip().value_or(""); }
+bool Repo::index_is_stale() const {
+  if (index_tip) return *index_tip != branches.tip().value_or("");
+  // An index written without its tip is trusted, except the empty one a new
+  // store starts with once the branch has a version: then the first commit
+  // could not write its index.
+  return index.empty() && branches.tip().has_value();
+}
 
 Status Repo::write_branches() {
   branches.generation += 1;

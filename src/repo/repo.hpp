@@ -221,6 +221,9 @@ class Repo : public ObjectStore {
   Branches branches;
   std::vector<Stash> stashes;
   std::optional<std::string> read_only_reason;
+  // Set by `save` once the commit log and the branch table are on disk: the
+  // history then holds what was saved even if a later record fails.
+  bool history_saved = false;
 
  private:
   Repo(fs::path root, fs::path store);

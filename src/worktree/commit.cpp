@@ -95,6 +95,33 @@ std::string record_id(const std::string& header, const std::vector<CommittedFile
 
 // ---- commit --------------------------------------------------------------------
 
+namespace {
+
+// The detailed scan takes a document whose bytes are the tip's own for
+// clean, whatever the index says: after a save whose history reached the
+// disk but whose index did not, or when the committed file was put back over
+// a rebuilt one. Records the document as the tip's in the index, so that
+// plain scans agree. Best effort: a failure leaves the index as it was.
+void catch_up_index(Repo& repo) {
+  if (!repo.ensure_writable()) return;
+  const std::string& rel = repo.doc.relpath;
+  Tree tip = current_tree(repo);
+  auto it = tip.find(rel);
+  if (it == tip.end() || !it->second.file_hash) return;
+  auto entry = repo.index.find(rel);
+  if (!repo.index_is_stale() && entry != repo.index.end() && entry->second.hash == *it->second.file_hash) return;
+  auto path = safe_join(repo.root(), rel);
+  if (!path) return;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto hash = hash_file(*path);
+  if (!hash || *hash != *it->second.file_hash) return;
+  repo.index[rel] = TrackedFile{*hash, it->second.is_kra, static_cast<uint64_t>(st.st_size), mtime_ns_of_stat(st), false};
+  (void)repo.save();
+}
+
+}  // namespace
+
 Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& repo, ScanChange change,
                                                                           const Tree& tree) {
   if (change.status == "D") {
@@ -143,7 +170,10 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
   for (auto& c : *scanned) {
     if (selected(paths, c.path)) changes.push_back(std::move(c));
   }
-  if (changes.empty()) return std::unexpected(LomError::nothing_to_commit());
+  if (changes.empty()) {
+    catch_up_index(repo);
+    return std::unexpected(LomError::nothing_to_commit());
+  }
   Tree tree = current_tree(repo);
 
   if (layers) {
@@ -206,7 +236,12 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
   commit.stored_bytes = repo.stored_bytes.load();
   repo.commits.push_back(commit);
   repo.branches.set_tip(commit.id);
-  if (auto r = repo.save(); !r) return std::unexpected(r.error());
+  if (auto r = repo.save(); !r) {
+    // Once the commit log and the branch table hold the commit, it happened:
+    // only the stash list or the index is behind, and an index saved with an
+    // older tip is not trusted by the next scan.
+    if (!repo.history_saved) return std::unexpected(r.error());
+  }
   return commit;
 }
 
@@ -341,7 +376,10 @@ Result<std::vector<fs::path>> discard_working_changes(Repo& repo, const std::str
   for (auto& c : *changes) {
     if (selected(paths, c.path)) chosen.push_back(std::move(c));
   }
-  if (chosen.empty()) return std::unexpected(LomError::nothing_to_commit());
+  if (chosen.empty()) {
+    catch_up_index(repo);
+    return std::unexpected(LomError::nothing_to_commit());
+  }
   repo.verify_reads = true;
   std::vector<fs::path> kept;
   std::string notes;
