@@ -226,4 +226,57 @@ TEST_F(Harden, ACommitWhoseHistoryIsSavedIsReportedDoneAndNeverRecordedTwice) {
   EXPECT_EQ(read_bytes(dir / "art.kra"), read_bytes(kV2));
 }
 
+// ---- hostile and unusual archives --------------------------------------------------
+
+TEST_F(Harden, HostileArchivesAreRefusedAtCommitWithClearErrors) {
+  struct Case {
+    std::vector<std::string> make;  // hostile_kra.py mode and arguments after SRC OUT
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"dup"}, "corrupted or unreadable .kra archive: duplicate entry name: maindoc.xml"},
+      // 3 GiB declared: refused from the directory alone.
+      {{"declare", "maindoc.xml", "3221225472"},
+       "corrupted or unreadable .kra archive: archive entry is implausibly large (possible decompression bomb)"},
+      // 100 MiB of zeros declared as 4 KiB: inflating stops at the declared size.
+      {{"inflate", "100"},
+       "corrupted or unreadable .kra archive: archive entry is implausibly large (possible decompression bomb)"},
+      // A layer block of a 640x480 image declaring a million tiles.
+      {{"tiles", "1000000"}, "malformed Krita tile block: more tiles than the image can hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.make[0]);
+    TempDir d;
+    std::vector<std::string> args{c.make[0], kV1.string(), (d / "art.kra").string()};
+    args.insert(args.end(), c.make.begin() + 1, c.make.end());
+    hostile(args);
+    ASSERT_EQ(run_lom({"init", "--repo", "art.kra"}, d.path()).exit_code, 0);
+    auto r = run_lom({"commit", "--repo", "art.kra", "--message", "m", "--author", "p"}, d.path());
+    EXPECT_EQ(error_of(r), c.error);
+    auto st = parse_json(run_lom({"status", "--repo", "art.kra"}, d.path()).out);
+    EXPECT_TRUE(st["branches"][0]["tip"].IsNull());
+  }
+}
+
+TEST_F(Harden, Zip64ArchivesAreReadCommittedAndRebuilt) {
+  hostile({"zip64", kV1.string(), (dir / "art.kra").string()});
+  hostile({"zip64", kV2.string(), (dir / "v2.kra").string()});
+  ok("art.kra", {"init"});
+  commit("art.kra");
+  auto check = parse_json(ok("art.kra", {"check", "--scrub", "true"}));
+  EXPECT_TRUE(check["ok"].GetBool());
+  auto same = [&](const fs::path& a, const fs::path& b) {
+    auto r = run_cmd({"python3", std::string(LOM_SOURCE_DIR) + "/tests/tools/kra_compare.py", a.string(), b.string()});
+    return r.exit_code == 0;
+  };
+  // The ZIP64 working file is the base of the fast rewrite of a discard.
+  fs::copy_file(dir / "v2.kra", dir / "art.kra", fs::copy_options::overwrite_existing);
+  commit("art.kra");
+  hostile({"zip64", kV1.string(), (dir / "art.kra").string()});
+  EXPECT_EQ(changes("art.kra"), "M");
+  ok("art.kra", {"discard"});
+  EXPECT_TRUE(same(kV2, dir / "art.kra"));
+  EXPECT_EQ(changes("art.kra"), "");
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
 // kra (commit): decomposing an archive into streams.
 #include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "base/cpu.hpp"
 #include "kra/kra.hpp"
@@ -151,6 +154,13 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ByteView archiv
   std::vector<EntryWork> pending;
   uint64_t pending_bytes = 0;
   const auto& list = zip->entries();
+  // An archive with two entries of one name could never be written back.
+  std::unordered_set<std::string_view> names;
+  for (const auto& ze : list) {
+    if (!ze.is_dir() && !names.insert(ze.name).second) {
+      return std::unexpected(zip_err(fmt::format("duplicate entry name: {}", ze.name)));
+    }
+  }
   for (size_t i = 0; i < list.size(); ++i) {
     const ZipEntryInfo& ze = list[i];
     if (ze.is_dir()) continue;

@@ -37,6 +37,8 @@ def patch_central(path, name, usize):
         nlen, xlen, clen = struct.unpack_from("<HHH", data, pos + 28)
         if data[pos + 46:pos + 46 + nlen].decode() == name:
             struct.pack_into("<I", data, pos + 24, usize)
+            local = struct.unpack_from("<I", data, pos + 42)[0]
+            struct.pack_into("<I", data, local + 22, usize)
         pos += 46 + nlen + xlen + clen
     open(path, "wb").write(bytes(data))
 
