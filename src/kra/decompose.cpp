@@ -1,4 +1,5 @@
 // kra (commit): decomposing an archive into streams.
+#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -62,9 +63,27 @@ Result<PreparedTile> prepare_tile(Repo& repo, std::string_view doc, std::string_
   return out;
 }
 
+// How many tiles a layer block may hold: those covering the image with a
+// margin of the image's own size on every side (a layer may reach past the
+// canvas), plus a few. Without a known image size, as for a 16384 x 16384
+// image. Every tile costs bookkeeping far beyond its descriptor line, so a
+// block that declares more is refused before any tile is prepared.
+uint64_t tile_limit(const EntryWork& item, std::string_view header) {
+  int64_t tw = tiles::tile_dims(header, "TILEWIDTH "), th = tiles::tile_dims(header, "TILEHEIGHT ");
+  if (tw <= 0) tw = 64;
+  if (th <= 0) th = 64;
+  const uint64_t w = item.image_width ? std::min<uint64_t>(item.image_width, 1u << 20) : 16384;
+  const uint64_t h = item.image_height ? std::min<uint64_t>(item.image_height, 1u << 20) : 16384;
+  auto span = [](uint64_t n, uint64_t t) { return (3 * n + t - 1) / t; };
+  return span(w, static_cast<uint64_t>(tw)) * span(h, static_cast<uint64_t>(th)) + 64;
+}
+
 Result<PreparedEntry> prepare_layer_block(Repo& repo, std::string_view doc, EntryWork& item) {
   auto block = tiles::parse_view(item.data);
   if (!block) return std::unexpected(block.error());
+  if (block->tiles.size() > tile_limit(item, block->header)) {
+    return std::unexpected(LomError::malformed_tiles("more tiles than the image can hold"));
+  }
   const auto expected = expected_tile_size(block->header);
   const bool pixel_deltas = repo.config.tile_pixel_deltas;
   auto prepared = cpu::par_map_n<PreparedTile>(block->tiles.size(), [&](size_t i) {
@@ -85,6 +104,34 @@ Result<PreparedEntry> prepare_layer_block(Repo& repo, std::string_view doc, Entr
     out.streams.push_back(std::move(p.stream));
   }
   return out;
+}
+
+// The image size declared by the width and height attributes of the IMAGE
+// element of maindoc.xml; zeros when it cannot be read.
+std::pair<uint64_t, uint64_t> image_size(ZipReader& zip) {
+  const auto& list = zip.entries();
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].name != "maindoc.xml" || list[i].usize > (16u << 20)) continue;
+    auto xml = zip.read(i);
+    if (!xml) return {0, 0};
+    std::string_view text(reinterpret_cast<const char*>(xml->data()), xml->size());
+    size_t at = text.find("<IMAGE");
+    if (at == std::string_view::npos) return {0, 0};
+    std::string_view tag = text.substr(at, text.find('>', at) - at);
+    auto attr = [&](std::string_view name) -> uint64_t {
+      for (size_t p = tag.find(name); p != std::string_view::npos; p = tag.find(name, p + 1)) {
+        if (p == 0 || (tag[p - 1] != ' ' && tag[p - 1] != '\t' && tag[p - 1] != '\n')) continue;
+        size_t q = p + name.size();
+        if (tag.substr(q, 2) != "=\"") continue;
+        uint64_t v = 0;
+        auto [end, ec] = std::from_chars(tag.data() + q + 2, tag.data() + tag.size(), v);
+        return ec == std::errc() && end < tag.data() + tag.size() && *end == '"' ? v : 0;
+      }
+      return 0;
+    };
+    return {attr("width"), attr("height")};
+  }
+  return {0, 0};
 }
 
 }  // namespace
@@ -154,6 +201,7 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ByteView archiv
   std::vector<EntryWork> pending;
   uint64_t pending_bytes = 0;
   const auto& list = zip->entries();
+  const auto [image_width, image_height] = image_size(*zip);
   // An archive with two entries of one name could never be written back.
   std::unordered_set<std::string_view> names;
   for (const auto& ze : list) {
@@ -176,6 +224,8 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ByteView archiv
     w.path = ze.name;
     w.crc32 = ze.crc32;
     w.size = ze.usize;
+    w.image_width = image_width;
+    w.image_height = image_height;
     pending_bytes += data->size();
     w.data = std::move(*data);
     pending.push_back(std::move(w));
