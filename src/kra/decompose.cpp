@@ -79,6 +79,23 @@ uint64_t tile_limit(const EntryWork& item, std::string_view header) {
 }
 
 Result<PreparedEntry> prepare_layer_block(Repo& repo, std::string_view doc, EntryWork& item) {
+  // The declared count is checked before the block is parsed, the parsed
+  // count after (a block may declare fewer tiles than it ends up holding).
+  {
+    std::string_view text(reinterpret_cast<const char*>(item.data.data()), item.data.size());
+    size_t end = 0;
+    for (int line = 0; line < 5 && end != std::string_view::npos; ++line) {
+      end = text.find('\n', end);
+      if (end != std::string_view::npos) ++end;
+    }
+    if (end != std::string_view::npos) {
+      std::string_view header = text.substr(0, end);
+      int64_t declared = tiles::tile_dims(header, "DATA ");
+      if (declared > 0 && static_cast<uint64_t>(declared) > tile_limit(item, header)) {
+        return std::unexpected(LomError::malformed_tiles("more tiles than the image can hold"));
+      }
+    }
+  }
   auto block = tiles::parse_view(item.data);
   if (!block) return std::unexpected(block.error());
   if (block->tiles.size() > tile_limit(item, block->header)) {
