@@ -226,6 +226,21 @@ TEST_F(Harden, ACommitWhoseHistoryIsSavedIsReportedDoneAndNeverRecordedTwice) {
   EXPECT_EQ(read_bytes(dir / "art.kra"), read_bytes(kV2));
 }
 
+TEST_F(Harden, AFailedWriteOfTheDocumentNamesTheFileAndTheSystemError) {
+  fs::copy_file(kV1, dir / "art.kra");
+  ok("art.kra", {"init"});
+  commit("art.kra");
+  fs::copy_file(kV2, dir / "art.kra", fs::copy_options::overwrite_existing);
+  // Writes past 300 KiB fail as on a full disk (EFBIG instead of ENOSPC).
+  auto r = run_cmd({"bash", "-c", std::string("trap '' XFSZ; ulimit -f 300; exec ") + LOM_BIN + " discard --repo art.kra"},
+                   dir.path(), env);
+  std::string e = error_of(r);
+  EXPECT_TRUE(e.ends_with("art.kra.lomtmp: File too large (os error 27)")) << e;
+  EXPECT_EQ(e.find("archive"), std::string::npos) << e;
+  EXPECT_EQ(read_bytes(dir / "art.kra"), read_bytes(kV2));
+  EXPECT_FALSE(fs::exists(dir / "art.kra.lomtmp"));
+}
+
 // ---- hostile and unusual archives --------------------------------------------------
 
 TEST_F(Harden, HostileArchivesAreRefusedAtCommitWithClearErrors) {

@@ -667,6 +667,13 @@ struct ZipWriter::Impl {
   bool finished = false;
 
   LomError fail(std::string_view what, int code) {
+    // A failed write (a full disk, say) is the file's failure, not the
+    // archive's: it names the file being written and the system's error.
+    if (sink->err && !sink->to_mem) {
+      std::error_code ec;
+      std::filesystem::path file = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", sink->fd), ec);
+      return ec ? LomError::io(sink->err) : io_at(file, sink->err);
+    }
     if (sink->err) return zip_err(fmt::format("{}: {}", what, os_error_text(sink->err)));
     return zip_err(fmt::format("{}: {}", what, minizip_error_text(code)));
   }
