@@ -258,6 +258,8 @@ TEST_F(Harden, HostileArchivesAreRefusedAtCommitWithClearErrors) {
        "corrupted or unreadable .kra archive: archive entry is implausibly large (possible decompression bomb)"},
       // A layer block of a 640x480 image declaring a million tiles.
       {{"tiles", "1000000"}, "malformed Krita tile block: more tiles than the image can hold"},
+      // The same with a canvas claimed to be a million pixels wide and high.
+      {{"tiles", "1100000", "1000000"}, "malformed Krita tile block: more tiles than the image can hold"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.make[0]);

@@ -63,11 +63,17 @@ Result<PreparedTile> prepare_tile(Repo& repo, std::string_view doc, std::string_
   return out;
 }
 
-// How many tiles a layer block may hold: those covering the image with a
+// Every tile costs bookkeeping far beyond its descriptor line (its stream,
+// its manifest record), so the tiles a document may hold are bounded before
+// any tile is prepared: per layer block by what covers the image with a
 // margin of the image's own size on every side (a layer may reach past the
-// canvas), plus a few. Without a known image size, as for a 16384 x 16384
-// image. Every tile costs bookkeeping far beyond its descriptor line, so a
-// block that declares more is refused before any tile is prepared.
+// canvas), plus a few, as for a 16384 x 16384 image when the size is
+// unknown; and whatever the image claims, by fixed ceilings per block and
+// per document far above any real painting (a block of 2^20 tiles of 64 x 64
+// pixels covers 65536 x 65536 pixels).
+constexpr uint64_t kMaxTilesPerBlock = 1u << 20;
+constexpr uint64_t kMaxTilesPerDocument = 1u << 22;
+
 uint64_t tile_limit(const EntryWork& item, std::string_view header) {
   int64_t tw = tiles::tile_dims(header, "TILEWIDTH "), th = tiles::tile_dims(header, "TILEHEIGHT ");
   if (tw <= 0) tw = 64;
@@ -75,26 +81,31 @@ uint64_t tile_limit(const EntryWork& item, std::string_view header) {
   const uint64_t w = item.image_width ? std::min<uint64_t>(item.image_width, 1u << 20) : 16384;
   const uint64_t h = item.image_height ? std::min<uint64_t>(item.image_height, 1u << 20) : 16384;
   auto span = [](uint64_t n, uint64_t t) { return (3 * n + t - 1) / t; };
-  return span(w, static_cast<uint64_t>(tw)) * span(h, static_cast<uint64_t>(th)) + 64;
+  const uint64_t cols = span(w, static_cast<uint64_t>(tw)), rows = span(h, static_cast<uint64_t>(th));
+  if (cols > kMaxTilesPerBlock || rows > kMaxTilesPerBlock) return kMaxTilesPerBlock;
+  return std::min(cols * rows + 64, kMaxTilesPerBlock);
+}
+
+// The five header lines of a layer block and the tile count their DATA line
+// declares (0 when there is none or it does not read as a count).
+std::pair<std::string_view, uint64_t> declared_tiles(ByteView data) {
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  size_t end = 0;
+  for (int line = 0; line < 5; ++line) {
+    end = text.find('\n', end);
+    if (end == std::string_view::npos) return {{}, 0};
+    ++end;
+  }
+  std::string_view header = text.substr(0, end);
+  int64_t n = tiles::tile_dims(header, "DATA ");
+  return {header, n > 0 ? static_cast<uint64_t>(n) : 0};
 }
 
 Result<PreparedEntry> prepare_layer_block(Repo& repo, std::string_view doc, EntryWork& item) {
   // The declared count is checked before the block is parsed, the parsed
   // count after (a block may declare fewer tiles than it ends up holding).
-  {
-    std::string_view text(reinterpret_cast<const char*>(item.data.data()), item.data.size());
-    size_t end = 0;
-    for (int line = 0; line < 5 && end != std::string_view::npos; ++line) {
-      end = text.find('\n', end);
-      if (end != std::string_view::npos) ++end;
-    }
-    if (end != std::string_view::npos) {
-      std::string_view header = text.substr(0, end);
-      int64_t declared = tiles::tile_dims(header, "DATA ");
-      if (declared > 0 && static_cast<uint64_t>(declared) > tile_limit(item, header)) {
-        return std::unexpected(LomError::malformed_tiles("more tiles than the image can hold"));
-      }
-    }
+  if (auto [header, declared] = declared_tiles(item.data); declared > 0 && declared > tile_limit(item, header)) {
+    return std::unexpected(LomError::malformed_tiles("more tiles than the image can hold"));
   }
   auto block = tiles::parse_view(item.data);
   if (!block) return std::unexpected(block.error());
@@ -219,6 +230,7 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ByteView archiv
   uint64_t pending_bytes = 0;
   const auto& list = zip->entries();
   const auto [image_width, image_height] = image_size(*zip);
+  uint64_t document_tiles = 0;
   // An archive with two entries of one name could never be written back.
   std::unordered_set<std::string_view> names;
   for (const auto& ze : list) {
@@ -238,6 +250,12 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ByteView archiv
     }
     auto data = read_capped(*zip, i);
     if (!data) return std::unexpected(data.error());
+    if (is_layer_block(*data)) {
+      document_tiles += declared_tiles(*data).second;
+      if (document_tiles > kMaxTilesPerDocument) {
+        return std::unexpected(LomError::malformed_tiles("more tiles than the image can hold"));
+      }
+    }
     w.path = ze.name;
     w.crc32 = ze.crc32;
     w.size = ze.usize;

@@ -9,8 +9,11 @@ usage: hostile_kra.py MODE SRC OUT [ARGS]
   declare   SRC OUT NAME SIZE  the central directory claims SIZE bytes for NAME
   inflate   SRC OUT MIB        adds "bomb.bin": MIB MiB of zeros, deflated,
                                whose directory claims 4096 bytes
-  tiles     SRC OUT COUNT      the first layer block declares COUNT empty tiles
+  tiles     SRC OUT COUNT [SIDE]  the first layer block declares COUNT empty
+                               tiles; with SIDE, maindoc.xml claims an image
+                               of SIDE x SIDE pixels
 """
+import re
 import struct
 import sys
 import zipfile
@@ -101,6 +104,10 @@ def main():
             if not done and d.startswith(b"VERSION "):
                 d = tile_block(int(sys.argv[4]))
                 done = True
+            if i.filename == "maindoc.xml" and len(sys.argv) > 5:
+                side = sys.argv[5].encode()
+                d = re.sub(rb' width="\d+"', b' width="' + side + b'"', d, count=1)
+                d = re.sub(rb' height="\d+"', b' height="' + side + b'"', d, count=1)
             new.append((i, d))
         write_plain(out, new)
     else:
