@@ -57,10 +57,13 @@ TEST_F(Cli, BadListOptionFailsBeforeTheLock) {
   EXPECT_FALSE(fs::exists(store() / "lom.lock.info") && read_text(store() / "lom.lock.info") == "committing");
 }
 
-TEST_F(Cli, ChangingCommandOnUntrackedDocumentFailsAtTheLockFile) {
-  auto r = run_lom({"commit", "--repo", "art.kra", "--message", "m", "--author", "a"}, dir.path());
-  std::string e = error_of(r);
-  EXPECT_TRUE(e.starts_with("./.lom/art-") && e.find("/lom.lock: No such file or directory (os error 2)") != std::string::npos) << e;
+TEST_F(Cli, ChangingCommandOnUntrackedDocumentSaysSoBeforeLocking) {
+  for (const char* cmd : {"commit", "discard", "switch", "create-branch"}) {
+    auto r = run_lom({cmd, "--repo", "art.kra", "--message", "m", "--author", "a", "--branch", "b", "--name", "n"},
+                     dir.path());
+    EXPECT_EQ(error_of(r), "not tracked yet: art.kra") << cmd;
+  }
+  EXPECT_FALSE(fs::exists(dir / ".lom"));
 }
 
 TEST_F(Cli, NonUtf8ArgumentIsRejected) {

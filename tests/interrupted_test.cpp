@@ -154,7 +154,13 @@ TEST_F(Interrupted, SwitchKilledWhileSaving) {
     // the index describes (a rebuilt document has other bytes than the fixture).
     place(tip_content());
     auto st = lom({"status"});
-    if (parse_json(st.out)["changes"].Size() != 0) ASSERT_FALSE(commit(tip_content(), "same again").empty());
+    if (parse_json(st.out)["changes"].Size() != 0) {
+      // The file is the tip's own document behind a distrusted index: a commit
+      // records no duplicate and brings the index up to the tip instead.
+      auto again = lom({"commit", "--message", "same again", "--author", "interrupted"});
+      EXPECT_EQ(error_of(again), "nothing to commit");
+      ASSERT_EQ(parse_json(lom({"status"}).out)["changes"].Size(), 0u);
+    }
     auto br = parse_json(lom({"branches"}).out);
     std::string other = std::string(br["current"].GetString()) == "main" ? "side" : "main";
     Snapshot before = snapshot();

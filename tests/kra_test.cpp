@@ -551,10 +551,23 @@ TEST(KraBadInput, ReadCapAndCompressionMethods) {
   info.method = 0;
   EXPECT_TRUE(kra::decode_entry(plain, info, 1000));
   EXPECT_FALSE(kra::decode_entry(plain, info, 999));
-  // The directory's size claim does not drive the allocation.
+  // A directory claiming more than the cap is refused before any decoding;
+  // data inflating past the claimed size stops there; the sizes must agree.
   info.method = 8;
   info.usize = uint64_t{1} << 40;
-  EXPECT_TRUE(kra::decode_entry(deflated.data, info, kra::kEntryCap));
+  auto claimed = kra::decode_entry(deflated.data, info, kra::kEntryCap);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().message(), over.error().message());
+  info.usize = 10;
+  auto past = kra::decode_entry(deflated.data, info, kra::kEntryCap);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), over.error().message());
+  info.usize = 1001;
+  auto shorter = kra::decode_entry(deflated.data, info, kra::kEntryCap);
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error().message(),
+            "corrupted or unreadable .kra archive: size mismatch in e: 1000 bytes, the directory says 1001");
+  info.usize = plain.size();
   // Truncated deflate data.
   auto cut = kra::decode_entry(ByteView(deflated.data).first(deflated.data.size() / 2), info, kra::kEntryCap);
   ASSERT_FALSE(cut);

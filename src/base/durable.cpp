@@ -114,6 +114,19 @@ fs::path lomtmp_of(const fs::path& p) {
   return t;
 }
 
+fs::path link_target(const fs::path& p) {
+  fs::path cur = p;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    std::error_code ec;
+    fs::path next = fs::read_symlink(cur, ec);
+    if (ec || next.empty()) return cur;
+    cur = next.is_absolute() ? next : cur.parent_path() / next;
+  }
+  return cur;
+}
+
 fs::path backup_path(const fs::path& p) {
   fs::path t = p;
   t += ".bak";

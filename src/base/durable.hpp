@@ -39,6 +39,11 @@ void sync_parent_dir(const fs::path& path);
 // One rename attempt; returns 0 or the errno (callers wrap it with io_at).
 int rename_once(const fs::path& from, const fs::path& to);
 fs::path lomtmp_of(const fs::path& p);
+// The file a path finally names when its last component is a symbolic link
+// (followed through at most 40 links, relative targets taken from the link's
+// folder, a dangling link giving its target); `p` itself otherwise. Files
+// are rewritten there, so that a link the user made stays a link.
+fs::path link_target(const fs::path& p);
 fs::path backup_path(const fs::path& p);
 fs::path write_atomic_tmp_of(const fs::path& target);
 

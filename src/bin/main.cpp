@@ -116,8 +116,9 @@ const std::vector<Command>& command_table() {
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {
          auto tip = repo->branches.tip();
          if (!tip) return std::unexpected(std::string("nothing committed yet \u2014 no version to revert to"));
-         if (auto r = discard_working_changes(*repo, *tip, a.lists["paths"]); !r) return fail(r.error());
-         return commands::ok_doc();
+         auto r = discard_working_changes(*repo, *tip, a.lists["paths"]);
+         if (!r) return fail(r.error());
+         return commands::discard_doc(*r);
        }},
       {"stash", {{"repo"}, {"author"}}, {{"label"}, {"paths", "relative paths"}}, OpenMode::Full,
        "setting work aside", [](Repo*, const fs::path&, Args&) -> Outcome { return not_built("stash"); }},
@@ -182,7 +183,11 @@ Outcome dispatch(const Command& cmd, const Options& opts) {
 
   std::optional<RepoLock> lock;
   if (cmd.lock) {
-    auto l = RepoLock::acquire(doc, cmd.lock);
+    // The store is located first: an untracked document is reported as such,
+    // and a store whose short name another document holds is never locked.
+    auto loc = locate(doc);
+    if (!loc) return fail(loc.error());
+    auto l = RepoLock::acquire(doc, loc->store, cmd.lock);
     if (!l) return fail(l.error());
     lock.emplace(std::move(*l));
   }

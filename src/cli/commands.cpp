@@ -82,6 +82,15 @@ std::string current_ok_doc(const Repo& repo) {
 
 std::string ok_doc() { return R"({"ok":true})"; }
 
+std::string discard_doc(const std::vector<fs::path>& recovered) {
+  if (recovered.empty()) return ok_doc();
+  json::Writer w;
+  w.begin_object().key("ok").boolean(true).key("recovered").begin_array();
+  for (const auto& p : recovered) w.str(path_text(p));
+  w.end_array().end_object();
+  return w.take();
+}
+
 std::string check_doc(const CheckReport& r) {
   json::Writer w;
   w.begin_object();

@@ -21,6 +21,8 @@ std::string stash_list_doc(const Repo& repo);
 std::string commit_doc(const Commit& c);
 std::string current_ok_doc(const Repo& repo);
 std::string ok_doc();
+// {"ok":true}, with "recovered" listing where discarded untracked documents were kept.
+std::string discard_doc(const std::vector<fs::path>& recovered);
 std::string check_doc(const CheckReport& r);
 std::string gc_doc(const gc::GcReport& r);
 std::string init_doc(const std::string& branch, const std::string& document, const std::string& store);

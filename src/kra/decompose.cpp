@@ -1,5 +1,9 @@
 // kra (commit): decomposing an archive into streams.
+#include <charconv>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "base/cpu.hpp"
 #include "kra/kra.hpp"
@@ -59,9 +63,55 @@ Result<PreparedTile> prepare_tile(Repo& repo, std::string_view doc, std::string_
   return out;
 }
 
+// Every tile costs bookkeeping far beyond its descriptor line (its stream,
+// its manifest record), so the tiles a document may hold are bounded before
+// any tile is prepared: per layer block by what covers the image with a
+// margin of the image's own size on every side (a layer may reach past the
+// canvas), plus a few, as for a 16384 x 16384 image when the size is
+// unknown; and whatever the image claims, by fixed ceilings per block and
+// per document far above any real painting (a block of 2^20 tiles of 64 x 64
+// pixels covers 65536 x 65536 pixels).
+constexpr uint64_t kMaxTilesPerBlock = 1u << 20;
+constexpr uint64_t kMaxTilesPerDocument = 1u << 22;
+
+uint64_t tile_limit(const EntryWork& item, std::string_view header) {
+  int64_t tw = tiles::tile_dims(header, "TILEWIDTH "), th = tiles::tile_dims(header, "TILEHEIGHT ");
+  if (tw <= 0) tw = 64;
+  if (th <= 0) th = 64;
+  const uint64_t w = item.image_width ? std::min<uint64_t>(item.image_width, 1u << 20) : 16384;
+  const uint64_t h = item.image_height ? std::min<uint64_t>(item.image_height, 1u << 20) : 16384;
+  auto span = [](uint64_t n, uint64_t t) { return (3 * n + t - 1) / t; };
+  const uint64_t cols = span(w, static_cast<uint64_t>(tw)), rows = span(h, static_cast<uint64_t>(th));
+  if (cols > kMaxTilesPerBlock || rows > kMaxTilesPerBlock) return kMaxTilesPerBlock;
+  return std::min(cols * rows + 64, kMaxTilesPerBlock);
+}
+
+// The five header lines of a layer block and the tile count their DATA line
+// declares (0 when there is none or it does not read as a count).
+std::pair<std::string_view, uint64_t> declared_tiles(ByteView data) {
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  size_t end = 0;
+  for (int line = 0; line < 5; ++line) {
+    end = text.find('\n', end);
+    if (end == std::string_view::npos) return {{}, 0};
+    ++end;
+  }
+  std::string_view header = text.substr(0, end);
+  int64_t n = tiles::tile_dims(header, "DATA ");
+  return {header, n > 0 ? static_cast<uint64_t>(n) : 0};
+}
+
 Result<PreparedEntry> prepare_layer_block(Repo& repo, std::string_view doc, EntryWork& item) {
+  // The declared count is checked before the block is parsed, the parsed
+  // count after (a block may declare fewer tiles than it ends up holding).
+  if (auto [header, declared] = declared_tiles(item.data); declared > 0 && declared > tile_limit(item, header)) {
+    return std::unexpected(LomError::malformed_tiles("more tiles than the image can hold"));
+  }
   auto block = tiles::parse_view(item.data);
   if (!block) return std::unexpected(block.error());
+  if (block->tiles.size() > tile_limit(item, block->header)) {
+    return std::unexpected(LomError::malformed_tiles("more tiles than the image can hold"));
+  }
   const auto expected = expected_tile_size(block->header);
   const bool pixel_deltas = repo.config.tile_pixel_deltas;
   auto prepared = cpu::par_map_n<PreparedTile>(block->tiles.size(), [&](size_t i) {
@@ -82,6 +132,34 @@ Result<PreparedEntry> prepare_layer_block(Repo& repo, std::string_view doc, Entr
     out.streams.push_back(std::move(p.stream));
   }
   return out;
+}
+
+// The image size declared by the width and height attributes of the IMAGE
+// element of maindoc.xml; zeros when it cannot be read.
+std::pair<uint64_t, uint64_t> image_size(ZipReader& zip) {
+  const auto& list = zip.entries();
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].name != "maindoc.xml" || list[i].usize > (16u << 20)) continue;
+    auto xml = zip.read(i);
+    if (!xml) return {0, 0};
+    std::string_view text(reinterpret_cast<const char*>(xml->data()), xml->size());
+    size_t at = text.find("<IMAGE");
+    if (at == std::string_view::npos) return {0, 0};
+    std::string_view tag = text.substr(at, text.find('>', at) - at);
+    auto attr = [&](std::string_view name) -> uint64_t {
+      for (size_t p = tag.find(name); p != std::string_view::npos; p = tag.find(name, p + 1)) {
+        if (p == 0 || (tag[p - 1] != ' ' && tag[p - 1] != '\t' && tag[p - 1] != '\n')) continue;
+        size_t q = p + name.size();
+        if (tag.substr(q, 2) != "=\"") continue;
+        uint64_t v = 0;
+        auto [end, ec] = std::from_chars(tag.data() + q + 2, tag.data() + tag.size(), v);
+        return ec == std::errc() && end < tag.data() + tag.size() && *end == '"' ? v : 0;
+      }
+      return 0;
+    };
+    return {attr("width"), attr("height")};
+  }
+  return {0, 0};
 }
 
 }  // namespace
@@ -151,6 +229,15 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ByteView archiv
   std::vector<EntryWork> pending;
   uint64_t pending_bytes = 0;
   const auto& list = zip->entries();
+  const auto [image_width, image_height] = image_size(*zip);
+  uint64_t document_tiles = 0;
+  // An archive with two entries of one name could never be written back.
+  std::unordered_set<std::string_view> names;
+  for (const auto& ze : list) {
+    if (!ze.is_dir() && !names.insert(ze.name).second) {
+      return std::unexpected(zip_err(fmt::format("duplicate entry name: {}", ze.name)));
+    }
+  }
   for (size_t i = 0; i < list.size(); ++i) {
     const ZipEntryInfo& ze = list[i];
     if (ze.is_dir()) continue;
@@ -163,9 +250,17 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ByteView archiv
     }
     auto data = read_capped(*zip, i);
     if (!data) return std::unexpected(data.error());
+    if (is_layer_block(*data)) {
+      document_tiles += declared_tiles(*data).second;
+      if (document_tiles > kMaxTilesPerDocument) {
+        return std::unexpected(LomError::malformed_tiles("more tiles than the image can hold"));
+      }
+    }
     w.path = ze.name;
     w.crc32 = ze.crc32;
     w.size = ze.usize;
+    w.image_width = image_width;
+    w.image_height = image_height;
     pending_bytes += data->size();
     w.data = std::move(*data);
     pending.push_back(std::move(w));

@@ -140,6 +140,10 @@ struct EntryWork {
   Bytes data;
   uint32_t crc32 = 0;
   uint64_t size = 0;
+  // The image size maindoc.xml declares (0 when unknown): bounds how many
+  // tiles a layer block of the document may hold.
+  uint64_t image_width = 0;
+  uint64_t image_height = 0;
 };
 
 using PreparedStream = std::pair<std::string, objects::Prepared>;

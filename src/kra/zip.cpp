@@ -154,6 +154,9 @@ struct ZipReader::Impl {
   std::unique_ptr<Source> src;
   std::unique_ptr<void, UnzCloser> uf;
   std::vector<unz64_file_pos> positions;
+  // Entries whose central record uses ZIP64 fields: their data is located
+  // from the headers here, not through minizip.
+  std::vector<bool> zip64;
 };
 
 ZipReader::ZipReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -197,6 +200,7 @@ Result<ZipReader> ZipReader::open_with(std::unique_ptr<Impl> impl) {
   im.positions.reserve(expect);
   if (gi.number_entry == 0) return zr;
   std::string name(65536, '\0');
+  std::vector<uint8_t> extra(65536);
   int r = unzGoToFirstFile(uf);
   while (r == UNZ_OK) {
     unz_file_info64 fi{};
@@ -204,6 +208,49 @@ Result<ZipReader> ZipReader::open_with(std::unique_ptr<Impl> impl) {
     if (r != UNZ_OK) break;
     unz64_file_pos pos{};
     if ((r = unzGetFilePos64(uf, &pos)) != UNZ_OK) break;
+    // Sizes and offsets of 0xFFFFFFFF stand for the values in the ZIP64 extra
+    // field, in the order uncompressed size, compressed size, offset. They
+    // are read here from the central record: the archive library does not
+    // resolve them reliably.
+    uint8_t cd[46];
+    if (src.pread_all(cd, pos.pos_in_zip_directory, 46) != 0 || decode_le32(cd) != 0x02014b50) {
+      return std::unexpected(zip_err(fmt::format("bad central directory record {}", zr.entries_.size())));
+    }
+    const uint64_t raw_csize = decode_le32(cd + 20), raw_usize = decode_le32(cd + 24);
+    const bool far_offset = decode_le32(cd + 42) == 0xffffffffu;
+    const bool zip64 = raw_usize == 0xffffffffu || raw_csize == 0xffffffffu;
+    if (!zip64) {
+      fi.compressed_size = raw_csize;
+      fi.uncompressed_size = raw_usize;
+    }
+    if (zip64) {
+      const size_t xlen = decode_le16(cd + 30);
+      if (src.pread_all(extra.data(), pos.pos_in_zip_directory + 46 + decode_le16(cd + 28), xlen) != 0) {
+        return std::unexpected(zip_err(fmt::format("bad central directory record {}", zr.entries_.size())));
+      }
+      bool found = false;
+      for (size_t k = 0; k + 4 <= xlen;) {
+        uint16_t id = decode_le16(&extra[k]), len = decode_le16(&extra[k + 2]);
+        if (k + 4 + len > xlen) break;
+        if (id == 0x0001) {
+          size_t at = k + 4, end = k + 4 + len;
+          auto take = [&](ZPOS64_T& v) {
+            if (at + 8 > end) return false;
+            v = decode_le64(&extra[at]);
+            at += 8;
+            return true;
+          };
+          found = (raw_usize != 0xffffffffu || take(fi.uncompressed_size)) &&
+                  (raw_csize != 0xffffffffu || take(fi.compressed_size));
+          break;
+        }
+        k += 4 + len;
+      }
+      if (!found) {
+        return std::unexpected(zip_err(fmt::format("missing ZIP64 sizes (central directory record {})",
+                                                   zr.entries_.size())));
+      }
+    }
     ZipEntryInfo e;
     size_t nlen = std::min<size_t>(fi.size_filename, name.size());
     e.flags = static_cast<uint16_t>(fi.flag);
@@ -215,6 +262,7 @@ Result<ZipReader> ZipReader::open_with(std::unique_ptr<Impl> impl) {
     e.dos_datetime = static_cast<uint32_t>(fi.dosDate);
     zr.entries_.push_back(std::move(e));
     im.positions.push_back(pos);
+    im.zip64.push_back(zip64 || far_offset);
     r = unzGoToNextFile(uf);
   }
   if (r != UNZ_END_OF_LIST_OF_FILE) {
@@ -286,7 +334,7 @@ Result<uint64_t> ZipReader::data_offset(size_t i) {
   const ZipEntryInfo& e = entries_.at(i);
   Impl& im = *impl_;
   uint64_t off = 0;
-  if (e.method == 0 || e.method == 8) {
+  if ((e.method == 0 || e.method == 8) && !im.zip64[i]) {
     int r = unzGoToFilePos64(im.uf.get(), &im.positions[i]);
     int method = 0, level = 0;
     if (r == UNZ_OK) r = unzOpenCurrentFile2(im.uf.get(), &method, &level, 1);
@@ -418,18 +466,26 @@ Result<Bytes> unxz(ByteView in, const ZipEntryInfo& e, uint64_t cap) {
 
 Result<Bytes> decode_entry(ByteView raw, const ZipEntryInfo& e, uint64_t cap) {
   if (e.flags & 1) return std::unexpected(zip_err(fmt::format("entry {} is encrypted", e.name)));
+  // The directory declares the size: over the cap is refused before any
+  // work, and decoding never runs past the declared size.
+  if (e.usize > cap) return std::unexpected(zip_err(kBombMessage));
+  const uint64_t limit = e.usize;
   Result<Bytes> out;
   switch (e.method) {
     case 0:
-      if (raw.size() > cap) return std::unexpected(zip_err(kBombMessage));
+      if (raw.size() > limit) return std::unexpected(zip_err(kBombMessage));
       out = Bytes(raw.begin(), raw.end());
       break;
-    case 8: out = inflate_raw(raw, e, cap); break;
-    case 95: out = unxz(raw, e, cap); break;
+    case 8: out = inflate_raw(raw, e, limit); break;
+    case 95: out = unxz(raw, e, limit); break;
     default:
       return std::unexpected(zip_err(fmt::format("unsupported compression method {} for {}", e.method, e.name)));
   }
   if (!out) return out;
+  if (out->size() != e.usize) {
+    return std::unexpected(zip_err(fmt::format("size mismatch in {}: {} bytes, the directory says {}", e.name,
+                                               out->size(), e.usize)));
+  }
   if (crc32_of(*out) != e.crc32) return std::unexpected(zip_err(fmt::format("CRC-32 mismatch in {}", e.name)));
   return out;
 }
@@ -610,6 +666,13 @@ struct ZipWriter::Impl {
   bool finished = false;
 
   LomError fail(std::string_view what, int code) {
+    // A failed write (a full disk, say) is the file's failure, not the
+    // archive's: it names the file being written and the system's error.
+    if (sink->err && !sink->to_mem) {
+      std::error_code ec;
+      std::filesystem::path file = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", sink->fd), ec);
+      return ec ? LomError::io(sink->err) : io_at(file, sink->err);
+    }
     if (sink->err) return zip_err(fmt::format("{}: {}", what, os_error_text(sink->err)));
     return zip_err(fmt::format("{}: {}", what, minizip_error_text(code)));
   }

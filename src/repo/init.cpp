@@ -16,15 +16,23 @@ Result<InitResult> init_store(const fs::path& doc) {
       return std::unexpected(LomError::history_unreachable(*root));
     }
   }
+  // The short store name, unless a store there already belongs to another
+  // document (names of 6 hex digits collide): then the long one.
   fs::path store = store_dir_for(doc);
-  if (is_regular(store / "config.json")) return std::unexpected(LomError::already_tracked(path_text(doc)));
+  if (is_regular(store / "config.json") && !store_belongs_to(store, doc)) store = long_store_dir_for(doc);
+  auto taken = [&]() -> Status {
+    if (!is_regular(store / "config.json")) return {};
+    if (store_belongs_to(store, doc)) return std::unexpected(LomError::already_tracked(path_text(doc)));
+    return std::unexpected(io_at(store, EEXIST));
+  };
+  if (auto r = taken(); !r) return std::unexpected(r.error());
   std::error_code ec;
   fs::create_directories(store, ec);
   if (ec) return std::unexpected(io_at(store, ec.value()));
-  auto lock = RepoLock::acquire(doc, "tracking");
+  auto lock = RepoLock::acquire(doc, store, "tracking");
   if (!lock) return std::unexpected(lock.error());
   // Another process may have finished tracking while we waited for nothing.
-  if (is_regular(store / "config.json")) return std::unexpected(LomError::already_tracked(path_text(doc)));
+  if (auto r = taken(); !r) return std::unexpected(r.error());
 
   Config config;
   config.version = 1;
@@ -36,6 +44,7 @@ Result<InitResult> init_store(const fs::path& doc) {
   std::string stem = doc.stem().native();
   meta.display_name = stem.empty() ? name : stem;
   meta.created_at = now_iso();
+  if (custom_store_root()) meta.folder = store_root_prefix(doc);
   Branches branches;
   branches.current = "main";
   branches.branches["main"] = "";

@@ -136,6 +136,7 @@ std::string to_json(const DocMeta& d) {
   w.key("relpath").str(d.relpath);
   w.key("displayName").str(d.display_name);
   w.key("createdAt").str(d.created_at);
+  if (d.folder) w.key("folder").str(*d.folder);
   w.end_object();
   return w.take();
 }
@@ -238,7 +239,8 @@ JResult<DocMeta> parse_doc_meta(std::string_view text) {
     LOM_TRY_ASSIGN(auto relpath, json::get_string(v, "relpath"));
     LOM_TRY_ASSIGN(auto display, json::get_string(v, "displayName"));
     LOM_TRY_ASSIGN(auto created, json::get_string(v, "createdAt"));
-    return DocMeta{std::move(relpath), std::move(display), std::move(created)};
+    LOM_TRY_ASSIGN(auto folder, json::get_opt_string(v, "folder"));
+    return DocMeta{std::move(relpath), std::move(display), std::move(created), std::move(folder)};
   });
 }
 

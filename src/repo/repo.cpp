@@ -80,7 +80,7 @@ std::optional<fs::path> custom_store_root() {
   return v;
 }
 
-std::string store_slug(const fs::path& doc, std::string_view prefix) {
+std::string store_slug(const fs::path& doc, std::string_view prefix, bool long_form) {
   std::string name = lossy_utf8(ordinary_name(doc));
   std::string stem = name;
   if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) stem = name.substr(0, dot);
@@ -103,25 +103,51 @@ std::string store_slug(const fs::path& doc, std::string_view prefix) {
   size_t b = text.find_first_not_of('-');
   text = b == std::string::npos ? std::string() : text.substr(b, text.find_last_not_of('-') - b + 1);
   std::string hash = hash_text(std::string(prefix) + name);
+  if (long_form) return (text.empty() ? std::string("doc") : text) + "-" + hash.substr(0, 32);
   if (text.empty()) return "doc-" + hash.substr(0, 12);
   return text + "-" + hash.substr(0, 6);
 }
 
 fs::path working_dir_of(const fs::path& doc) { return doc.parent_path(); }
 
-fs::path store_dir_for(const fs::path& doc) {
+std::string store_root_prefix(const fs::path& doc) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(doc, ec);
+  if (ec) abs = doc;
+  return path_text(abs.lexically_normal().parent_path());
+}
+
+namespace {
+
+fs::path store_dir_named(const fs::path& doc, bool long_form) {
+  if (auto root = custom_store_root()) return *root / store_slug(doc, store_root_prefix(doc), long_form);
   fs::path parent = doc.parent_path();
-  if (auto root = custom_store_root()) {
-    std::string prefix = parent.empty() ? std::string() : path_text(parent);
-    return *root / store_slug(doc, prefix);
-  }
   fs::path folder = parent.empty() ? fs::path(".") : parent;
-  return folder / ".lom" / store_slug(doc, "");
+  return folder / ".lom" / store_slug(doc, "", long_form);
+}
+
+}  // namespace
+
+fs::path store_dir_for(const fs::path& doc) { return store_dir_named(doc, false); }
+fs::path long_store_dir_for(const fs::path& doc) { return store_dir_named(doc, true); }
+
+bool store_belongs_to(const fs::path& store, const fs::path& doc) {
+  auto text = read_file_text(store / "doc.json");
+  if (!text) return true;
+  auto meta = parse_doc_meta(*text);
+  if (!meta) return true;
+  if (meta->relpath != ordinary_name(doc)) return false;
+  if (meta->folder && custom_store_root() && *meta->folder != store_root_prefix(doc)) return false;
+  return true;
 }
 
 Result<Located> locate(const fs::path& doc) {
-  fs::path store = store_dir_for(doc);
-  if (is_regular(store / "config.json")) return Located{working_dir_of(doc), store};
+  // Two documents can share a short store name; the second one tracked then
+  // has its store under the long name. A store that names another document
+  // is never used for this one.
+  for (const fs::path& store : {store_dir_for(doc), long_store_dir_for(doc)}) {
+    if (is_regular(store / "config.json") && store_belongs_to(store, doc)) return Located{working_dir_of(doc), store};
+  }
   auto root = custom_store_root();
   if (!root) return std::unexpected(LomError::not_tracked_yet(doc));
   struct stat st {};
@@ -168,8 +194,7 @@ std::string lock_age_text(uint64_t s) {
   return fmt::format("{}h", s / 3600);
 }
 
-Result<RepoLock> RepoLock::acquire(const fs::path& doc, std::string_view operation) {
-  fs::path store = store_dir_for(doc);
+Result<RepoLock> RepoLock::acquire(const fs::path& doc, const fs::path& store, std::string_view operation) {
   fs::path lock_path = store / "lom.lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_at(lock_path, errno));
@@ -422,6 +447,7 @@ Status Repo::ensure_writable() const {
 }
 
 Status Repo::save() {
+  history_saved = false;
   if (auto r = ensure_writable(); !r) return r;
   if (auto r = chains.report_failures(); !r) return r;
   // The index goes last: it is the record that calls the working file
@@ -429,6 +455,7 @@ Status Repo::save() {
   if (auto r = chains.flush(); !r) return r;
   if (auto r = flush_commits(); !r) return r;
   if (auto r = write_branches(); !r) return r;
+  history_saved = true;
   if (auto r = write_json_with_backup(store_ / "stashes.json", to_json(stashes)); !r) return r;
   fs::path index_path = store_ / "index.json";
   copy_to_backup(index_path);
@@ -438,7 +465,13 @@ Status Repo::save() {
   return {};
 }
 
-bool Repo::index_is_stale() const { return index_tip && *index_tip != branches.tip().value_or(""); }
+bool Repo::index_is_stale() const {
+  if (index_tip) return *index_tip != branches.tip().value_or("");
+  // An index written without its tip is trusted, except the empty one a new
+  // store starts with once the branch has a version: then the first commit
+  // could not write its index.
+  return index.empty() && branches.tip().has_value();
+}
 
 Status Repo::write_branches() {
   branches.generation += 1;

@@ -45,6 +45,10 @@ struct DocMeta {
   std::string relpath;
   std::string display_name;
   std::string created_at;
+  // Stores under a store root: the document's folder (absolute, lexically
+  // normal) the store was made for. Absent in the default layout, where the
+  // store sits beside the document and moves with its folder.
+  std::optional<std::string> folder;
 };
 
 struct TrackedFile {
@@ -129,8 +133,20 @@ json::JResult<std::vector<Stash>> parse_stashes(std::string_view text);
 std::optional<fs::path> custom_store_root();
 // The per-user settings file path, or nothing when neither XDG_DATA_HOME nor HOME is set.
 std::optional<fs::path> store_root_settings_path();
-std::string store_slug(const fs::path& doc, std::string_view prefix);
+// The store folder name: slug text, a dash and 6 hex digits of the hash (12
+// when the text is empty); `long_form` gives 32 hex digits, the name a
+// document gets when another document already holds its short name.
+std::string store_slug(const fs::path& doc, std::string_view prefix, bool long_form = false);
+// The folder text hashed into store names under a store root: the
+// document's folder made absolute and lexically normal ("." and ".."
+// folded, symbolic links not resolved), so that every spelling of one path
+// names one store and equally named documents of different folders differ.
+std::string store_root_prefix(const fs::path& doc);
 fs::path store_dir_for(const fs::path& doc);
+fs::path long_store_dir_for(const fs::path& doc);
+// False when the store's "doc.json" names another document than `doc`;
+// true when it names `doc` or cannot be read (the open then reports it).
+bool store_belongs_to(const fs::path& store, const fs::path& doc);
 // The document's working folder: its path without the last component ("" when none).
 fs::path working_dir_of(const fs::path& doc);
 struct Located {
@@ -144,7 +160,9 @@ Result<fs::path> safe_join(const fs::path& base, std::string_view rel);
 
 class RepoLock {
  public:
-  static Result<RepoLock> acquire(const fs::path& doc, std::string_view operation);
+  // Locks the store of `doc` found by `locate` (or, for a store being
+  // created, the given one); `doc` only names the document in messages.
+  static Result<RepoLock> acquire(const fs::path& doc, const fs::path& store, std::string_view operation);
   RepoLock(RepoLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   RepoLock& operator=(RepoLock&&) = delete;
   RepoLock(const RepoLock&) = delete;
@@ -234,6 +252,9 @@ class Repo : public ObjectStore {
   std::optional<std::string> read_only_reason;
   // Held from opening until the handle goes (see ReaderMark).
   ReaderMark reader_mark;
+  // Set by `save` once the commit log and the branch table are on disk: the
+  // history then holds what was saved even if a later record fails.
+  bool history_saved = false;
 
  private:
   Repo(fs::path root, fs::path store);

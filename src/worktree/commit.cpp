@@ -95,6 +95,33 @@ std::string record_id(const std::string& header, const std::vector<CommittedFile
 
 // ---- commit --------------------------------------------------------------------
 
+namespace {
+
+// The detailed scan takes a document whose bytes are the tip's own for
+// clean, whatever the index says: after a save whose history reached the
+// disk but whose index did not, or when the committed file was put back over
+// a rebuilt one. Records the document as the tip's in the index, so that
+// plain scans agree. Best effort: a failure leaves the index as it was.
+void catch_up_index(Repo& repo) {
+  if (!repo.ensure_writable()) return;
+  const std::string& rel = repo.doc.relpath;
+  Tree tip = current_tree(repo);
+  auto it = tip.find(rel);
+  if (it == tip.end() || !it->second.file_hash) return;
+  auto entry = repo.index.find(rel);
+  if (!repo.index_is_stale() && entry != repo.index.end() && entry->second.hash == *it->second.file_hash) return;
+  auto path = safe_join(repo.root(), rel);
+  if (!path) return;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto hash = hash_file(*path);
+  if (!hash || *hash != *it->second.file_hash) return;
+  repo.index[rel] = TrackedFile{*hash, it->second.is_kra, static_cast<uint64_t>(st.st_size), mtime_ns_of_stat(st), false};
+  (void)repo.save();
+}
+
+}  // namespace
+
 Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& repo, ScanChange change,
                                                                           const Tree& tree) {
   if (change.status == "D") {
@@ -143,7 +170,10 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
   for (auto& c : *scanned) {
     if (selected(paths, c.path)) changes.push_back(std::move(c));
   }
-  if (changes.empty()) return std::unexpected(LomError::nothing_to_commit());
+  if (changes.empty()) {
+    catch_up_index(repo);
+    return std::unexpected(LomError::nothing_to_commit());
+  }
   Tree tree = current_tree(repo);
 
   if (layers) {
@@ -206,7 +236,12 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
   commit.stored_bytes = repo.stored_bytes.load();
   repo.commits.push_back(commit);
   repo.branches.set_tip(commit.id);
-  if (auto r = repo.save(); !r) return std::unexpected(r.error());
+  if (auto r = repo.save(); !r) {
+    // Once the commit log and the branch table hold the commit, it happened:
+    // only the stash list or the index is behind, and an index saved with an
+    // older tip is not trusted by the next scan.
+    if (!repo.history_saved) return std::unexpected(r.error());
+  }
   return commit;
 }
 
@@ -234,10 +269,36 @@ void record_written(Repo& repo, const std::string& rel, const fs::path& path, co
   repo.index[rel] = TrackedFile{hash, is_kra, size, mtime, false};
 }
 
+// Moves a working file whose content no version holds into the store's
+// "recovered" folder (copying it when the store is on another file system)
+// instead of deleting it; returns where it went. A symbolic link is
+// followed: the file it names is kept and the link is left dangling.
+Result<fs::path> keep_in_store(Repo& repo, const fs::path& path) {
+  fs::path file = link_target(path);
+  fs::path folder = repo.store() / "recovered";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(io_at(folder, ec.value()));
+  std::string stem = now_iso_filesafe() + "-" + file.filename().native();
+  fs::path dest = folder / stem;
+  for (int n = 2; fs::exists(fs::symlink_status(dest, ec)); ++n) dest = folder / fmt::format("{}-{}", n, stem);
+  if (::rename(file.c_str(), dest.c_str()) != 0) {
+    if (errno != EXDEV) return std::unexpected(io_at(file, errno));
+    auto bytes = read_file(file);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto r = write_via_temp(dest, lomtmp_of(dest), *bytes); !r) return std::unexpected(r.error());
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_at(file, errno));
+  }
+  sync_parent_dir(dest);
+  sync_parent_dir(file);
+  return dest;
+}
+
 // Rebuilds `to` over the working file, copying what did not change from it.
 Result<std::string> fast_rewrite(Repo& repo, const std::string& rel, const std::string& to_id,
                                  const std::string& from_id, const fs::path& path) {
-  auto tmp = TempFile::create(lomtmp_of(path));
+  const fs::path target = link_target(path);
+  auto tmp = TempFile::create(lomtmp_of(target));
   if (!tmp) return std::unexpected(tmp.error());
   int base = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (base < 0) return std::unexpected(io_at(path, errno));
@@ -247,7 +308,7 @@ Result<std::string> fast_rewrite(Repo& repo, const std::string& rel, const std::
   if (auto r = tmp->sync_and_close(); !r) return std::unexpected(r.error());
   auto hash = hash_file(tmp->path());
   if (!hash) return std::unexpected(hash.error());
-  if (auto r = tmp->commit(path); !r) return std::unexpected(r.error());
+  if (auto r = tmp->commit(target); !r) return std::unexpected(r.error());
   return hash;
 }
 
@@ -255,7 +316,9 @@ Result<std::string> fast_rewrite(Repo& repo, const std::string& rel, const std::
 
 Result<std::string> write_committed(Repo& repo, const CommittedFile& file, const fs::path& destination) {
   if (!file.content) return std::unexpected(LomError::file_not_tracked(file.path + " (no content)"));
-  auto tmp = TempFile::create(lomtmp_of(destination));
+  // A symbolic link stays: the file it names is what gets rewritten.
+  const fs::path target = link_target(destination);
+  auto tmp = TempFile::create(lomtmp_of(target));
   if (!tmp) return std::unexpected(tmp.error());
   auto manifest = kra::load_manifest(repo, file.path, *file.content);
   if (!manifest) return std::unexpected(manifest.error());
@@ -265,7 +328,7 @@ Result<std::string> write_committed(Repo& repo, const CommittedFile& file, const
   if (auto r = tmp->sync_and_close(); !r) return std::unexpected(r.error());
   auto hash = hash_file(tmp->path());
   if (!hash) return std::unexpected(hash.error());
-  if (auto r = tmp->commit(destination); !r) return std::unexpected(r.error());
+  if (auto r = tmp->commit(target); !r) return std::unexpected(r.error());
   return hash;
 }
 
@@ -294,15 +357,17 @@ Status materialize_tree(Repo& repo, const Tree& from, const Tree& to) {
     if (to.contains(rel)) continue;
     auto path = safe_join(repo.root(), rel);
     if (!path) return std::unexpected(path.error());
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return std::unexpected(io_at(*path, errno));
+    // The tree was clean, so the file holds the version `from` records.
+    fs::path file = link_target(*path);
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_at(file, errno));
     repo.index.erase(rel);
   }
   return {};
 }
 
-Status discard_working_changes(Repo& repo, const std::string& commit_id,
-                               const std::optional<std::vector<std::string>>& paths) {
-  if (auto r = repo.ensure_writable(); !r) return r;
+Result<std::vector<fs::path>> discard_working_changes(Repo& repo, const std::string& commit_id,
+                                                      const std::optional<std::vector<std::string>>& paths) {
+  if (auto r = repo.ensure_writable(); !r) return std::unexpected(r.error());
   auto tree = tree_at_commit(repo.commits, commit_id);
   if (!tree) return std::unexpected(LomError::no_such_commit(commit_id));
   auto changes = scan_detailed(repo, false);
@@ -311,18 +376,28 @@ Status discard_working_changes(Repo& repo, const std::string& commit_id,
   for (auto& c : *changes) {
     if (selected(paths, c.path)) chosen.push_back(std::move(c));
   }
-  if (chosen.empty()) return std::unexpected(LomError::nothing_to_commit());
+  if (chosen.empty()) {
+    catch_up_index(repo);
+    return std::unexpected(LomError::nothing_to_commit());
+  }
   repo.verify_reads = true;
+  std::vector<fs::path> kept;
+  std::string notes;
   for (const auto& c : chosen) {
     auto path = safe_join(repo.root(), c.path);
     if (!path) return std::unexpected(path.error());
     if (c.status == "U") {
-      if (::unlink(path->c_str()) != 0 && errno != ENOENT) return std::unexpected(io_at(*path, errno));
+      // An untracked document is held by no version: it leaves the working
+      // folder, but into the store, where it can be recovered.
+      auto dest = keep_in_store(repo, *path);
+      if (!dest) return std::unexpected(dest.error());
+      notes += fmt::format("; untracked {} kept as {}", c.path, path_text(*dest));
+      kept.push_back(std::move(*dest));
       continue;
     }
     auto it = tree->find(c.path);
     if (it == tree->end()) return std::unexpected(LomError::file_not_tracked(c.path));
-    if (auto r = make_parent_dirs(*path); !r) return r;
+    if (auto r = make_parent_dirs(*path); !r) return std::unexpected(r.error());
     std::optional<std::string> hash;
     // A modified document still holds most of the committed version: entries
     // whose CRC-32 and size are unchanged are copied from it instead of being
@@ -337,10 +412,10 @@ Status discard_working_changes(Repo& repo, const std::string& commit_id,
     }
     record_written(repo, c.path, *path, *hash, it->second.is_kra);
   }
-  if (auto r = repo.save(); !r) return r;
+  if (auto r = repo.save(); !r) return std::unexpected(r.error());
   // The audit line is best effort: the discard itself has succeeded.
-  (void)ops_log::append(repo, "discard", commit_id, commit_id, fmt::format("{} file(s)", chosen.size()));
-  return {};
+  (void)ops_log::append(repo, "discard", commit_id, commit_id, fmt::format("{} file(s){}", chosen.size(), notes));
+  return kept;
 }
 
 Result<Bytes> bytes_of(Repo& repo, const CommittedFile& file) {

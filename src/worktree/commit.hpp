@@ -38,8 +38,10 @@ std::set<std::string> ancestors(const std::vector<Commit>& commits, const std::s
 // Restore and discard.
 Result<std::string> write_committed(Repo& repo, const CommittedFile& file, const fs::path& destination);
 Status materialize_tree(Repo& repo, const Tree& from, const Tree& to);
-Status discard_working_changes(Repo& repo, const std::string& commit_id,
-                               const std::optional<std::vector<std::string>>& paths);
+// Returns where untracked documents were kept: a discarded document that no
+// version holds is moved into the store's "recovered" folder, never deleted.
+Result<std::vector<fs::path>> discard_working_changes(Repo& repo, const std::string& commit_id,
+                                                      const std::optional<std::vector<std::string>>& paths);
 Result<Bytes> bytes_of(Repo& repo, const CommittedFile& file);
 
 }  // namespace lom

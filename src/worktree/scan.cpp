@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "worktree/commit.hpp"
+
 namespace lom {
 
 namespace {
@@ -79,6 +81,8 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
   if (!joined) return std::unexpected(joined.error());
   const fs::path& doc = *joined;
   remove_stale_tmp(doc);
+  // A linked document is rewritten beside the file the link names.
+  if (fs::path target = link_target(doc); target != doc) remove_stale_tmp(target);
 
   auto it = repo.index.find(rel);
   const TrackedFile* tracked = it == repo.index.end() ? nullptr : &it->second;
@@ -91,16 +95,16 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t mtime = mtime_ns_of_stat(st);
 
-  if (!tracked && !detailed) {
-    out.push_back(ScanChange{rel, "U", {}, std::nullopt, size, mtime, false});
-    return out;
-  }
   // An index left behind the branch tip by an interrupted save may describe
   // an older version: nothing it says about the document is trusted, and the
   // document is reported as changed so that it is never taken for clean.
-  const bool stale = tracked && repo.index_is_stale();
+  const bool stale = repo.index_is_stale();
   if (stale && !detailed) {
     out.push_back(ScanChange{rel, "M", {}, std::nullopt, size, mtime, false});
+    return out;
+  }
+  if (!tracked && !detailed) {
+    out.push_back(ScanChange{rel, "U", {}, std::nullopt, size, mtime, false});
     return out;
   }
   if (tracked && !stale) {
@@ -144,7 +148,13 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
     hash = std::move(*h);
   }
   if (!detailed) refresh_cache(repo.store(), Worktree{rel, size, mtime, hash});
-  if (!tracked) {
+  // A commit whose history was saved but whose index was not leaves the
+  // index behind: the document the tip holds is clean, whatever the index says.
+  if (detailed && (!tracked || stale || hash != tracked->hash)) {
+    Tree tip = current_tree(repo);
+    if (auto t = tip.find(rel); t != tip.end() && t->second.file_hash == hash) return out;
+  }
+  if (!tracked && !stale) {
     out.push_back(ScanChange{rel, "U", hash, std::move(kept), size, mtime, false});
   } else if (stale || hash != tracked->hash) {
     out.push_back(ScanChange{rel, "M", hash, std::move(kept), size, mtime, false});
