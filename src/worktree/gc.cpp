@@ -183,7 +183,7 @@ Result<GcReport> collect(Repo& repo, const GcOptions& options) {
     const Problem& p = checked->problems.front();
     return std::unexpected(LomError::history_damaged(fmt::format(
         "gc removes nothing while check finds problems ({} found; the first: {}: {})", checked->problems.size(),
-        p.kind, p.detail)));
+        kind_name(p.kind), p.detail)));
   }
   objects::ReconstructMemo memo;
   Marks marks = mark(repo, memo);
