@@ -141,12 +141,17 @@ Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc
 }
 
 Result<std::string> commit_kra(Repo& repo, std::string_view doc, ByteView archive, const KraManifest* previous) {
+  auto zip = ZipReader::open_memory(archive);
+  if (!zip) return std::unexpected(zip.error());
+  return commit_kra(repo, doc, *zip, previous);
+}
+
+Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& archive, const KraManifest* previous) {
   std::unordered_map<std::string_view, const KraEntry*> prev;
   if (previous) {
     for (const auto& e : previous->entries) prev.emplace(e.path, &e);
   }
-  auto zip = ZipReader::open_memory(archive);
-  if (!zip) return std::unexpected(zip.error());
+  ZipReader* zip = &archive;
   KraManifest manifest;
   std::vector<EntryWork> pending;
   uint64_t pending_bytes = 0;
