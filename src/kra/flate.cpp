@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
-#include <new>
 
 namespace lom::kra::flate {
 
@@ -34,7 +33,7 @@ namespace {
 // block is deflated in many 1 MiB pieces.
 struct DeflateWork {
   isal_zstream zs;
-  std::unique_ptr<uint8_t[]> level_buf{new uint8_t[ISAL_DEF_LVL1_DEFAULT]};
+  std::unique_ptr<uint8_t[]> level_buf = std::make_unique_for_overwrite<uint8_t[]>(ISAL_DEF_LVL1_DEFAULT);
 };
 
 DeflateWork& deflate_work() {
@@ -95,12 +94,12 @@ struct Inflater::State {
   inflate_state st;
 };
 
-Inflater::Inflater() : s_(new State) {
+Inflater::Inflater() : s_(std::make_unique<State>()) {
   isal_inflate_init(&s_->st);
   s_->st.crc_flag = ISAL_DEFLATE;
 }
 
-Inflater::~Inflater() { delete s_; }
+Inflater::~Inflater() = default;
 
 Inflater::Step Inflater::run(ByteView& in, uint8_t* out, size_t out_size, size_t& out_pos) {
   inflate_state& st = s_->st;

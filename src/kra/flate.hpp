@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -44,7 +45,7 @@ class Inflater {
 
  private:
   struct State;
-  State* s_;
+  std::unique_ptr<State> s_;
   std::string error_;
 };
 
