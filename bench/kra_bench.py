@@ -12,11 +12,12 @@ over 100 MB) measures, each as a ratio against floors taken in the same run:
 - bytes added to the store by the small edit, against the compressed size of
   the repainted tiles;
 - peak memory (max RSS) of every lom run;
-- a switch between the two versions (each direction), against copy+fsync;
 - with --peers (default on), the same steps with git, borg and restic when
   installed: first backup, the small edit's backup, and restoring the last
-  version over the edited file; medians of --repeat runs, interleaved with
-  lom's, each with its peak memory.
+  version over the edited file, interleaved with lom's runs of the same steps
+  (commit, commit, discard) and of a switch between the two versions in each
+  direction; medians of --repeat runs against the median copy+fsync floor of
+  the same rounds, each with its peak memory.
 Prints one JSON line per measurement and a summary line per configuration.
 Standard library only; needs build/lom, build/bench/floor and kragen.py.
 Not measured here: 100-edit histories and 50/200/800 MiB scaling (run the
@@ -152,25 +153,33 @@ def peer_runs(kind, d, base, edit):
     return out
 
 
-def lom_switch_runs(a, d, base, edit):
-    """lom: commit v1, branch "old" there, commit the edit; then switch to
-    "old" (the document goes back to v1) and back to "main"."""
+def lom_runs(a, d, base, edit):
+    """lom on the peers' steps, plus switching: commit v1, branch "old"
+    there, commit the edit on "main"; switch to "old" (the document goes back
+    to v1) and back to "main"; then restore the last version over the
+    unedited file (discard)."""
     doc = os.path.join(d, "art.kra")
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
     shutil.copyfile(base, doc)
     run([a.lom, "init", "--repo", doc])
-    run([a.lom, "commit", "--repo", doc, "--message", "v1", "--author", "b"])
+    out = []
+
+    def timed(argv):
+        rc, o, e, secs, rss = run_rss(argv, d)
+        if rc != 0:
+            sys.exit("%s failed: %s" % (argv[1], e))
+        out.append((secs, rss))
+
+    timed([a.lom, "commit", "--repo", doc, "--message", "v1", "--author", "b"])
     run([a.lom, "create-branch", "--repo", doc, "--name", "old"])  # and makes it current
     run([a.lom, "switch", "--repo", doc, "--branch", "main"])
     shutil.copyfile(edit, doc)
-    run([a.lom, "commit", "--repo", doc, "--message", "v2", "--author", "b"])
-    out = []
+    timed([a.lom, "commit", "--repo", doc, "--message", "v2", "--author", "b"])
+    shutil.copyfile(base, doc)
+    timed([a.lom, "discard", "--repo", doc])
     for branch in ("old", "main"):
-        rc, o, e, secs, rss = run_rss([a.lom, "switch", "--repo", doc, "--branch", branch], d)
-        if rc != 0:
-            sys.exit("switch failed: " + e)
-        out.append((secs, rss))
+        timed([a.lom, "switch", "--repo", doc, "--branch", branch])
     shutil.rmtree(d, ignore_errors=True)
     return out
 
@@ -270,19 +279,21 @@ def main():
     if a.peers == "true":
         kinds += [k for k in ("git", "borg", "restic") if shutil.which(k)]
     runs = {k: [] for k in kinds}
-    floors = []
+    floors, rh_floors = [], []
     for _ in range(a.repeat):
         for k in kinds:
             d = os.path.join(a.workdir, "peer-" + k)
             if k == "lom":
-                runs[k].append(lom_switch_runs(a, d, base, ks))
+                runs[k].append(lom_runs(a, d, base, ks))
             else:
                 runs[k].append(peer_runs(k, d, base, ks))
         floors.append(best_floor(a.floor, ["copy-fsync", base, os.path.join(a.workdir, "copy.tmp")], repeat=1))
         os.unlink(os.path.join(a.workdir, "copy.tmp"))
+        rh_floors.append(best_floor(a.floor, ["read-hash", base], repeat=1))
     floor = statistics.median(floors)
-    summary = {"floor_copy_fsync_s": round(floor, 4)}
-    names = {"lom": ("switch_to_v1", "switch_to_v2"), "git": ("first", "edit", "restore"),
+    rh_floor = statistics.median(rh_floors)
+    summary = {"floor_copy_fsync_s": round(floor, 4), "floor_read_hash_s": round(rh_floor, 4)}
+    names = {"lom": ("first", "edit", "restore", "switch_to_v1", "switch_to_v2"), "git": ("first", "edit", "restore"),
              "borg": ("first", "edit", "restore"), "restic": ("first", "edit", "restore")}
     for k in kinds:
         for j, step in enumerate(names[k]):
@@ -290,6 +301,8 @@ def main():
             rss = [r[j][1] for r in runs[k]]
             summary["%s_%s_s" % (k, step)] = med(secs)
             summary["%s_%s_copy_fsync_ratio" % (k, step)] = round(statistics.median(secs) / floor, 2)
+            if step == "edit":
+                summary["%s_%s_read_hash_ratio" % (k, step)] = round(statistics.median(secs) / rh_floor, 2)
             summary["%s_%s_rss_mib" % (k, step)] = round(max(rss), 1)
     print(json.dumps(summary))
 
