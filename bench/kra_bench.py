@@ -11,12 +11,21 @@ over 100 MB) measures, each as a ratio against floors taken in the same run:
 - a discard after such an edit, against copying the file with fsync;
 - bytes added to the store by the small edit, against the compressed size of
   the repainted tiles;
-- peak memory (max RSS) of every lom run.
+- peak memory (max RSS) of every lom run;
+- with --peers (default on), the same steps with git, borg and restic when
+  installed: first backup, the small edit's backup, and restoring the last
+  version over the edited file, interleaved with lom's runs of the same steps
+  (commit, commit, discard) and of a switch between the two versions in each
+  direction; medians of --repeat runs against the median copy+fsync floor of
+  the same rounds, each with its peak memory.
 Prints one JSON line per measurement and a summary line per configuration.
 Standard library only; needs build/lom, build/bench/floor and kragen.py.
+Not measured here: 100-edit histories and 50/200/800 MiB scaling (run the
+benchmark again with --width/--height/--layers for other sizes).
 """
 
 import argparse
+import statistics
 import json
 import os
 import shutil
@@ -98,6 +107,87 @@ def stored_bytes_of_last_commit(store):
     return json.loads(lines[-1]).get("storedBytes", 0)
 
 
+def peer_runs(kind, d, base, edit):
+    """One run of a peer tool: (first, edit, restore) as (seconds, MiB)."""
+    doc = os.path.join(d, "art.kra")
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    shutil.copyfile(base, doc)
+    env = dict(os.environ, BORG_PASSPHRASE="", BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK="yes",
+               RESTIC_PASSWORD="bench", GIT_AUTHOR_NAME="b", GIT_AUTHOR_EMAIL="b@b", GIT_COMMITTER_NAME="b",
+               GIT_COMMITTER_EMAIL="b@b")
+    os.environ.update(env)
+    if kind == "git":
+        subprocess.check_call(["git", "init", "-q", d])
+        steps = [["sh", "-c", "git add art.kra && git commit -qm v1"],
+                 ["sh", "-c", "git add art.kra && git commit -qm v2"],
+                 ["git", "checkout", "--", "art.kra"]]
+    elif kind == "borg":
+        repo = os.path.join(d, "borg")
+        subprocess.check_call(["borg", "init", "-e", "none", repo], stdout=subprocess.DEVNULL)
+        steps = [["borg", "create", repo + "::v1", "art.kra"],
+                 ["borg", "create", repo + "::v2", "art.kra"],
+                 ["borg", "extract", repo + "::v2", "art.kra"]]
+    else:
+        repo = os.path.join(d, "restic")
+        subprocess.check_call(["restic", "init", "-q", "-r", repo])
+        steps = [["restic", "-q", "-r", repo, "backup", "art.kra"],
+                 ["restic", "-q", "-r", repo, "backup", "art.kra"],
+                 ["sh", "-c", "restic -q -r %s restore latest --target %s/r && cp %s/r/art.kra art.kra && sync art.kra"
+                  % (repo, d, d)]]
+    out = []
+    for i, argv in enumerate(steps):
+        if i == 1:
+            shutil.copyfile(edit, doc)
+        if i == 2:
+            shutil.copyfile(base, doc)
+        if argv[0] != "sh":
+            argv = [shutil.which(argv[0])] + argv[1:]
+        else:
+            argv = ["/bin/sh"] + argv[1:]
+        rc, o, e, secs, rss = run_rss(argv, d)
+        if rc != 0:
+            sys.exit("%s step %d failed: %s" % (kind, i, e))
+        out.append((secs, rss))
+    shutil.rmtree(d, ignore_errors=True)
+    return out
+
+
+def lom_runs(a, d, base, edit):
+    """lom on the peers' steps, plus switching: commit v1, branch "old"
+    there, commit the edit on "main"; switch to "old" (the document goes back
+    to v1) and back to "main"; then restore the last version over the
+    unedited file (discard)."""
+    doc = os.path.join(d, "art.kra")
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    shutil.copyfile(base, doc)
+    run([a.lom, "init", "--repo", doc])
+    out = []
+
+    def timed(argv):
+        rc, o, e, secs, rss = run_rss(argv, d)
+        if rc != 0:
+            sys.exit("%s failed: %s" % (argv[1], e))
+        out.append((secs, rss))
+
+    timed([a.lom, "commit", "--repo", doc, "--message", "v1", "--author", "b"])
+    run([a.lom, "create-branch", "--repo", doc, "--name", "old"])  # and makes it current
+    run([a.lom, "switch", "--repo", doc, "--branch", "main"])
+    shutil.copyfile(edit, doc)
+    timed([a.lom, "commit", "--repo", doc, "--message", "v2", "--author", "b"])
+    shutil.copyfile(base, doc)
+    timed([a.lom, "discard", "--repo", doc])
+    for branch in ("old", "main"):
+        timed([a.lom, "switch", "--repo", doc, "--branch", branch])
+    shutil.rmtree(d, ignore_errors=True)
+    return out
+
+
+def med(xs):
+    return round(statistics.median(xs), 3)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--workdir", default=os.environ.get("LOM_BENCH_DIR", "/tmp/lom-bench"))
@@ -110,6 +200,8 @@ def main():
     ap.add_argument("--lom", default=os.path.join(ROOT, "build", "lom"))
     ap.add_argument("--floor", default=os.path.join(ROOT, "build", "bench", "floor"))
     ap.add_argument("--kragen", default=os.path.join(ROOT, "..", "shared", "tools", "kragen.py"))
+    ap.add_argument("--peers", default="true", help="also run git, borg and restic (when installed)")
+    ap.add_argument("--repeat", type=int, default=3, help="runs of the switch and peer measurements")
     a = ap.parse_args()
 
     os.makedirs(a.workdir, exist_ok=True)
@@ -181,6 +273,38 @@ def main():
                 results["discard_rss_mib"] = round(rss, 1)
             shutil.rmtree(d, ignore_errors=True)
         print(json.dumps(results))
+
+    # Switching between the versions, and the peers on the same steps.
+    kinds = ["lom"]
+    if a.peers == "true":
+        kinds += [k for k in ("git", "borg", "restic") if shutil.which(k)]
+    runs = {k: [] for k in kinds}
+    floors, rh_floors = [], []
+    for _ in range(a.repeat):
+        for k in kinds:
+            d = os.path.join(a.workdir, "peer-" + k)
+            if k == "lom":
+                runs[k].append(lom_runs(a, d, base, ks))
+            else:
+                runs[k].append(peer_runs(k, d, base, ks))
+        floors.append(best_floor(a.floor, ["copy-fsync", base, os.path.join(a.workdir, "copy.tmp")], repeat=1))
+        os.unlink(os.path.join(a.workdir, "copy.tmp"))
+        rh_floors.append(best_floor(a.floor, ["read-hash", base], repeat=1))
+    floor = statistics.median(floors)
+    rh_floor = statistics.median(rh_floors)
+    summary = {"floor_copy_fsync_s": round(floor, 4), "floor_read_hash_s": round(rh_floor, 4)}
+    names = {"lom": ("first", "edit", "restore", "switch_to_v1", "switch_to_v2"), "git": ("first", "edit", "restore"),
+             "borg": ("first", "edit", "restore"), "restic": ("first", "edit", "restore")}
+    for k in kinds:
+        for j, step in enumerate(names[k]):
+            secs = [r[j][0] for r in runs[k]]
+            rss = [r[j][1] for r in runs[k]]
+            summary["%s_%s_s" % (k, step)] = med(secs)
+            summary["%s_%s_copy_fsync_ratio" % (k, step)] = round(statistics.median(secs) / floor, 2)
+            if step == "edit":
+                summary["%s_%s_read_hash_ratio" % (k, step)] = round(statistics.median(secs) / rh_floor, 2)
+            summary["%s_%s_rss_mib" % (k, step)] = round(max(rss), 1)
+    print(json.dumps(summary))
 
 
 if __name__ == "__main__":

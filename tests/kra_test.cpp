@@ -456,6 +456,62 @@ TEST(KraIncremental, EditedWorkingEntryIsRebuiltFromTheStore) {
   expect_same_content(v1, as_bytes(lomtest::read_text(out)), false, true);
 }
 
+// The working file's layer blocks were rewritten (tiles reversed, as a save
+// in a new tile order does; in one case one tile's data altered too): their
+// CRC-32s no longer match the manifest, so they are checked by content.
+TEST(KraIncremental, RewrittenWorkingBlocksAreCheckedByContent) {
+  Store st;
+  Bytes v1 = read_fixture("krita-multilayer-v1.kra");
+  auto id = kra::commit_kra(*st, "a.kra", v1, nullptr);
+  ASSERT_TRUE(id);
+  for (bool alter : {false, true}) {
+    SCOPED_TRACE(alter ? "one tile altered" : "tiles reordered");
+    std::vector<std::tuple<std::string, std::string, bool>> items;
+    size_t blocks = 0, tiles_total = 0;
+    for (auto& e : entries_of(v1)) {
+      std::string content(as_text(e.bytes));
+      if (is_block(e.bytes)) {
+        auto parsed = tiles::parse(e.bytes);
+        ASSERT_TRUE(parsed);
+        ASSERT_GT(parsed->tiles.size(), 1u);
+        std::reverse(parsed->tiles.begin(), parsed->tiles.end());
+        if (alter && blocks == 0) {
+          // A tile whose content occurs once: no other tile can stand in for it.
+          auto unique = std::find_if(parsed->tiles.begin(), parsed->tiles.end(), [&](const tiles::Tile& t) {
+            return std::count_if(parsed->tiles.begin(), parsed->tiles.end(),
+                                 [&](const tiles::Tile& o) { return o.data == t.data; }) == 1;
+          });
+          ASSERT_NE(unique, parsed->tiles.end());
+          unique->data.back() ^= 0x55;
+        }
+        content = std::string(as_text(tiles::serialize(*parsed)));
+        ++blocks;
+        tiles_total += parsed->tiles.size();
+      }
+      items.emplace_back(e.name, content, e.method == 0);
+    }
+    ASSERT_GT(blocks, 1u);
+    Bytes working = make_zip(items);
+    fs::path work = st.dir / "work.kra", out = st.dir / "out.kra";
+    lomtest::write_text(work, std::string(as_text(working)));
+    int bfd = ::open(work.c_str(), O_RDONLY);
+    int ofd = ::open(out.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+    ASSERT_TRUE(kra::materialize_kra_into(*st, "a.kra", *id, *id, bfd, ofd));
+    ::close(ofd);
+    auto stats = kra::last_materialize_stats();
+    // Every tile but the altered one comes from the working file.
+    EXPECT_EQ(stats.tiles_reused, tiles_total - (alter ? 1 : 0));
+    std::string file = lomtest::read_text(out);
+    expect_same_content(v1, as_bytes(file), true, true);
+    if (!alter) {
+      // Same tiles in another order: the blocks are the working file's, byte for byte.
+      auto a = entries_of(working), b = entries_of(as_bytes(file));
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].bytes, b[i].bytes) << a[i].name;
+    }
+  }
+}
+
 TEST(KraIncremental, ManifestWithoutSizesNeverCopies) {
   Store st;
   Bytes v1 = read_fixture("krita-single-layer.kra");

@@ -169,6 +169,7 @@ Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, Entry
   if (is_layer_block(item.data)) return prepare_layer_block(repo, doc, item);
   if (item.path == "mergedimage.png") {
     if (auto img = raster::decode_png_plain(item.data)) {
+      Bytes().swap(item.data);  // the pixels hold it all now: drop the file's bytes before splitting
       auto split = raster::split_composite(repo, doc, item.path, *img);
       if (!split) return std::unexpected(split.error());
       split->entry.crc32 = item.crc32;
@@ -219,12 +220,17 @@ Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc
 }
 
 Result<std::string> commit_kra(Repo& repo, std::string_view doc, ByteView archive, const KraManifest* previous) {
+  auto zip = ZipReader::open_memory(archive);
+  if (!zip) return std::unexpected(zip.error());
+  return commit_kra(repo, doc, *zip, previous);
+}
+
+Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& archive, const KraManifest* previous) {
   std::unordered_map<std::string_view, const KraEntry*> prev;
   if (previous) {
     for (const auto& e : previous->entries) prev.emplace(e.path, &e);
   }
-  auto zip = ZipReader::open_memory(archive);
-  if (!zip) return std::unexpected(zip.error());
+  ZipReader* zip = &archive;
   KraManifest manifest;
   std::vector<EntryWork> pending;
   uint64_t pending_bytes = 0;

@@ -157,6 +157,9 @@ Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, Entry
 Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc, std::vector<EntryWork> chunk);
 // Decomposes an archive and stores its streams and manifest; returns the manifest id.
 Result<std::string> commit_kra(Repo& repo, std::string_view doc, ByteView archive, const KraManifest* previous);
+// The same over an open archive (a document read entry by entry from its
+// descriptor holds only the entries of one batch in memory).
+Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& archive, const KraManifest* previous);
 
 // ---- rebuilding ------------------------------------------------------------------
 

@@ -20,11 +20,16 @@ namespace {
 constexpr uint64_t kBatchBytes = 64ull << 20;
 constexpr uint64_t kMinWeight = 65536;
 
-// Working-file tiles a layer block may take instead of rebuilding them.
+// Working-file tiles a layer block may take instead of rebuilding them:
+// those at `positions`, which the manifests show unchanged; or, when the
+// working entry is not the base version at all (`by_content`, e.g. a save
+// that rewrote every block in a new tile order), every tile whose content
+// hashes to the target tile's id.
 struct TileReuse {
   uint64_t offset = 0;  // compressed data of the working file's entry
   ZipEntryInfo info;
   std::set<std::pair<int64_t, int64_t>> positions;
+  bool by_content = false;
 };
 
 std::atomic<uint64_t> g_tiles_reused{0};
@@ -34,6 +39,34 @@ Result<Bytes> tile_stream(Repo& repo, std::string_view doc, const KraEntry& e, c
   if (!bytes) return bytes;
   if (t.raw) return tiles::tile_from_planar(*bytes);
   return bytes;
+}
+
+// Writes the block of `e`, each tile taken from `reused(t)` when that gives
+// bytes, otherwise rebuilt from the store.
+template <class Reused>
+Result<Bytes> build_layer_block(Repo& repo, std::string_view doc, const KraEntry& e, Reused&& reused) {
+  std::vector<Bytes> built(e.tiles.size());
+  std::vector<tiles::TileView> views(e.tiles.size());
+  std::atomic<uint64_t> taken{0};
+  auto st = cpu::par_for_n(e.tiles.size(), [&](size_t i) -> Status {
+    const TileRef& t = e.tiles[i];
+    views[i].x = t.x;
+    views[i].y = t.y;
+    views[i].compression = t.compression;
+    if (std::optional<ByteView> data = reused(t)) {
+      views[i].data = *data;
+      taken.fetch_add(1, std::memory_order_relaxed);
+      return {};
+    }
+    auto bytes = tile_stream(repo, doc, e, t);
+    if (!bytes) return std::unexpected(bytes.error());
+    built[i] = std::move(*bytes);
+    views[i].data = built[i];
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  g_tiles_reused += taken.load();
+  return tiles::serialize_views(e.header, views);
 }
 
 Result<Bytes> produce_layer_block(Repo& repo, std::string_view doc, const KraEntry& e, const ZipReader* base,
@@ -55,28 +88,62 @@ Result<Bytes> produce_layer_block(Repo& repo, std::string_view doc, const KraEnt
       }
     }
   }
-  std::vector<Bytes> built(e.tiles.size());
-  std::vector<tiles::TileView> views(e.tiles.size());
-  auto st = cpu::par_for_n(e.tiles.size(), [&](size_t i) -> Status {
-    const TileRef& t = e.tiles[i];
-    views[i].x = t.x;
-    views[i].y = t.y;
-    views[i].compression = t.compression;
-    if (auto it = reusable.find({t.x, t.y}); it != reusable.end()) {
-      views[i].data = it->second;
-      return {};
-    }
-    auto bytes = tile_stream(repo, doc, e, t);
-    if (!bytes) return std::unexpected(bytes.error());
-    built[i] = std::move(*bytes);
-    views[i].data = built[i];
+  return build_layer_block(repo, doc, e, [&](const TileRef& t) -> std::optional<ByteView> {
+    if (auto it = reusable.find({t.x, t.y}); it != reusable.end()) return it->second;
+    return std::nullopt;
+  });
+}
+
+// A layer block from a working entry that is not the base version: its
+// tiles are hashed, and when they are exactly the target's tiles (same
+// header, same tile set, canonical layout) the working entry's compressed
+// bytes are taken whole, as a copy would be; otherwise every tile whose
+// content hashes to a target tile's id is taken from it and the rest is
+// rebuilt. Nothing the working file holds is trusted without its hash: an
+// entry that does not read, check or parse is simply rebuilt from the store.
+Result<CompressedEntry> produce_by_content(Repo& repo, std::string_view doc, const KraEntry& e, const ZipReader& base,
+                                           const TileReuse& reuse) {
+  auto from_store = [&]() -> Result<CompressedEntry> {
+    auto block = build_layer_block(repo, doc, e, [](const TileRef&) { return std::optional<ByteView>(); });
+    if (!block) return std::unexpected(block.error());
+    return compress_entry(std::move(*block), false);
+  };
+  auto raw = base.read_raw_at(reuse.offset, reuse.info.csize);
+  if (!raw) return from_store();
+  auto bytes = decode_entry(*raw, reuse.info);
+  if (!bytes || bytes->size() < 8 || std::memcmp(bytes->data(), "VERSION ", 8) != 0) return from_store();
+  auto parsed = tiles::parse_view(*bytes);
+  if (!parsed) return from_store();
+  const auto& found = parsed->tiles;
+  std::vector<TileRef> refs(found.size());
+  auto hashed = cpu::par_for_n(found.size(), [&](size_t i) -> Status {
+    refs[i] = TileRef{found[i].x, found[i].y, std::string(found[i].compression), hash_bytes(found[i].data), false};
     return {};
   });
-  if (!st) return std::unexpected(st.error());
-  g_tiles_reused += reusable.empty() ? 0 : std::count_if(e.tiles.begin(), e.tiles.end(), [&](const TileRef& t) {
-    return reusable.count({t.x, t.y}) > 0;
+  if (!hashed) return std::unexpected(hashed.error());
+  uint64_t canonical = parsed->header.size();
+  for (const auto& t : found) {
+    canonical += fmt::formatted_size("{},{},{},{}\n", t.x, t.y, t.compression, t.data.size()) + t.data.size();
+  }
+  const bool copyable = reuse.info.method == 0 || reuse.info.method == 8;  // what the writer takes as is
+  if (copyable && parsed->header == e.header && canonical == bytes->size() && same_tile_set(e.tiles, refs)) {
+    g_tiles_reused += e.tiles.size();
+    CompressedEntry out;
+    out.method = reuse.info.method;
+    out.data = std::move(*raw);
+    out.crc32 = reuse.info.crc32;
+    out.usize = reuse.info.usize;
+    return out;
+  }
+  std::unordered_map<std::string_view, ByteView> by_hash;
+  for (size_t i = 0; i < found.size(); ++i) by_hash.emplace(refs[i].hash, found[i].data);
+  auto block = build_layer_block(repo, doc, e, [&](const TileRef& t) -> std::optional<ByteView> {
+    if (t.raw) return std::nullopt;  // stored as pixels: its id is not that of tile data
+    if (auto it = by_hash.find(t.hash); it != by_hash.end()) return it->second;
+    return std::nullopt;
   });
-  return tiles::serialize_views(e.header, views);
+  if (!block) return std::unexpected(block.error());
+  return compress_entry(std::move(*block), false);
 }
 
 // Produces one entry from the store, compressed and ready to be written.
@@ -90,6 +157,7 @@ Result<CompressedEntry> produce(Repo& repo, std::string_view doc, const KraEntry
       return compress_entry(std::move(*bytes), stored);
     }
     case EntryKind::Tiled: {
+      if (reuse && base && reuse->by_content) return produce_by_content(repo, doc, e, *base, *reuse);
       auto block = produce_layer_block(repo, doc, e, base, reuse);
       if (!block) return std::unexpected(block.error());
       return compress_entry(std::move(*block), false);
@@ -299,6 +367,23 @@ Status materialize_kra_into(Repo& repo, std::string_view doc, std::string_view t
         reuse.offset = *off;
         reuse.info = base->entries()[*k];
         p.reuse = std::move(reuse);
+      }
+    }
+    if (!k && b && !(b->crc32 == 0 && b->size == 0) && t.kind == EntryKind::Tiled) {
+      // The working file's entry of that name is not the base version (a save
+      // rewrote it, perhaps only reordering its tiles): its content is
+      // checked tile by tile when the entry is produced.
+      if (auto it = base_index.find(t.path); it != base_index.end()) {
+        const auto& info = base->entries()[it->second];
+        if (info.method == 0 || info.method == 8 || info.method == 95) {
+          if (auto off = base->data_offset(it->second)) {
+            TileReuse reuse;
+            reuse.offset = *off;
+            reuse.info = info;
+            reuse.by_content = true;
+            p.reuse = std::move(reuse);
+          }
+        }
       }
     }
     plans.push_back(std::move(p));

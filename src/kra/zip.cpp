@@ -17,6 +17,7 @@
 
 #include "base/cpu.hpp"
 #include "base/durable.hpp"
+#include "kra/flate.hpp"
 
 namespace lom::kra {
 
@@ -35,18 +36,7 @@ std::string minizip_error_text(int code) {
   }
 }
 
-uint32_t crc32_of(ByteView data) {
-  uLong c = crc32(0L, Z_NULL, 0);
-  const uint8_t* p = data.data();
-  size_t n = data.size();
-  while (n > 0) {
-    uInt k = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-    c = crc32(c, p, k);
-    p += k;
-    n -= k;
-  }
-  return static_cast<uint32_t>(c);
-}
+uint32_t crc32_of(ByteView data) { return flate::crc32(0, data); }
 
 namespace {
 
@@ -407,30 +397,21 @@ bool grow(Bytes& out, uint64_t cap) {
 }
 
 Result<Bytes> inflate_raw(ByteView in, const ZipEntryInfo& e, uint64_t cap) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return std::unexpected(zip_err("cannot start inflating"));
-  std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, inflateEnd);
+  flate::Inflater inf;
   Bytes out(initial_out(e.usize, in.size(), cap, 1032));
-  size_t in_pos = 0, out_pos = 0;
+  size_t out_pos = 0;
   for (;;) {
-    if (out_pos == out.size() && !grow(out, cap)) return std::unexpected(zip_err(kBombMessage));
-    uInt ai = static_cast<uInt>(std::min<size_t>(in.size() - in_pos, 1u << 30));
-    uInt ao = static_cast<uInt>(std::min<size_t>(out.size() - out_pos, 1u << 30));
-    zs.next_in = const_cast<Bytef*>(in.data() + in_pos);
-    zs.avail_in = ai;
-    zs.next_out = out.data() + out_pos;
-    zs.avail_out = ao;
-    int r = inflate(&zs, Z_NO_FLUSH);
-    in_pos += ai - zs.avail_in;
-    out_pos += ao - zs.avail_out;
-    if (r == Z_STREAM_END) break;
-    if (r == Z_OK) continue;
-    if (r == Z_BUF_ERROR) {
-      if (zs.avail_out == 0) continue;  // output full: grow
-      return std::unexpected(zip_err(fmt::format("truncated deflate data in {}", e.name)));
+    switch (inf.run(in, out.data(), out.size(), out_pos)) {
+      case flate::Inflater::Step::Done: break;
+      case flate::Inflater::Step::NeedOutput:
+        if (!grow(out, cap)) return std::unexpected(zip_err(kBombMessage));
+        continue;
+      case flate::Inflater::Step::Truncated:
+        return std::unexpected(zip_err(fmt::format("truncated deflate data in {}", e.name)));
+      case flate::Inflater::Step::Invalid:
+        return std::unexpected(zip_err(fmt::format("invalid deflate data in {}: {}", e.name, inf.error())));
     }
-    return std::unexpected(
-        zip_err(fmt::format("invalid deflate data in {}: {}", e.name, zs.msg ? zs.msg : "decoder error")));
+    break;
   }
   if (out_pos > cap) return std::unexpected(zip_err(kBombMessage));
   out.resize(out_pos);
@@ -504,30 +485,10 @@ struct Piece {
 // Raw deflate (level 1) of in[from, to); the window is primed with the 32 KiB
 // before `from`. Every piece but the last ends on a byte boundary (sync flush),
 // so the pieces concatenate into one stream.
-Result<Piece> deflate_piece(ByteView in, size_t from, size_t to, bool last, int strategy) {
-  z_stream zs{};
-  if (deflateInit2(&zs, 1, Z_DEFLATED, -MAX_WBITS, 8, strategy) != Z_OK) {
-    return std::unexpected(zip_err("cannot start deflating"));
-  }
-  std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&zs, deflateEnd);
-  if (from > 0) {
-    size_t d = std::min<size_t>(from, 32768);
-    deflateSetDictionary(&zs, in.data() + from - d, static_cast<uInt>(d));
-  }
-  size_t n = to - from;
-  Piece p;
-  p.data.resize(deflateBound(&zs, static_cast<uLong>(n)) + 16);
-  zs.next_in = const_cast<Bytef*>(in.data() + from);
-  zs.avail_in = static_cast<uInt>(n);
-  zs.next_out = p.data.data();
-  zs.avail_out = static_cast<uInt>(p.data.size());
-  int r = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-  if ((last && r != Z_STREAM_END) || (!last && r != Z_OK) || zs.avail_in != 0) {
-    return std::unexpected(zip_err("deflate failed"));
-  }
-  p.data.resize(p.data.size() - zs.avail_out);
-  p.crc = crc32_of(in.subspan(from, n));
-  return p;
+Result<Piece> deflate_piece(ByteView in, size_t from, size_t to, bool last) {
+  auto data = flate::deflate_piece(in, from, to, last);
+  if (!data) return std::unexpected(zip_err("deflate failed"));
+  return Piece{std::move(*data), flate::crc32(0, in.subspan(from, to - from))};
 }
 
 }  // namespace
@@ -545,16 +506,12 @@ CompressedEntry compress_entry(Bytes content, bool stored) {
   size_t n = content.size();
   size_t pieces = std::max<size_t>(1, (n + kDeflatePiece - 1) / kDeflatePiece);
   ByteView in(content);
-  // Large entries are layer blocks of LZF-compressed tiles, where string
-  // matching finds little: run-length matching halves the time for about 2%
-  // more bytes. Small entries (XML) keep the default matcher.
-  const int strategy = n >= kDeflatePiece ? Z_RLE : Z_DEFAULT_STRATEGY;
   auto parts = cpu::par_map_n<Piece>(pieces, [&](size_t i) {
     size_t from = i * kDeflatePiece, to = std::min(n, from + kDeflatePiece);
-    return deflate_piece(in, from, to, i + 1 == pieces, strategy);
+    return deflate_piece(in, from, to, i + 1 == pieces);
   });
   if (!parts) {
-    // Only an allocation failure inside zlib gets here; keep the entry intact, stored.
+    // Only an allocation failure inside the compressor gets here; keep the entry intact, stored.
     out.method = 0;
     out.crc32 = crc32_of(content);
     out.data = std::move(content);
@@ -570,7 +527,7 @@ CompressedEntry compress_entry(Bytes content, bool stored) {
     std::memcpy(out.data.data() + at, p.data.data(), p.data.size());
     at += p.data.size();
     size_t len = std::min(n - i * kDeflatePiece, kDeflatePiece);
-    crc = i == 0 ? p.crc : crc32_combine64(crc, p.crc, static_cast<z_off64_t>(len));
+    crc = i == 0 ? p.crc : flate::crc32_combine(static_cast<uint32_t>(crc), p.crc, len);
   }
   out.crc32 = n == 0 ? 0 : static_cast<uint32_t>(crc);
   return out;

@@ -4,7 +4,7 @@
 //
 // Reading: the directory is listed once; entry data is located through
 // minizip (the local header is checked there) and decoded here: Stored,
-// Deflate (zlib) and XZ (liblzma, method 95, which minizip cannot open and
+// Deflate (ISA-L igzip) and XZ (liblzma, method 95, which minizip cannot open and
 // which is therefore located by reading the central and local headers
 // directly). Every decoded entry is checked against its directory CRC-32 and
 // size, and no read yields more than the cap (2^31 bytes by default).

@@ -60,34 +60,37 @@ std::string hash_bytes(ByteView data) {
   return hash_bytes_with(data, data.size() >= kParallelHashMin && cpu::on_pool_thread());
 }
 
-Result<std::string> hash_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_at(path, errno));
+Result<std::string> hash_fd(int fd, const std::filesystem::path& path) {
   constexpr size_t kBuf = 16u << 20;
   Bytes buf(kBuf);
   Hasher h;
   const bool mt = cpu::on_pool_thread();
+  off_t at = 0;
   for (;;) {
     size_t filled = 0;
     bool eof = false;
     while (filled < kBuf) {
-      ssize_t n = ::read(fd, buf.data() + filled, kBuf - filled);
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(io_at(path, e));
-      }
+      ssize_t n = ::pread(fd, buf.data() + filled, kBuf - filled, at);
+      if (n < 0) return std::unexpected(io_at(path, errno));
       if (n == 0) {
         eof = true;
         break;
       }
       filled += static_cast<size_t>(n);
+      at += n;
     }
     h.update(ByteView(buf.data(), filled), mt);
     if (eof) break;
   }
-  ::close(fd);
   return h.finish_hex();
+}
+
+Result<std::string> hash_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_at(path, errno));
+  auto id = hash_fd(fd, path);
+  ::close(fd);
+  return id;
 }
 
 std::string shard_of(std::string_view key) {

@@ -130,20 +130,40 @@ Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& 
   }
   auto path = safe_join(repo.root(), change.path);
   if (!path) return std::unexpected(path.error());
-  Bytes bytes;
-  if (change.bytes) {
-    bytes = std::move(*change.bytes);
-    change.bytes.reset();
-  } else {
-    auto b = read_file(*path);
-    if (!b) return std::unexpected(b.error());
-    bytes = std::move(*b);
-  }
   std::shared_ptr<const kra::KraManifest> previous;
   if (auto it = tree.find(change.path); it != tree.end() && it->second.content) {
     if (auto m = kra::load_manifest(repo, change.path, *it->second.content)) previous = *m;
   }
-  auto content = kra::commit_kra(repo, change.path, bytes, previous.get());
+  Result<std::string> content;
+  if (change.bytes) {
+    Bytes bytes = std::move(*change.bytes);
+    change.bytes.reset();
+    content = kra::commit_kra(repo, change.path, bytes, previous.get());
+  } else {
+    // The document is read entry by entry through one descriptor, so memory
+    // follows the commit's batches, not the document's size.
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_at(*path, errno));
+    struct FdCloser {
+      int fd;
+      ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(io_at(*path, errno));
+    if (!change.partial &&
+        (static_cast<uint64_t>(st.st_size) != change.size || mtime_ns_of_stat(st) != change.mtime)) {
+      // Saved again since the scan hashed it: the recorded hash must be that
+      // of the bytes stored now.
+      auto h = hash_fd(fd, *path);
+      if (!h) return std::unexpected(h.error());
+      change.hash = std::move(*h);
+      change.size = static_cast<uint64_t>(st.st_size);
+      change.mtime = mtime_ns_of_stat(st);
+    }
+    auto zip = kra::ZipReader::open_fd(fd);
+    if (!zip) return std::unexpected(zip.error());
+    content = kra::commit_kra(repo, change.path, *zip, previous.get());
+  }
   if (!content) return std::unexpected(content.error());
   uint64_t size = change.size, mtime = change.mtime;
   if (change.partial) {

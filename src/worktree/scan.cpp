@@ -133,8 +133,10 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
     }
   }
 
-  // Only a detailed scan keeps the bytes (up to 512 MiB); everything else
-  // hashes through the bounded buffer of hash_file, which gives the same id.
+  // A detailed scan keeps the bytes of a document no larger than one commit
+  // batch (64 MiB). Larger ones, and every plain scan, are hashed through the
+  // bounded buffer of hash_file (the same id); the commit then reads their
+  // entries from the file, one batch at a time.
   std::string hash;
   std::optional<Bytes> kept;
   if (detailed && size <= kKeepBytesMax) {

@@ -4,8 +4,9 @@
 // modification time when the index is newer than the document; otherwise a
 // plain scan answers from the one-entry hash cache "worktree.json" (which it
 // refreshes best-effort) and a detailed scan hashes the file and hands its
-// bytes on (up to 512 MiB). Also deletes a stale "{document}.lomtmp" left by
-// a crash more than an hour ago.
+// bytes on when it is no larger than one commit batch (64 MiB; a larger
+// document is read again by the commit, entry by entry). Also deletes a
+// stale "{document}.lomtmp" left by a crash more than an hour ago.
 // Errors: UnsafePath, IoAt / PermissionDenied for the document.
 // Single-threaded; may run without RepoLock (status).
 #pragma once
@@ -29,7 +30,7 @@ struct ScanChange {
   bool partial = false;
 };
 
-inline constexpr uint64_t kKeepBytesMax = 536870912;
+inline constexpr uint64_t kKeepBytesMax = 67108864;
 
 Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed);
 Result<std::vector<std::pair<std::string, std::string>>> scan(Repo& repo);

@@ -1,0 +1,106 @@
+// The fast deflate codec: its pieces join into one standard deflate stream
+// that zlib reads back, its CRC-32 is zlib's, and its inflater reports
+// truncated and invalid streams instead of returning partial data.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+
+#include "kra/flate.hpp"
+
+using namespace lom;
+using namespace lom::kra;
+
+namespace {
+
+Bytes zlib_inflate(ByteView c, size_t n) {
+  Bytes out(n + 16);
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, -MAX_WBITS), Z_OK);
+  zs.next_in = const_cast<Bytef*>(c.data());
+  zs.avail_in = static_cast<uInt>(c.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+// Deflates `in` in pieces of `piece` bytes, joined, with the combined CRC-32.
+std::pair<Bytes, uint32_t> deflate_in_pieces(const Bytes& in, size_t piece) {
+  size_t n = in.size(), pieces = std::max<size_t>(1, (n + piece - 1) / piece);
+  Bytes all;
+  uint32_t crc = 0;
+  for (size_t i = 0; i < pieces; ++i) {
+    size_t from = i * piece, to = std::min(n, from + piece);
+    auto p = flate::deflate_piece(in, from, to, i + 1 == pieces);
+    EXPECT_TRUE(p);
+    all.insert(all.end(), p->begin(), p->end());
+    uint32_t c = flate::crc32(0, ByteView(in).subspan(from, to - from));
+    crc = i == 0 ? c : flate::crc32_combine(crc, c, to - from);
+  }
+  return {all, crc};
+}
+
+Bytes sample(size_t n, int seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = rng() % 4 == 0 ? static_cast<uint8_t>(rng()) : 'a';
+  return b;
+}
+
+}  // namespace
+
+TEST(Flate, PiecesFormOneStandardStream) {
+  struct Case {
+    size_t size, piece;
+  } cases[] = {{0, 1 << 20}, {1, 1 << 20}, {100, 1 << 20}, {70000, 65536}, {1 << 20, 1 << 20},
+               {(1 << 20) + 1, 1 << 20}, {3000000, 1 << 20}, {3000000, 65536}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " in pieces of " << c.piece);
+    Bytes in = sample(c.size, static_cast<int>(c.size));
+    auto [deflated, crc] = deflate_in_pieces(in, c.piece);
+    EXPECT_EQ(zlib_inflate(deflated, in.size()), in);
+    EXPECT_EQ(crc, static_cast<uint32_t>(::crc32(0, in.data(), static_cast<uInt>(in.size()))));
+    // The inflater, given output room one byte at first and growing.
+    flate::Inflater inf;
+    Bytes out(1);
+    size_t pos = 0;
+    ByteView rest(deflated);
+    flate::Inflater::Step s;
+    while ((s = inf.run(rest, out.data(), out.size(), pos)) == flate::Inflater::Step::NeedOutput) {
+      out.resize(out.size() * 2 + 7);
+    }
+    EXPECT_EQ(s, flate::Inflater::Step::Done);
+    out.resize(pos);
+    EXPECT_EQ(out, in);
+  }
+}
+
+TEST(Flate, InflaterRejectsTruncatedAndInvalidStreams) {
+  Bytes in = sample(200000, 3);
+  auto [deflated, crc] = deflate_in_pieces(in, 1 << 20);
+  (void)crc;
+  Bytes out(in.size() + 100);
+  {
+    flate::Inflater inf;
+    size_t pos = 0;
+    ByteView cut(deflated.data(), deflated.size() - 3);
+    EXPECT_EQ(inf.run(cut, out.data(), out.size(), pos), flate::Inflater::Step::Truncated);
+  }
+  {
+    const Bytes bad = {0xff, 0xff, 0xff, 0xff};
+    flate::Inflater inf;
+    size_t pos = 0;
+    ByteView v(bad);
+    EXPECT_EQ(inf.run(v, out.data(), out.size(), pos), flate::Inflater::Step::Invalid);
+    EXPECT_FALSE(inf.error().empty());
+  }
+  {
+    flate::Inflater inf;
+    size_t pos = 0;
+    ByteView empty;
+    EXPECT_EQ(inf.run(empty, out.data(), out.size(), pos), flate::Inflater::Step::Truncated);
+  }
+}
