@@ -197,7 +197,7 @@ TEST_F(Layers, PartialSaveRefusalsChangeNothing) {
         "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;"
         "&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e \"&d;&d;&d;"
         "&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">]>",
-        "<DOC ", "<DOC note=\"&f;\" "},
+        "--replace", "<DOC ", "<DOC note=\"&f;\" "},
        "maindoc: limit on input amplification factor (from DTD and entities) breached"},
   };
   for (const auto& c : cases) {

@@ -384,11 +384,53 @@ Result<Bytes> committed_subset(Repo& repo, const std::string& path, const std::s
     for (const auto& f : saved->top[p.index].filenames) keep.insert(f);
   }
   std::string folder = layer_folder(saved->image->attr("name"));
-  return kra::reconstruct_kra_from(repo, path, **manifest, [&](std::string_view p, kra::EntryKind) {
+  auto kept = [&](std::string_view p) {
     if (p == "maindoc.xml") return true;
     auto stem = stem_under(p, folder);
     return stem && keep.contains(*stem);
+  };
+  // A kept entry that the working file holds unchanged (same name, CRC-32
+  // and size as committed) is copied from it in compressed form instead of
+  // being rebuilt; the commit recognises it by the same CRC-32 and size and
+  // records the committed entry, so its bytes here only fill the archive.
+  auto wz = kra::ZipReader::open_memory(working);
+  if (!wz) return std::unexpected(wz.error());
+  std::unordered_map<std::string_view, size_t> in_working;
+  for (size_t i = 0; i < wz->entries().size(); ++i) in_working.emplace(wz->entries()[i].name, i);
+  auto copyable = [&](const kra::KraEntry& e) -> std::optional<size_t> {
+    if (e.path == "maindoc.xml" || (e.crc32 == 0 && e.size == 0)) return std::nullopt;
+    auto it = in_working.find(e.path);
+    if (it == in_working.end()) return std::nullopt;
+    const auto& info = wz->entries()[it->second];
+    if (info.crc32 != e.crc32 || info.usize != e.size || (info.method != 0 && info.method != 8)) return std::nullopt;
+    return it->second;
+  };
+  std::set<std::string> rebuild;
+  for (const auto& e : (*manifest)->entries) {
+    if (kept(e.path) && !copyable(e)) rebuild.insert(e.path);
+  }
+  auto rebuilt = kra::reconstruct_kra_from(repo, path, **manifest, [&](std::string_view p, kra::EntryKind) {
+    return rebuild.contains(std::string(p));
   });
+  if (!rebuilt) return std::unexpected(rebuilt.error());
+  auto rz = kra::ZipReader::open_memory(*rebuilt);
+  if (!rz) return std::unexpected(rz.error());
+  std::unordered_map<std::string_view, size_t> in_rebuilt;
+  for (size_t i = 0; i < rz->entries().size(); ++i) in_rebuilt.emplace(rz->entries()[i].name, i);
+  auto out = kra::ZipWriter::to_memory();
+  if (!out) return std::unexpected(out.error());
+  for (const auto& e : (*manifest)->entries) {
+    if (!kept(e.path)) continue;
+    Status st;
+    if (auto k = copyable(e)) {
+      st = copy_entry(*wz, *k, e.path, *out);
+    } else if (auto it = in_rebuilt.find(e.path); it != in_rebuilt.end()) {
+      st = copy_entry(*rz, it->second, e.path, *out);
+    }
+    if (!st) return std::unexpected(st.error());
+  }
+  if (auto st = out->finish(); !st) return std::unexpected(st.error());
+  return out->take_memory();
 }
 
 namespace {
