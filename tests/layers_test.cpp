@@ -268,6 +268,20 @@ TEST_F(Layers, StashRoundTripAndMergeOntoAChangedDocument) {
   EXPECT_TRUE(check["ok"].GetBool());
 }
 
+TEST_F(Layers, WorkSetAsideOnOneBranchComesBackOnAnother) {
+  ok({"init"});
+  put(v1);
+  ok({"commit", "--message", "v1", "--author", "p"});
+  ok({"create-branch", "--name", "side"});
+  put(edited);
+  auto s = parse_json(ok({"stash", "--author", "p"}));
+  EXPECT_STREQ(parse_json(ok({"stash-list"}))["stashes"][0]["branch"].GetString(), "side");
+  ok({"switch", "--branch", "main"});
+  ok({"stash-pop", "--id", s["id"].GetString()});
+  EXPECT_TRUE(holds(edited));
+  EXPECT_EQ(changes(), "M");
+}
+
 TEST_F(Layers, StashOfADeletion) {
   ok({"init"});
   put(v1);

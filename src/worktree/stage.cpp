@@ -419,6 +419,12 @@ Result<Bytes> committed_subset(Repo& repo, const std::string& path, const std::s
   for (size_t i = 0; i < rz->entries().size(); ++i) in_rebuilt.emplace(rz->entries()[i].name, i);
   auto out = kra::ZipWriter::to_memory();
   if (!out) return std::unexpected(out.error());
+  uint64_t room = rebuilt->size() + 65536;
+  for (const auto& e : (*manifest)->entries) {
+    if (!kept(e.path)) continue;
+    if (auto k = copyable(e)) room += wz->entries()[*k].csize + 2 * e.path.size() + 128;
+  }
+  out->reserve(room);
   for (const auto& e : (*manifest)->entries) {
     if (!kept(e.path)) continue;
     Status st;
@@ -444,6 +450,7 @@ Result<Bytes> repackage(ByteView working, ByteView base, std::string_view new_te
   if (!bz) return std::unexpected(bz.error());
   auto out = kra::ZipWriter::to_memory();
   if (!out) return std::unexpected(out.error());
+  out->reserve(working.size() + base.size() + new_text.size() + 65536);
   const std::string wfolder = layer_folder(working_image), bfolder = layer_folder(base_image);
   const uint32_t now = kra::dos_datetime_now();
   for (size_t i = 0; i < wz->entries().size(); ++i) {
