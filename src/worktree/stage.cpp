@@ -15,7 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "base/cpu.hpp"
 #include "kra/kra.hpp"
+#include "kra/tiles.hpp"
+#include "objects/hash.hpp"
 
 namespace lom::stage {
 
@@ -405,9 +408,52 @@ Result<Bytes> committed_subset(Repo& repo, const std::string& path, const std::s
     if (info.crc32 != e.crc32 || info.usize != e.size || (info.method != 0 && info.method != 8)) return std::nullopt;
     return it->second;
   };
+  // Krita writes every layer block anew on each save, listing the same tiles
+  // in another order: such a block holds the committed tiles (the same
+  // positions and content ids) and is copied as well. The commit reads it
+  // again and finds every tile already stored.
+  std::vector<const kra::KraEntry*> cands;
+  std::vector<size_t> cand_index;
+  std::vector<ByteView> cand_raw;
+  for (const auto& e : (*manifest)->entries) {
+    if (!kept(e.path) || copyable(e) || e.kind != kra::EntryKind::Tiled) continue;
+    if (std::any_of(e.tiles.begin(), e.tiles.end(), [](const kra::TileRef& t) { return t.raw; })) continue;
+    auto it = in_working.find(e.path);
+    if (it == in_working.end()) continue;
+    const auto& info = wz->entries()[it->second];
+    if (info.usize != e.size || (info.method != 0 && info.method != 8)) continue;
+    auto raw = wz->raw_view(it->second);
+    if (!raw) continue;
+    cands.push_back(&e);
+    cand_index.push_back(it->second);
+    cand_raw.push_back(*raw);
+  }
+  auto same_tiles = cpu::par_map_n<char>(cands.size(), [&](size_t k) -> Result<char> {
+    const kra::KraEntry& e = *cands[k];
+    auto bytes = kra::decode_entry(cand_raw[k], wz->entries()[cand_index[k]]);
+    if (!bytes || bytes->size() < 8 || std::memcmp(bytes->data(), "VERSION ", 8) != 0) return char{0};
+    auto block = tiles::parse_view(*bytes);
+    if (!block || block->header != e.header || block->tiles.size() != e.tiles.size()) return char{0};
+    std::vector<kra::TileRef> have;
+    have.reserve(block->tiles.size());
+    for (const auto& t : block->tiles) {
+      have.push_back(kra::TileRef{t.x, t.y, std::string(t.compression), hash_bytes(t.data), false});
+    }
+    return static_cast<char>(kra::same_tile_set(have, e.tiles) ? 1 : 0);
+  });
+  if (!same_tiles) return std::unexpected(same_tiles.error());
+  std::unordered_map<std::string_view, size_t> reordered;
+  for (size_t k = 0; k < cands.size(); ++k) {
+    if ((*same_tiles)[k]) reordered.emplace(cands[k]->path, cand_index[k]);
+  }
+  auto from_working = [&](const kra::KraEntry& e) -> std::optional<size_t> {
+    if (auto k = copyable(e)) return k;
+    if (auto it = reordered.find(e.path); it != reordered.end()) return it->second;
+    return std::nullopt;
+  };
   std::set<std::string> rebuild;
   for (const auto& e : (*manifest)->entries) {
-    if (kept(e.path) && !copyable(e)) rebuild.insert(e.path);
+    if (kept(e.path) && !from_working(e)) rebuild.insert(e.path);
   }
   auto rebuilt = kra::reconstruct_kra_from(repo, path, **manifest, [&](std::string_view p, kra::EntryKind) {
     return rebuild.contains(std::string(p));
@@ -422,13 +468,13 @@ Result<Bytes> committed_subset(Repo& repo, const std::string& path, const std::s
   uint64_t room = rebuilt->size() + 65536;
   for (const auto& e : (*manifest)->entries) {
     if (!kept(e.path)) continue;
-    if (auto k = copyable(e)) room += wz->entries()[*k].csize + 2 * e.path.size() + 128;
+    if (auto k = from_working(e)) room += wz->entries()[*k].csize + 2 * e.path.size() + 128;
   }
   out->reserve(room);
   for (const auto& e : (*manifest)->entries) {
     if (!kept(e.path)) continue;
     Status st;
-    if (auto k = copyable(e)) {
+    if (auto k = from_working(e)) {
       st = copy_entry(*wz, *k, e.path, *out);
     } else if (auto it = in_rebuilt.find(e.path); it != in_rebuilt.end()) {
       st = copy_entry(*rz, it->second, e.path, *out);
