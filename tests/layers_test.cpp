@@ -225,6 +225,7 @@ TEST_F(Layers, StashRoundTripAndMergeOntoAChangedDocument) {
 
   // Set aside, bring back onto the unchanged document: the set-aside version exactly.
   put(edited);
+  EXPECT_EQ(error_of(lom({"stash", "--author", "p", "--paths", R"(["other.kra"])"})), "nothing to commit");
   auto s1 = parse_json(ok({"stash", "--author", "p", "--label", "color"}));
   EXPECT_EQ(s1["files"].GetUint64(), 1u);
   EXPECT_STREQ(s1["label"].GetString(), "color");
