@@ -18,6 +18,9 @@ over 100 MB) measures, each as a ratio against floors taken in the same run:
   (commit, commit, discard) and of a switch between the two versions in each
   direction; medians of --repeat runs against the median copy+fsync floor of
   the same rounds, each with its peak memory.
+- a one-layer "commit --layers" of the edited layer against a normal commit
+  of the same edit, and a "stash" + "stash-pop" round trip onto the unchanged
+  document against a commit plus a discard (ratios between lom runs).
 Prints one JSON line per measurement and a summary line per configuration.
 Standard library only; needs build/lom, build/bench/floor and kragen.py.
 Not measured here: 100-edit histories and 50/200/800 MiB scaling (run the
@@ -188,6 +191,77 @@ def med(xs):
     return round(statistics.median(xs), 3)
 
 
+def layer_uuid(doc, layer_from_bottom):
+    """uuid of a paint layer counted from the bottom (1 = bottom), as kragen counts."""
+    import xml.etree.ElementTree as ET
+    root = ET.fromstring(zipfile.ZipFile(doc).read("maindoc.xml"))
+    layers = [e for e in root.iter() if e.tag.rsplit("}", 1)[-1] == "layer"]
+    return layers[len(layers) - layer_from_bottom].get("uuid")
+
+
+def bench_layers_and_stash(a, base, edits):
+    """Partial save and set-aside round trip, each against its plain counterpart."""
+    for edit_name, edit in edits:
+        d = os.path.join(a.workdir, "run-layers-%s" % edit_name)
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+        doc = os.path.join(d, "art.kra")
+        res = {"measure": "layers_and_stash", "edit": edit_name}
+
+        def lom(*args):
+            rc, out, err, secs, rss = run_rss([a.lom, args[0], "--repo", doc] + list(args[1:]), d)
+            if rc != 0:
+                sys.exit("lom %s failed: %s" % (args[0], err))
+            return secs, rss
+
+        shutil.copyfile(base, doc)
+        lom("init")
+        lom("commit", "--message", "v1", "--author", "b")
+        uuid = layer_uuid(base, a.layer)
+        best = {}
+        for _ in range(2):
+            # A normal commit of the edit, then back to v1 for the next measurement.
+            shutil.copyfile(edit, doc)
+            full, _ = lom("commit", "--message", "full", "--author", "b")
+            shutil.copyfile(base, doc)
+            lom("commit", "--message", "back", "--author", "b")
+            shutil.copyfile(edit, doc)
+            part, rss = lom("commit", "--message", "one layer", "--author", "b", "--layers", json.dumps([uuid]))
+            shutil.copyfile(base, doc)
+            lom("commit", "--message", "back", "--author", "b")
+            # Commit + discard against stash + stash-pop of the same edit.
+            shutil.copyfile(edit, doc)
+            c, _ = lom("commit", "--message", "c", "--author", "b")
+            shutil.copyfile(base, doc)
+            disc, _ = lom("discard")
+            shutil.copyfile(base, doc)
+            lom("commit", "--message", "back", "--author", "b")
+            shutil.copyfile(edit, doc)
+            rc, out, err, st, srss = run_rss([a.lom, "stash", "--repo", doc, "--author", "b"], d)
+            if rc != 0:
+                sys.exit("stash failed: " + err)
+            sid = json.loads(out)["id"]
+            pop, prss = lom("stash-pop", "--id", sid)
+            lom("discard")
+            for k, v in (("full", full), ("part", part), ("commit", c), ("discard", disc), ("stash", st),
+                         ("pop", pop)):
+                best[k] = min(best.get(k, v), v)
+            best["part_rss"] = max(best.get("part_rss", 0), rss)
+            best["stash_rss"] = max(best.get("stash_rss", 0), srss, prss)
+        res["commit_s"] = round(best["full"], 3)
+        res["commit_layers_s"] = round(best["part"], 3)
+        res["commit_layers_ratio"] = round(best["part"] / best["full"], 2)
+        res["commit_layers_rss_mib"] = round(best["part_rss"], 1)
+        res["commit_plus_discard_s"] = round(best["commit"] + best["discard"], 3)
+        res["stash_s"] = round(best["stash"], 3)
+        res["stash_pop_s"] = round(best["pop"], 3)
+        res["stash_round_trip_ratio"] = round((best["stash"] + best["pop"]) / (best["commit"] + best["discard"]), 2)
+        res["stash_rss_mib"] = round(best["stash_rss"], 1)
+        shutil.rmtree(d, ignore_errors=True)
+        print(json.dumps(res))
+        sys.stdout.flush()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--workdir", default=os.environ.get("LOM_BENCH_DIR", "/tmp/lom-bench"))
@@ -199,6 +273,7 @@ def main():
                     help="deltaChainMax:tilePixelDeltas pairs")
     ap.add_argument("--lom", default=os.path.join(ROOT, "build", "lom"))
     ap.add_argument("--floor", default=os.path.join(ROOT, "build", "bench", "floor"))
+    ap.add_argument("--only-layers", action="store_true", help="run only the partial-save and stash measurement")
     ap.add_argument("--kragen", default=os.path.join(ROOT, "..", "shared", "tools", "kragen.py"))
     ap.add_argument("--peers", default="true", help="also run git, borg and restic (when installed)")
     ap.add_argument("--repeat", type=int, default=3, help="runs of the switch and peer measurements")
@@ -228,6 +303,9 @@ def main():
     print(json.dumps({"document": tag, "bytes": size, "floor_read_hash_s": round(read_hash, 4),
                       "floor_copy_fsync_s": round(copy_fsync, 4), "repainted_tiles_compressed_bytes": tiles_bytes}))
 
+    bench_layers_and_stash(a, base, (("plain", plain), ("krita_save", ks)))
+    if a.only_layers:
+        return
     for cfg in a.configs.split(","):
         dcm, tpd = cfg.split(":")
         results = {"deltaChainMax": int(dcm), "tilePixelDeltas": tpd == "true"}

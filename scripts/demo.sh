@@ -26,3 +26,22 @@ run status --repo art.kra
 run discard --repo art.kra
 run status --repo art.kra
 run check --repo art.kra --scrub true
+
+# Saving chosen layers, and setting work aside.
+tamper="$samples/../../tools/kra_tamper.py"
+echo "(painting on two layers: \"Layer 2\" and \"Layer 1\")"
+python3 "$tamper" "$samples/demo-v2.kra" art.kra \
+  --copy-entry Painting/layers/layer3 Painting/layers/layer2 \
+  --copy-entry Painting/layers/layer4 Painting/layers/layer2
+echo "(saving \"Layer 2\" only; \"Layer 1\" keeps its saved pixels in the new version)"
+run commit --repo art.kra --message "layer 2 only" --author painter \
+  --layers '["{c62447df-3fab-4519-8d40-616d620295e6}"]'
+run status --repo art.kra
+echo "(setting the unsaved \"Layer 1\" work aside: the document goes back to the last version)"
+run stash --repo art.kra --author painter --label "layer 1 experiment"
+run status --repo art.kra
+run stash-list --repo art.kra
+id=$("$lom" stash-list --repo art.kra | python3 -c 'import json,sys; print(json.load(sys.stdin)["stashes"][0]["id"])')
+echo "(bringing it back)"
+run stash-pop --repo art.kra --id "$id"
+run status --repo art.kra

@@ -3,7 +3,9 @@
 # tests/fixtures/krita and for generated ones, record it with lom, delete or
 # change the working file, bring it back (discard, switch), then check that
 # every archive entry holds the committed content and that Krita renders the
-# rebuilt document to exactly the pixels of the original.
+# rebuilt document to exactly the pixels of the original. Then the same for
+# saving chosen layers (commit --layers) and for work set aside and brought
+# back (stash, stash-pop: exactly, or merged into a changed document).
 #
 # Needs: build/lom, python3, and for the renders Krita + xvfb (setup.sh with
 # LOM_WITH_KRITA=1) and the shared tools (krita-render, pngdiff.py, kragen.py)
@@ -123,6 +125,144 @@ if [ -f "$tools/kragen.py" ]; then
   fi
 else
   echo "krita-proof: kragen.py not found: generated documents skipped" >&2
+fi
+
+# ---- Chosen layers and set-aside work ---------------------------------------
+# Partial save: two layers changed in the working file, one committed with
+# --layers. The committed version, rebuilt after the working file is deleted,
+# must hold the chosen layer's new pixels and the other layer's old pixels,
+# every layer in working order, and render in Krita exactly like the
+# reference document that has only the chosen change.
+layers_tool="$root/tests/tools/kra_layers.py"
+tamper="$root/tests/tools/kra_tamper.py"
+
+# layer_pixels DOC NAME: the pixel digest of a top-level layer.
+layer_pixels() {
+  python3 -c 'import json,sys; d=json.load(sys.stdin); print(next((l["pixels"] for l in d["layers"] if l["name"]==sys.argv[1]), "missing"))' "$2" < <(python3 "$layers_tool" "$1")
+}
+layer_names() { python3 -c 'import json,sys; print(",".join(l["name"] for l in json.load(sys.stdin)["layers"]))' < <(python3 "$layers_tool" "$1"); }
+
+# same_pixels WHAT DOC-A LAYER-A DOC-B LAYER-B
+same_pixels() {
+  if [ "$(layer_pixels "$2" "$3")" = "$(layer_pixels "$4" "$5")" ]; then ok "$1"; else bad "$1"; fi
+}
+differ_pixels() {
+  if [ "$(layer_pixels "$2" "$3")" != "$(layer_pixels "$4" "$5")" ]; then ok "$1"; else bad "$1"; fi
+}
+
+# renders_like NAME DOC REFERENCE: Krita opens DOC, and its render is not
+# blank and equals the render of REFERENCE.
+renders_like() {
+  local name=$1 doc=$2 ref=$3
+  [ $have_krita -eq 1 ] || return
+  local a="$work/ra.png" b="$work/rb.png" attempt
+  for attempt in 1 2 3; do
+    rm -f "$a" "$b"
+    if ! "$render" "$doc" "$a" >/dev/null 2>&1; then
+      [ $attempt -lt 3 ] && continue
+      bad "$name: Krita cannot open or render it"
+      return
+    fi
+    "$render" "$ref" "$b" >/dev/null 2>&1 || { bad "$name: Krita cannot render the reference"; return; }
+    if ! python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import pngdiff
+w, h, ct, px = pngdiff.read_png(sys.argv[2]); bpp = 4 if ct == 6 else 3
+sys.exit(0 if any(px[i + 3] for i in range(0, len(px), bpp)) or ct == 2 else 1)' "$tools" "$a" 2>/dev/null; then
+      bad "$name: the render is blank"
+      return
+    fi
+    if same_render "$a" "$b"; then ok "$name: Krita render"; return; fi
+  done
+  bad "$name: Krita renders differ ($(python3 "$pngdiff" "$a" "$b" 2>&1 | head -1))"
+}
+
+# partial_proof NAME V1 WORKING REFERENCE CHOSEN-UUID CHOSEN-NAME OTHER-NAME
+partial_proof() {
+  local name=$1 v1=$2 working=$3 ref=$4 uuid=$5 chosen=$6 other=$7
+  local d="$work/partial-$name"
+  mkdir -p "$d"
+  cp "$v1" "$d/art.kra"
+  lom_ok "$name" init --repo "$d/art.kra" || return
+  lom_ok "$name" commit --repo "$d/art.kra" --message v1 --author proof || return
+  cp "$working" "$d/art.kra"
+  lom_ok "$name" commit --repo "$d/art.kra" --message "one layer" --author proof --layers "[\"$uuid\"]" || return
+  rm "$d/art.kra"
+  lom_ok "$name" discard --repo "$d/art.kra" || return
+  same_pixels "$name (partial save): $chosen has the new pixels" "$d/art.kra" "$chosen" "$working" "$chosen"
+  differ_pixels "$name (partial save): $chosen differs from v1" "$d/art.kra" "$chosen" "$v1" "$chosen"
+  same_pixels "$name (partial save): $other keeps the committed pixels" "$d/art.kra" "$other" "$v1" "$other"
+  if [ "$(layer_names "$d/art.kra")" = "$(layer_names "$working")" ]; then
+    ok "$name (partial save): all layers in working order"
+  else
+    bad "$name (partial save): layers $(layer_names "$d/art.kra"), working $(layer_names "$working")"
+  fi
+  renders_like "$name (partial save)" "$d/art.kra" "$ref"
+  lom_ok "$name" check --repo "$d/art.kra" --scrub true || true
+}
+
+# stash_proof NAME V1 SET-ASIDE OTHER-EDIT LAYER-OF-SET-ASIDE
+stash_proof() {
+  local name=$1 v1=$2 aside=$3 other=$4 layer=$5
+  local d="$work/stash-$name" out id
+  mkdir -p "$d"
+  cp "$v1" "$d/art.kra"
+  lom_ok "$name" init --repo "$d/art.kra" || return
+  lom_ok "$name" commit --repo "$d/art.kra" --message v1 --author proof || return
+  # Round trip onto the unchanged document: exactly the set-aside version.
+  cp "$aside" "$d/art.kra"
+  out=$("$lom" stash --repo "$d/art.kra" --author proof) || { bad "$name: stash: $out"; return; }
+  id=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])' <<<"$out")
+  check_doc "$name (stash restores v1)" "$v1" "$d/art.kra"
+  lom_ok "$name" stash-pop --repo "$d/art.kra" --id "$id" || return
+  check_doc "$name (pop onto unchanged)" "$aside" "$d/art.kra"
+  # Set aside again, paint something else and save, bring the work back.
+  out=$("$lom" stash --repo "$d/art.kra" --author proof) || { bad "$name: stash: $out"; return; }
+  id=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])' <<<"$out")
+  cp "$other" "$d/art.kra"
+  lom_ok "$name" stash-pop --repo "$d/art.kra" --id "$id" || return
+  local top
+  top=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["layers"][0]["name"])' < <(python3 "$layers_tool" "$d/art.kra"))
+  if [ "$top" = "$layer [2]" ]; then ok "$name (merge): the set-aside layer is on top"; else bad "$name (merge): top layer is $top"; fi
+  same_pixels "$name (merge): the top layer holds the set-aside pixels" "$d/art.kra" "$layer [2]" "$aside" "$layer"
+  same_pixels "$name (merge): the working layer keeps its pixels" "$d/art.kra" "$layer" "$other" "$layer"
+  # Krita shows the merged document; with the new layer hidden it shows
+  # exactly the document the work was brought back onto.
+  python3 "$tamper" "$d/art.kra" "$d/hidden.kra" --replace-first 'visible="1"' 'visible="0"'
+  renders_like "$name (merge, new layer hidden)" "$d/hidden.kra" "$other"
+  if [ $have_krita -eq 1 ]; then
+    if "$render" "$d/art.kra" "$work/merged.png" >/dev/null 2>&1 && "$render" "$other" "$work/other.png" >/dev/null 2>&1; then
+      if same_render "$work/merged.png" "$work/other.png"; then
+        bad "$name (merge): the set-aside layer does not show"
+      else
+        ok "$name (merge): Krita opens it and shows the set-aside layer"
+      fi
+    else
+      bad "$name (merge): Krita cannot open or render the merged document"
+    fi
+  fi
+  lom_ok "$name" check --repo "$d/art.kra" --scrub true || true
+}
+
+
+real_v1="tests/fixtures/krita/krita-multilayer-v1.kra"
+real_edited="tests/fixtures/krita/krita-multilayer-v1-edited-in-krita.kra"   # Color repainted
+color_uuid="{8b554a61-f1fb-4bf8-95a2-a700635d788d}"
+python3 "$tamper" "$real_edited" "$work/two-layers.kra" --copy-entry Unnamed/layers/layer4 Unnamed/layers/layer5
+python3 "$tamper" "$real_v1" "$work/sketch-edit.kra" --copy-entry Unnamed/layers/layer4 Unnamed/layers/layer5
+partial_proof multilayer "$real_v1" "$work/two-layers.kra" "$real_edited" "$color_uuid" Color Sketch
+stash_proof multilayer "$real_v1" "$real_edited" "$work/sketch-edit.kra" Color
+
+if [ -f "$tools/kragen.py" ]; then
+  p="$work/pgen"
+  mkdir -p "$p"
+  python3 "$tools/kragen.py" gen --out "$p/g1.kra" --width 700 --height 500 --layers 3 --seed 21 --quiet >/dev/null
+  python3 "$tools/kragen.py" edit --in "$p/g1.kra" --out "$p/g2.kra" --layer 1 --tiles 10 --seed 22 --quiet >/dev/null
+  python3 "$tools/kragen.py" edit --in "$p/g2.kra" --out "$p/g3.kra" --layer 3 --tiles 10 --seed 23 --krita-save --quiet >/dev/null
+  python3 "$tools/kragen.py" edit --in "$p/g1.kra" --out "$p/g4.kra" --layer 2 --tiles 10 --seed 24 --quiet >/dev/null
+  bottom=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["layers"][2]["uuid"])' < <(python3 "$layers_tool" "$p/g1.kra"))
+  # g3 changes the bottom and the top layer; only the bottom one is saved, so
+  # the committed version must be g2 (bottom changed only).
+  partial_proof generated "$p/g1.kra" "$p/g3.kra" "$p/g2.kra" "$bottom" "Layer 1" "Layer 3"
+  stash_proof generated "$p/g1.kra" "$p/g2.kra" "$p/g4.kra" "Layer 1"
 fi
 
 echo "krita-proof: $passed passed, $failed failed"

@@ -24,6 +24,7 @@
 #include "repo/init.hpp"
 #include "repo/repo.hpp"
 #include "worktree/scan.hpp"
+#include "worktree/stash.hpp"
 
 namespace {
 
@@ -78,8 +79,19 @@ Result<std::vector<std::string>> parse_list(std::string_view text) {
   return out;
 }
 
-Outcome not_built(const char* name) {
-  return std::unexpected(fmt::format("\"{}\" is not available in this version of lom", name));
+// Setting work aside and bringing it back.
+Outcome run_stash(Repo* repo, const fs::path&, Args& a) {
+  auto it = a.optional.find("label");
+  std::string label = it == a.optional.end() ? std::string() : it->second;
+  auto s = stash::create(*repo, label, a.required["author"], a.lists["paths"]);
+  if (!s) return fail(s.error());
+  return commands::stash_doc(*s);
+}
+
+Outcome run_stash_pop(Repo* repo, const fs::path&, Args& a) {
+  auto s = stash::pop(*repo, a.required["id"]);
+  if (!s) return fail(s.error());
+  return commands::stash_pop_doc(*s);
 }
 
 const std::vector<Command>& command_table() {
@@ -121,9 +133,9 @@ const std::vector<Command>& command_table() {
          return commands::discard_doc(*r);
        }},
       {"stash", {{"repo"}, {"author"}}, {{"label"}, {"paths", "relative paths"}}, OpenMode::Full,
-       "setting work aside", [](Repo*, const fs::path&, Args&) -> Outcome { return not_built("stash"); }},
+       "setting work aside", run_stash},
       {"stash-pop", {{"repo"}, {"id"}}, {}, OpenMode::Full, "bringing back set-aside work",
-       [](Repo*, const fs::path&, Args&) -> Outcome { return not_built("stash-pop"); }},
+       run_stash_pop},
       {"stash-list", {{"repo"}}, {}, OpenMode::WithoutLog, nullptr,
        [](Repo* repo, const fs::path&, Args&) -> Outcome { return commands::stash_list_doc(*repo); }},
       {"check", {{"repo"}}, {{"scrub"}}, OpenMode::Full, nullptr,

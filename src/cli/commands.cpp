@@ -67,6 +67,18 @@ std::string stash_list_doc(const Repo& repo) {
   return w.take();
 }
 
+std::string stash_doc(const Stash& s) {
+  json::Writer w;
+  w.begin_object().key("files").u64(s.files.size()).key("id").str(s.id).key("label").str(s.label).end_object();
+  return w.take();
+}
+
+std::string stash_pop_doc(const Stash& s) {
+  json::Writer w;
+  w.begin_object().key("id").str(s.id).key("ok").boolean(true).end_object();
+  return w.take();
+}
+
 std::string commit_doc(const Commit& c) {
   json::Writer w;
   w.begin_object().key("id").str(c.id).key("message").str(c.message).key("timestamp").str(c.timestamp);

@@ -19,6 +19,9 @@ std::string status_doc(const Repo& repo, const std::vector<ScanChange>& changes)
 std::string branches_doc(const Repo& repo);
 std::string stash_list_doc(const Repo& repo);
 std::string commit_doc(const Commit& c);
+// "stash": {"files","id","label"}; "stash-pop": {"id","ok"}.
+std::string stash_doc(const Stash& s);
+std::string stash_pop_doc(const Stash& s);
 std::string current_ok_doc(const Repo& repo);
 std::string ok_doc();
 // {"ok":true}, with "recovered" listing where discarded untracked documents were kept.

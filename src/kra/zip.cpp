@@ -746,6 +746,10 @@ Status ZipWriter::finish() {
   return {};
 }
 
+void ZipWriter::reserve(uint64_t bytes) {
+  if (impl_->sink->to_mem && bytes > impl_->sink->mem.capacity()) impl_->sink->mem.reserve(bytes);
+}
+
 Bytes ZipWriter::take_memory() {
   Bytes out = std::move(impl_->sink->mem);
   out.resize(static_cast<size_t>(impl_->sink->end));

@@ -125,6 +125,9 @@ class ZipWriter {
   Status finish();
   // The finished archive (memory writers).
   Bytes take_memory();
+  // Memory writers: room for an archive of about `bytes`, so that a large
+  // archive is not copied while it grows.
+  void reserve(uint64_t bytes);
 
   struct Impl;
 

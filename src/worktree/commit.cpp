@@ -12,6 +12,7 @@
 
 #include "kra/kra.hpp"
 #include "repo/ops_log.hpp"
+#include "worktree/stage.hpp"
 
 namespace lom {
 
@@ -208,12 +209,31 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
         return std::unexpected(LomError::partial_save_failed(
             "no saved version to compare against \u2014 save the whole artwork once first"));
       }
+      auto path = safe_join(repo.root(), c.path);
+      if (!path) return std::unexpected(path.error());
+      Bytes working;
+      if (c.bytes) {
+        working = std::move(*c.bytes);
+        c.bytes.reset();
+      } else {
+        auto b = read_file(*path);
+        if (!b) return std::unexpected(b.error());
+        working = std::move(*b);
+      }
       if (!it->second.content) {
         return std::unexpected(LomError::partial_save_failed("the saved version has no content to compare against"));
       }
-      // Saving chosen layers only is not part of this version; refuse rather
-      // than record the whole document under the painter's layer choice.
-      return std::unexpected(LomError::partial_save_failed("choosing layers is not available in this version of lom"));
+      // The staged document: chosen layers from the working file, every
+      // other layer as last committed. It is committed like any document.
+      std::set<std::string> chosen(layers->begin(), layers->end());
+      auto base = stage::committed_subset(repo, c.path, *it->second.content, working, chosen);
+      if (!base) return std::unexpected(base.error());
+      auto staged = stage::stage_kra(working, *base, chosen);
+      if (!staged) return std::unexpected(staged.error());
+      c.size = staged->size();
+      c.hash = hash_bytes(*staged);
+      c.bytes = std::move(*staged);
+      c.partial = true;
     }
   }
 

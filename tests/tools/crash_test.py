@@ -4,7 +4,9 @@
 Builds a store for a large generated Krita document with two branches, then
 runs rounds until the time budget is spent. Each round picks an operation at
 random (commit of another version, switch to the other branch, modify the
-document and discard, or pack and clean up the store with gc), starts lom for it and kills it with SIGKILL after a
+document and discard, set a modified document aside, or bring set-aside work
+back onto the unchanged or onto a changed document, or pack and clean up
+the store with gc), starts lom for it and kills it with SIGKILL after a
 random delay drawn around the operation's measured duration, so that kills
 land in every phase, including after the command finished. After each round:
 
@@ -20,7 +22,11 @@ land in every phase, including after the command finished. After each round:
 - "check --scrub true" reports "ok": true (unreferenced objects are fine),
   so every version a branch reaches still rebuilds, also after a gc was
   killed while it packed, rewrote chains or removed files;
-- the next commit of a fresh version succeeds.
+- the next commit of a fresh version succeeds;
+- set-aside work is never lost: after a killed "stash" the document still
+  holds the work or a new entry of the stash list gives it back; after a
+  killed "stash-pop" the work is back (exactly the set-aside version, or the
+  same merge a run to the end makes) or its entry is still in the list.
 
 Prints what ran and what was found, ending with "N passed, N failed";
 exits 1 on any failure, 2 when it cannot start.
@@ -233,7 +239,7 @@ class Versions:
 # ---------------------------------------------------------------------------
 
 class CrashTest:
-    OPS = ("commit", "switch", "discard", "gc")
+    OPS = ("commit", "switch", "discard", "gc", "stash", "pop")
 
     def __init__(self, args):
         self.args = args
@@ -338,6 +344,7 @@ class CrashTest:
             t = time.monotonic()
             self.must("discard")
             times["discard"].append(time.monotonic() - t)
+        self.warm_up_stash(times)
         took, err = self.commit_now("v3", "v3 on side")
         if err:
             raise Fatal("set-up: " + err)
@@ -387,6 +394,8 @@ class CrashTest:
     def round(self, n):
         problems = []
         op = self.rng.choice(self.OPS)
+        if op in ("stash", "pop"):
+            return self.stash_round(n, op)
         st = self.stats[op]
         st["rounds"] += 1
         rc, before, text = self.lom.run("branches")
@@ -536,6 +545,144 @@ class CrashTest:
             if rc != 0 or status is None or status.get("changes") != []:
                 problems.append("status after the fresh commit: %s" % (text.strip() if rc else json.dumps(status)))
         return problems
+
+    # ---- setting work aside ------------------------------------------------------
+
+    def warm_up_stash(self, times):
+        """Measures stash and stash-pop (onto the unchanged document) twice."""
+        times.setdefault("stash", [])
+        times.setdefault("pop", [])
+        for v in ("v3", "v4"):
+            copy_in(self.versions.paths[v], self.doc)
+            t = time.monotonic()
+            made = self.must("stash", "--author", "crash-test", "--label", "warm-up")
+            times["stash"].append(time.monotonic() - t)
+            t = time.monotonic()
+            self.must("stash-pop", "--id", made["id"])
+            times["pop"].append(time.monotonic() - t)
+            self.must("discard")
+
+    def stash_ids(self):
+        rc, doc, text = self.lom.run("stash-list")
+        if rc != 0 or doc is None:
+            return None
+        return [s["id"] for s in doc["stashes"]]
+
+    def expected_merge(self, stash_id, n):
+        """Brings the work back in a copy of the working folder, run to the end:
+        the merge a killed pop may leave. Returns the version name or None."""
+        scratch = os.path.join(self.work, "merge-scratch")
+        shutil.rmtree(scratch, ignore_errors=True)
+        shutil.copytree(self.repo_dir, scratch, symlinks=True)
+        p = subprocess.run([self.lom.binary, "stash-pop", "--repo", "art.kra", "--id", stash_id], cwd=scratch,
+                           capture_output=True, timeout=CMD_TIMEOUT)
+        name = None
+        if p.returncode == 0:
+            name = "merge%d" % n
+            path = os.path.join(self.gen_dir, name + ".kra")
+            shutil.copyfile(os.path.join(scratch, "art.kra"), path)
+            self.versions.add(name, path)
+        shutil.rmtree(scratch, ignore_errors=True)
+        return name
+
+    def stash_round(self, n, op):
+        st = self.stats[op]
+        st["rounds"] += 1
+        rc, before, text = self.lom.run("branches")
+        if rc != 0 or before is None:
+            return op, ["branches failed before the round: %s" % text.strip()]
+        tip_version = self.commit_version.get({b["name"]: b["tip"] for b in before["branches"]}[before["current"]])
+        listed_before = self.stash_ids()
+        if listed_before is None:
+            return op, ["stash-list fails before the round"]
+        target = self.pick_other(tip_version)
+        copy_in(self.versions.paths[target], self.doc)
+        self.doc_now = target
+        stash_id = None
+        if op == "stash":
+            argv = ("stash", "--author", "crash-test", "--label", "round %d" % n)
+            pre, result = target, tip_version
+            what = "stash of %s (tip %s)" % (target, tip_version)
+        else:
+            rc, made, text = self.lom.run("stash", "--author", "crash-test", "--label", "round %d" % n)
+            if rc != 0 or made is None:
+                return "round %d: stash-pop" % n, ["setting %s aside failed: %s" % (target, text.strip())]
+            stash_id = made["id"]
+            pre, result, mode = tip_version, target, "onto the unchanged document"
+            if self.rng.random() < 0.5:
+                other = self.pick_other(tip_version, target)
+                copy_in(self.versions.paths[other], self.doc)
+                merged = self.expected_merge(stash_id, n)
+                if merged is not None:
+                    pre, result, mode = other, merged, "merged into %s" % other
+                else:
+                    self.lom.run("discard")
+            argv = ("stash-pop", "--id", stash_id)
+            what = "stash-pop of %s %s" % (target, mode)
+        ids_before = set(self.log_ids())
+        delay = self.kill_delay(op)
+        proc = self.lom.start(*argv)
+        time.sleep(delay)
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGKILL)
+            st["mid"] += 1
+            phase = "killed after %.3f s" % delay
+        else:
+            st["after"] += 1
+            phase = "finished before the kill at %.3f s" % delay
+        try:
+            _, err = proc.communicate(timeout=CMD_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            _, err = proc.communicate()
+        problems = []
+        if proc.returncode not in (0, -signal.SIGKILL):
+            problems.append("%s ended with %d: %s" % (what, proc.returncode, err.decode("utf-8", "replace").strip()))
+        label = "round %d: %s, %s" % (n, what, phase)
+        listed = self.stash_ids()
+        if listed is None:
+            return label, problems + ["stash-list fails after the kill"]
+        try:
+            now, report = self.versions.identify(self.doc, likely=[v for v in (pre, result) if v])
+        except Incomplete as e:
+            return label, problems + ["the document is not a complete archive: %s" % e]
+        if now not in (pre, result):
+            return label, problems + ["the document holds %s (%s); the operation could leave only %s or %s"
+                                      % (now, report, pre, result)]
+        if op == "stash":
+            new = [i for i in listed if i not in listed_before]
+            if now == result and now != pre:
+                # The document is back at the tip: the work must be in the list.
+                if not new:
+                    problems.append("the document is back at %s but %s was not set aside: the work is lost"
+                                    % (result, target))
+                else:
+                    rc, _, text = self.lom.run("stash-pop", "--id", new[-1])
+                    got = self.identify_quietly([target])
+                    if rc != 0 or got != target:
+                        problems.append("the set-aside work gives back %s instead of %s (%s)"
+                                        % (got, target, text.strip()))
+        else:
+            still = stash_id in listed
+            if now == pre and now != result:
+                if not still:
+                    problems.append("the work was neither brought back nor kept in the stash list")
+                else:
+                    rc, _, text = self.lom.run("stash-pop", "--id", stash_id)
+                    got = self.identify_quietly([result])
+                    if rc != 0 or got != result:
+                        problems.append("bringing the work back after the kill gives %s instead of %s (%s)"
+                                        % (got, result, text.strip()))
+        self.doc_now = self.identify_quietly([target, pre, result])
+        known = {v for v in (pre, result, target, self.doc_now) if v}
+        problems += self.verify(op, known, ids_before, None)
+        return label, problems
+
+    def identify_quietly(self, likely):
+        try:
+            return self.versions.identify(self.doc, likely=[v for v in likely if v])[0]
+        except Incomplete:
+            return None
 
     # ---- driver ----------------------------------------------------------------
 

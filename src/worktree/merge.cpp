@@ -1,0 +1,274 @@
+#include "worktree/merge.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "kra/tiles.hpp"
+#include "kra/zip.hpp"
+#include "objects/hash.hpp"
+
+namespace lom::merge {
+
+LomError fail(std::string text) { return LomError(ErrorKind::StashMergeFailed, std::move(text)); }
+
+LayerSig layer_sig(const stage::Element& layer) {
+  LayerSig sig;
+  const char* names[] = {"name", "opacity", "compositeop", "visible", "x", "y"};
+  for (size_t i = 0; i < sig.size(); ++i) sig[i] = fmt::format("{}={}", names[i], layer.attr(names[i]));
+  return sig;
+}
+
+Result<std::vector<std::string>> layer_content(ByteView archive, std::string_view image_name,
+                                               const std::vector<std::string>& files) {
+  auto zip = kra::ZipReader::open_memory(archive);
+  if (!zip) return std::unexpected(zip.error());
+  std::string folder = stage::layer_folder(image_name);
+  std::set<std::string> wanted(files.begin(), files.end());
+  std::vector<std::string> out;
+  for (size_t i = 0; i < zip->entries().size(); ++i) {
+    const auto& e = zip->entries()[i];
+    if (e.is_dir()) continue;
+    auto stem = stage::stem_under(e.name, folder);
+    if (!stem || !wanted.contains(*stem)) continue;
+    auto bytes = kra::read_capped(*zip, i);
+    if (!bytes) return std::unexpected(bytes.error());
+    // A tile block counts by its tiles, not by the order they are listed in.
+    if (bytes->size() >= 8 && std::memcmp(bytes->data(), "VERSION ", 8) == 0) {
+      if (auto block = tiles::parse_view(*bytes)) {
+        std::stable_sort(block->tiles.begin(), block->tiles.end(), [](const auto& a, const auto& b) {
+          return std::pair(a.x, a.y) < std::pair(b.x, b.y);
+        });
+        out.push_back(hash_bytes(tiles::serialize_views(block->header, block->tiles)));
+        continue;
+      }
+    }
+    out.push_back(hash_bytes(*bytes));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::map<std::string, AncestorLayer>> ancestor_top_layers(ByteView ancestor) {
+  auto text = stage::read_entry_with(ancestor, fail);
+  if (!text) return std::unexpected(text.error());
+  if (!is_valid_utf8(*text)) return std::unexpected(fail("ancestor maindoc.xml is not UTF-8"));
+  auto doc = stage::parse_maindoc(*text);
+  if (!doc) return std::unexpected(fail("ancestor maindoc: " + doc.error()));
+  auto image = stage::image_node_with(*doc, fail);
+  if (!image) return std::unexpected(image.error());
+  if (auto l = stage::layers_node_with(*doc, fail); !l) return std::unexpected(l.error());
+  std::string image_name = (*image)->attr("name");
+  std::map<std::string, AncestorLayer> out;
+  for (const auto& l : doc->top) {
+    if (!l.el.has_attr("uuid")) continue;
+    auto content = layer_content(ancestor, image_name, l.filenames);
+    if (!content) return std::unexpected(content.error());
+    out[l.el.attr("uuid")] = AncestorLayer{layer_sig(l.el), std::move(*content)};
+  }
+  return out;
+}
+
+std::string unique_name(std::string_view name, const std::set<std::string>& taken) {
+  for (uint64_t k = 2;; ++k) {
+    std::string n = fmt::format("{} [{}]", name, k);
+    if (!taken.contains(n)) return n;
+  }
+}
+
+std::string fresh_uuid(std::string_view seed, uint64_t counter) {
+  std::string text = "lom-merge";
+  text.push_back('\0');
+  text.append(seed);
+  text.push_back('\0');
+  text += std::to_string(counter);
+  std::string h = hash_text(text);
+  return fmt::format("{{{}-{}-{}-{}-{}}}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4),
+                     h.substr(20, 12));
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string s = stage::replace_all(text, "&", "&amp;");
+  s = stage::replace_all(s, "<", "&lt;");
+  s = stage::replace_all(s, ">", "&gt;");
+  return stage::replace_all(s, "\"", "&quot;");
+}
+
+std::string set_open_name(std::string_view start_tag, std::string_view escaped_name) {
+  size_t k = start_tag.find(" name=\"");
+  if (k == std::string_view::npos) return std::string(start_tag);
+  size_t open = k + 7;  // just after the opening quote
+  size_t close = start_tag.find('"', open);
+  if (close == std::string_view::npos) return std::string(start_tag);
+  return fmt::format("{}{}{}", start_tag.substr(0, open), escaped_name, start_tag.substr(close));
+}
+
+namespace {
+
+// Raw deflate at zlib's default level.
+Result<Bytes> deflate_default(ByteView in) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::unexpected(kra::zip_err("cannot start deflating"));
+  }
+  std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&zs, deflateEnd);
+  Bytes out(deflateBound(&zs, static_cast<uLong>(in.size())) + 16);
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) return std::unexpected(kra::zip_err("deflate failed"));
+  out.resize(out.size() - zs.avail_out);
+  return out;
+}
+
+Status repackage(ByteView base, ByteView set_aside, std::string_view new_text, std::string_view base_image,
+                 std::string_view set_aside_image, const std::vector<std::pair<std::string, std::string>>& renames,
+                 int out_fd) {
+  auto bz = kra::ZipReader::open_memory(base);
+  if (!bz) return std::unexpected(bz.error());
+  auto sz = kra::ZipReader::open_memory(set_aside);
+  if (!sz) return std::unexpected(sz.error());
+  auto out = kra::ZipWriter::to_fd(out_fd);
+  if (!out) return std::unexpected(out.error());
+  const std::string bfolder = stage::layer_folder(base_image), sfolder = stage::layer_folder(set_aside_image);
+  for (size_t i = 0; i < bz->entries().size(); ++i) {
+    const auto& e = bz->entries()[i];
+    if (e.is_dir()) continue;
+    if (e.name == "maindoc.xml") {
+      auto packed = deflate_default(as_bytes(new_text));
+      if (!packed) return std::unexpected(packed.error());
+      if (auto st = out->add_raw(e.name, 8, *packed, kra::crc32_of(as_bytes(new_text)), new_text.size(),
+                                 kra::dos_datetime_now(), 0);
+          !st) {
+        return st;
+      }
+      continue;
+    }
+    if (auto st = stage::copy_entry(*bz, i, e.name, *out); !st) return st;
+  }
+  std::multimap<std::string, std::string> by_old;
+  for (const auto& [from, to] : renames) by_old.emplace(from, to);
+  for (size_t i = 0; i < sz->entries().size(); ++i) {
+    const auto& e = sz->entries()[i];
+    if (e.is_dir()) continue;
+    auto stem = stage::stem_under(e.name, sfolder);
+    if (!stem) continue;
+    std::string rest = e.name.substr(sfolder.size() + stem->size());
+    auto [lo, hi] = by_old.equal_range(*stem);
+    for (auto it = lo; it != hi; ++it) {
+      if (auto st = stage::copy_entry(*sz, i, bfolder + it->second + rest, *out); !st) return st;
+    }
+  }
+  return out->finish();
+}
+
+std::string shown(const std::string& v) { return v.empty() ? "?" : v; }
+
+}  // namespace
+
+Status merge_layers_into(ByteView base, ByteView set_aside, std::optional<ByteView> ancestor, int out_fd) {
+  auto both = stage::parse_both(base, set_aside, fail, "base maindoc.xml is not UTF-8",
+                                "set-aside maindoc.xml is not UTF-8", "base maindoc: ", "set-aside maindoc: ");
+  if (!both) return std::unexpected(both.error());
+  const stage::Parsed& b = both->first;
+  const stage::Parsed& s = both->second;
+  auto bimg = stage::image_node_with(b.doc, fail);
+  if (!bimg) return std::unexpected(bimg.error());
+  auto simg = stage::image_node_with(s.doc, fail);
+  if (!simg) return std::unexpected(simg.error());
+  std::string bcs = (*bimg)->attr("colorspacename"), scs = (*simg)->attr("colorspacename");
+  if (bcs != scs) {
+    return std::unexpected(fail(fmt::format(
+        "different color space ({} vs {}) \u2014 bring the set-aside work back onto a clean file", shown(bcs),
+        shown(scs))));
+  }
+  std::string bname = (*bimg)->attr("name"), sname = (*simg)->attr("name");
+  auto blayers = stage::layers_node_with(b.doc, fail);
+  if (!blayers) return std::unexpected(blayers.error());
+  if (auto r = stage::layers_node_with(s.doc, fail); !r) return std::unexpected(r.error());
+
+  std::set<std::string> taken_names = b.doc.all_names;
+  std::set<std::string> used_files = b.doc.all_filenames;
+  auto bfiles = stage::archive_layer_files(base, bname);
+  if (!bfiles) return std::unexpected(bfiles.error());
+  used_files.insert(bfiles->begin(), bfiles->end());
+  std::set<std::string> taken_ids = b.doc.all_uuids;
+  uint64_t next = stage::next_layer_number(used_files);
+  std::set<std::string> assigned;
+  uint64_t counter = 0;
+
+  std::map<std::string, AncestorLayer> anc;
+  if (ancestor) {
+    auto m = ancestor_top_layers(*ancestor);
+    if (!m) return std::unexpected(m.error());
+    anc = std::move(*m);
+  }
+
+  std::vector<std::pair<std::string, std::string>> renames;
+  std::vector<std::string> kept;
+  for (const auto& l : s.doc.top) {
+    if (l.el.has_attr("uuid")) {
+      if (auto it = anc.find(l.el.attr("uuid")); it != anc.end() && it->second.sig == layer_sig(l.el)) {
+        auto content = layer_content(set_aside, sname, l.filenames);
+        if (!content) return std::unexpected(content.error());
+        if (*content == it->second.content) continue;  // untouched while set aside
+      }
+    }
+    std::string text(std::string_view(s.text).substr(l.el.begin, l.el.end - l.el.begin));
+    for (const auto& f : l.filenames) {
+      std::string name;
+      do {
+        name = fmt::format("layer{}", next++);
+      } while (used_files.contains(name) || assigned.contains(name));
+      assigned.insert(name);
+      text = stage::replace_all(text, stage::attr("filename", f), stage::attr("filename", name));
+      renames.emplace_back(f, name);
+    }
+    for (const auto& u : l.uuids) {
+      std::string id = fresh_uuid(u, counter++);
+      while (taken_ids.contains(id)) id = fresh_uuid(u, counter++);
+      taken_ids.insert(id);
+      text = stage::replace_all(text, stage::attr("uuid", u), stage::attr("uuid", id));
+    }
+    if (l.el.has_attr("name")) {
+      std::string name = l.el.attr("name");
+      if (taken_names.contains(name)) {
+        name = unique_name(name, taken_names);
+        size_t gt = text.find('>');
+        size_t tag_end = gt == std::string::npos ? text.size() : gt + 1;
+        text = set_open_name(std::string_view(text).substr(0, tag_end), xml_escape(name)) + text.substr(tag_end);
+      }
+      taken_names.insert(name);
+    }
+    kept.push_back(std::move(text));
+  }
+  if (kept.empty()) return std::unexpected(fail("set-aside file has no changed layers to bring back"));
+
+  const stage::Element& bl = **blayers;
+  std::string_view btext = b.text;
+  std::string doc;
+  if (bl.self_closing) {
+    // "<layers/>": the layers go inside an element that now gets a body.
+    size_t slash = btext.rfind('/', bl.end - 1);
+    doc.append(btext.substr(0, slash));
+    doc += ">";
+    for (const auto& t : kept) doc += "\n" + t;
+    doc += "\n</layers>";
+    doc.append(btext.substr(bl.end));
+  } else {
+    auto insert = stage::layers_insert_at(btext, bl.begin, fail);
+    if (!insert) return std::unexpected(insert.error());
+    doc.append(btext.substr(0, *insert));
+    for (const auto& t : kept) doc += "\n" + t;
+    doc.append(btext.substr(*insert));
+  }
+  return repackage(base, set_aside, doc, bname, sname, renames, out_fd);
+}
+
+}  // namespace lom::merge

@@ -1,0 +1,56 @@
+// merge: bringing the layers of set-aside work into a document that changed
+// meanwhile. The set-aside document's top-level layers that differ from the
+// ancestor (the committed version) are copied verbatim on top of the working
+// document's layer stack, with fresh file names, fresh identifiers and
+// unique names; the working document's other entries are copied in their
+// compressed form.
+//
+// Writes only the output descriptor it is given; never touches the store.
+// Errors: StashMergeFailed (text failures), CorruptKra (archives), Io on the
+// output. Pure computation over buffers; runs on the command's thread.
+#pragma once
+
+#include <array>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "worktree/stage.hpp"
+
+namespace lom::merge {
+
+LomError fail(std::string text);
+
+// name, opacity, compositeop, visible, x, y as "{attribute}={value}".
+using LayerSig = std::array<std::string, 6>;
+LayerSig layer_sig(const stage::Element& layer);
+// The layer's pixel files (every entry under the image's layer folder whose
+// stem is one of `files`), each tile block in position order, as a sorted
+// list of content digests.
+Result<std::vector<std::string>> layer_content(ByteView archive, std::string_view image_name,
+                                               const std::vector<std::string>& files);
+
+struct AncestorLayer {
+  LayerSig sig;
+  std::vector<std::string> content;
+};
+// uuid -> signature and content of every top-level ancestor layer with a uuid.
+Result<std::map<std::string, AncestorLayer>> ancestor_top_layers(ByteView ancestor);
+
+// "{name} [k]" for the first k = 2, 3, ... not in `taken`.
+std::string unique_name(std::string_view name, const std::set<std::string>& taken);
+// A layer identifier in braces derived from (seed, counter).
+std::string fresh_uuid(std::string_view seed, uint64_t counter);
+std::string xml_escape(std::string_view text);
+// The start tag with the value of its name attribute replaced.
+std::string set_open_name(std::string_view start_tag, std::string_view escaped_name);
+
+// Writes the merged archive into `out_fd` (from its current position).
+Status merge_layers_into(ByteView base, ByteView set_aside, std::optional<ByteView> ancestor, int out_fd);
+
+}  // namespace lom::merge

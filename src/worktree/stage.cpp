@@ -1,0 +1,621 @@
+#include "worktree/stage.hpp"
+
+// The system expat is built with DTD support; its header declares the
+// entity-amplification limits only when told so.
+#ifndef XML_DTD
+#define XML_DTD
+#endif
+#include <expat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/cpu.hpp"
+#include "kra/kra.hpp"
+#include "kra/tiles.hpp"
+#include "objects/hash.hpp"
+
+namespace lom::stage {
+
+LomError fail(std::string text) { return LomError(ErrorKind::PartialSaveFailed, std::move(text)); }
+
+std::string Element::attr(std::string_view name) const {
+  for (const auto& [k, v] : attrs) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+bool Element::has_attr(std::string_view name) const {
+  return std::any_of(attrs.begin(), attrs.end(), [&](const auto& a) { return a.first == name; });
+}
+
+// ---- parsing "maindoc.xml" ---------------------------------------------------------
+
+namespace {
+
+// Entity expansion may at most quadruple the text, checked from the first
+// MiB on; a document that needs more is refused as not well-formed.
+constexpr float kMaxAmplification = 4.0f;
+constexpr unsigned long long kAmplificationFrom = 1ull << 20;
+
+struct ParseState {
+  XML_Parser parser = nullptr;
+  std::string_view text;
+  Maindoc doc;
+  size_t depth = 0;
+  size_t image_depth = 0;   // depth of the first IMAGE while inside it
+  bool image_done = false;
+  size_t layers_depth = 0;  // depth of the layers element while inside it
+  bool layers_done = false;
+  std::optional<size_t> current;  // top-level layer being read
+  std::set<std::string> seen_filenames, seen_uuids, seen_names;  // of the current top-level layer
+  std::string error;        // set when an element's position cannot be trusted
+
+  void stop(std::string why) {
+    if (error.empty()) error = std::move(why);
+    XML_StopParser(parser, XML_FALSE);
+  }
+};
+
+void add_distinct(std::vector<std::string>& list, std::set<std::string>& seen, const char* v) {
+  if (seen.insert(v).second) list.emplace_back(v);
+}
+
+// The element's start tag as found in the source; false when the event does
+// not come from the source text (markup inside an entity's replacement text).
+bool locate_start(ParseState& s, Element& el, const XML_Char* name) {
+  XML_Index at = XML_GetCurrentByteIndex(s.parser);
+  int count = XML_GetCurrentByteCount(s.parser);
+  if (at < 0 || count <= 0) return false;
+  size_t b = static_cast<size_t>(at), n = static_cast<size_t>(count);
+  if (b + n > s.text.size() || s.text[b] != '<' || s.text.substr(b + 1, std::strlen(name)) != name) return false;
+  el.begin = b;
+  el.open_end = b + n;
+  el.end = b + n;
+  el.self_closing = n >= 2 && s.text.substr(b + n - 2, 2) == "/>";
+  return true;
+}
+
+bool locate_end(ParseState& s, Element& el) {
+  if (el.self_closing) return true;
+  XML_Index at = XML_GetCurrentByteIndex(s.parser);
+  int count = XML_GetCurrentByteCount(s.parser);
+  if (at < 0 || count <= 0) return false;
+  size_t b = static_cast<size_t>(at), n = static_cast<size_t>(count);
+  if (b + n > s.text.size() || s.text.substr(b, 2) != "</") return false;
+  el.end = b + n;
+  return true;
+}
+
+Element element_of(const XML_Char** atts) {
+  Element el;
+  for (size_t i = 0; atts[i]; i += 2) el.attrs.emplace_back(atts[i], atts[i + 1]);
+  return el;
+}
+
+void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
+  auto& s = *static_cast<ParseState*>(ud);
+  ++s.depth;
+  if (!s.image_done && s.image_depth == 0 && std::strcmp(name, "IMAGE") == 0) {
+    Element el = element_of(atts);
+    if (!locate_start(s, el, name)) return s.stop("the <IMAGE> element is not part of the document text");
+    s.doc.image = std::move(el);
+    s.image_depth = s.depth;
+    return;
+  }
+  if (s.image_depth && !s.layers_done && s.layers_depth == 0 && s.depth == s.image_depth + 1 &&
+      std::strcmp(name, "layers") == 0) {
+    Element el = element_of(atts);
+    if (!locate_start(s, el, name)) return s.stop("the <layers> element is not part of the document text");
+    s.doc.layers = std::move(el);
+    s.layers_depth = s.depth;
+  }
+  if (s.layers_depth == 0 || s.depth < s.layers_depth) return;
+  // Inside the layers element (or the element itself).
+  for (size_t i = 0; atts[i]; i += 2) {
+    if (std::strcmp(atts[i], "name") == 0) s.doc.all_names.insert(atts[i + 1]);
+    else if (std::strcmp(atts[i], "filename") == 0) s.doc.all_filenames.insert(atts[i + 1]);
+    else if (std::strcmp(atts[i], "uuid") == 0) s.doc.all_uuids.insert(atts[i + 1]);
+  }
+  if (s.depth == s.layers_depth + 1 && std::strcmp(name, "layer") == 0) {
+    Layer l;
+    l.el = element_of(atts);
+    if (!locate_start(s, l.el, name)) return s.stop("a <layer> element is not part of the document text");
+    s.doc.top.push_back(std::move(l));
+    s.current = s.doc.top.size() - 1;
+    s.seen_filenames.clear();
+    s.seen_uuids.clear();
+    s.seen_names.clear();
+  }
+  if (s.current && s.depth > s.layers_depth) {
+    Layer& l = s.doc.top[*s.current];
+    for (size_t i = 0; atts[i]; i += 2) {
+      if (std::strcmp(atts[i], "filename") == 0) add_distinct(l.filenames, s.seen_filenames, atts[i + 1]);
+      else if (std::strcmp(atts[i], "uuid") == 0) add_distinct(l.uuids, s.seen_uuids, atts[i + 1]);
+      else if (std::strcmp(atts[i], "name") == 0) add_distinct(l.names, s.seen_names, atts[i + 1]);
+    }
+  }
+}
+
+void XMLCALL on_end(void* ud, const XML_Char*) {
+  auto& s = *static_cast<ParseState*>(ud);
+  if (s.current && s.depth == s.layers_depth + 1) {
+    if (!locate_end(s, s.doc.top[*s.current].el)) return s.stop("a <layer> element is not part of the document text");
+    s.current.reset();
+  } else if (s.layers_depth && s.depth == s.layers_depth) {
+    if (!locate_end(s, *s.doc.layers)) return s.stop("the <layers> element is not part of the document text");
+    s.layers_depth = 0;
+    s.layers_done = true;
+  } else if (s.image_depth && s.depth == s.image_depth) {
+    if (!locate_end(s, *s.doc.image)) return s.stop("the <IMAGE> element is not part of the document text");
+    s.image_depth = 0;
+    s.image_done = true;
+  }
+  --s.depth;
+}
+
+struct ParserFree {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+
+}  // namespace
+
+std::expected<Maindoc, std::string> parse_maindoc(std::string_view text) {
+  if (text.size() > kMaindocCap) return std::unexpected(std::string(kra::kBombMessage));
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> p(XML_ParserCreate("UTF-8"));
+  if (!p) return std::unexpected(std::string("out of memory"));
+  ParseState s;
+  s.parser = p.get();
+  s.text = text;
+  XML_SetUserData(p.get(), &s);
+  XML_SetElementHandler(p.get(), on_start, on_end);
+  XML_SetBillionLaughsAttackProtectionMaximumAmplification(p.get(), kMaxAmplification);
+  XML_SetBillionLaughsAttackProtectionActivationThreshold(p.get(), kAmplificationFrom);
+  XML_Status st = XML_Parse(p.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
+  if (!s.error.empty()) return std::unexpected(s.error);
+  if (st != XML_STATUS_OK) {
+    return std::unexpected(fmt::format("{} at line {} column {}", XML_ErrorString(XML_GetErrorCode(p.get())),
+                                       XML_GetCurrentLineNumber(p.get()),
+                                       XML_GetCurrentColumnNumber(p.get()) + 1));
+  }
+  return std::move(s.doc);
+}
+
+std::string layer_key(const Element& layer) {
+  std::string uuid = layer.attr("uuid");
+  if (!uuid.empty()) return uuid;
+  return layer.attr("name");
+}
+
+// ---- shared helpers -------------------------------------------------------------------
+
+Result<std::string> read_entry_with(ByteView archive, const Fail& fail) {
+  auto zip = kra::ZipReader::open_memory(archive);
+  if (!zip) return std::unexpected(zip.error());
+  const auto& entries = zip->entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].name != "maindoc.xml") continue;
+    if (entries[i].usize > kMaindocCap) return std::unexpected(kra::zip_err(kra::kBombMessage));
+    auto bytes = zip->read(i, kMaindocCap);
+    if (!bytes) {
+      if (bytes.error().text() == kra::kBombMessage) return std::unexpected(bytes.error());
+      return std::unexpected(fail("missing maindoc.xml"));
+    }
+    return std::string(as_text(*bytes));
+  }
+  return std::unexpected(fail("missing maindoc.xml"));
+}
+
+Result<const Element*> image_node_with(const Maindoc& d, const Fail& fail) {
+  if (!d.image) return std::unexpected(fail("maindoc.xml has no <IMAGE>"));
+  return &*d.image;
+}
+
+Result<const Element*> layers_node_with(const Maindoc& d, const Fail& fail) {
+  if (!d.layers) return std::unexpected(fail("maindoc.xml has no <layers>"));
+  return &*d.layers;
+}
+
+Result<size_t> layers_insert_at(std::string_view text, size_t start, const Fail& fail) {
+  size_t gt = text.find('>', start);
+  if (gt == std::string_view::npos) return std::unexpected(fail("<layers> tag is malformed"));
+  return gt + 1;
+}
+
+std::string attr(std::string_view name, std::string_view value) { return fmt::format("{}=\"{}\"", name, value); }
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  if (from.empty()) return std::string(text);
+  size_t at = 0;
+  while (true) {
+    size_t k = text.find(from, at);
+    if (k == std::string_view::npos) break;
+    out.append(text.substr(at, k - at));
+    out.append(to);
+    at = k + from.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::optional<std::string> stem_under(std::string_view name, std::string_view folder) {
+  if (name.size() <= folder.size() || !name.starts_with(folder)) return std::nullopt;
+  std::string_view rest = name.substr(folder.size());
+  size_t k = rest.find_first_of("./");
+  std::string_view stem = k == std::string_view::npos ? rest : rest.substr(0, k);
+  if (stem.empty()) return std::nullopt;
+  return std::string(stem);
+}
+
+std::string layer_folder(std::string_view image_name) { return fmt::format("{}/layers/", image_name); }
+
+Result<std::set<std::string>> archive_layer_files(ByteView archive, std::string_view image_name) {
+  auto zip = kra::ZipReader::open_memory(archive);
+  if (!zip) return std::unexpected(zip.error());
+  std::string folder = layer_folder(image_name);
+  std::set<std::string> out;
+  for (const auto& e : zip->entries()) {
+    if (auto s = stem_under(e.name, folder)) out.insert(std::move(*s));
+  }
+  return out;
+}
+
+namespace {
+
+// "layer{N}" with N an unsigned 64-bit decimal (digits, one leading "+").
+std::optional<uint64_t> layer_number(std::string_view stem) {
+  if (!stem.starts_with("layer")) return std::nullopt;
+  std::string_view n = stem.substr(5);
+  if (n.starts_with("+")) n.remove_prefix(1);
+  if (n.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : n) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+uint64_t next_layer_number(const std::set<std::string>& stems) {
+  uint64_t best = 0;
+  bool any = false;
+  for (const auto& s : stems) {
+    if (auto n = layer_number(s)) {
+      best = std::max(best, *n);
+      any = true;
+    }
+  }
+  return any ? best + 1 : 1;  // wraps to 0 only for a hostile "layer18446744073709551615"
+}
+
+Status copy_entry(kra::ZipReader& from, size_t i, std::string_view name, kra::ZipWriter& to) {
+  const auto& info = from.entries()[i];
+  if (info.method == 0 || info.method == 8) {
+    auto raw = from.raw_view(i);
+    if (!raw) return std::unexpected(raw.error());
+    return to.add_raw(name, info.method, *raw, info.crc32, info.usize, info.dos_datetime, info.flags & 6);
+  }
+  auto bytes = kra::read_capped(from, i);
+  if (!bytes) return std::unexpected(bytes.error());
+  return to.add(name, kra::compress_entry(std::move(*bytes), false), info.dos_datetime);
+}
+
+// ---- planning ----------------------------------------------------------------------------
+
+std::vector<Piece> plan_pieces(const std::vector<Layer>& working, const std::vector<Layer>& saved,
+                               const std::set<std::string>& chosen) {
+  std::map<std::string, size_t> saved_by_key;
+  for (size_t i = 0; i < saved.size(); ++i) saved_by_key[layer_key(saved[i].el)] = i;
+  std::set<std::string> working_keys;
+  for (const auto& l : working) working_keys.insert(layer_key(l.el));
+
+  std::vector<Piece> plan;
+  for (size_t i = 0; i < working.size(); ++i) {
+    std::string key = layer_key(working[i].el);
+    if (chosen.contains(key)) {
+      plan.push_back({key, Source::Working, i});
+    } else if (auto it = saved_by_key.find(key); it != saved_by_key.end()) {
+      plan.push_back({key, Source::Saved, it->second});
+    }
+  }
+  // Committed layers the working file no longer has and that were not chosen
+  // (their deletion is not being saved) stay, after their nearest earlier
+  // sibling that is in the plan.
+  for (size_t i = 0; i < saved.size(); ++i) {
+    std::string key = layer_key(saved[i].el);
+    if (working_keys.contains(key) || chosen.contains(key)) continue;
+    size_t at = 0;
+    for (size_t j = i; j-- > 0;) {
+      std::string before = layer_key(saved[j].el);
+      auto it = std::find_if(plan.begin(), plan.end(), [&](const Piece& p) { return p.key == before; });
+      if (it != plan.end()) {
+        at = static_cast<size_t>(it - plan.begin()) + 1;
+        break;
+      }
+    }
+    plan.insert(plan.begin() + static_cast<std::ptrdiff_t>(at), Piece{key, Source::Saved, i});
+  }
+  return plan;
+}
+
+Result<std::pair<Parsed, Parsed>> parse_both(ByteView first, ByteView second, const Fail& fail,
+                                             std::string_view first_not_utf8, std::string_view second_not_utf8,
+                                             std::string_view first_prefix, std::string_view second_prefix) {
+  auto a = read_entry_with(first, fail);
+  if (!a) return std::unexpected(a.error());
+  auto b = read_entry_with(second, fail);
+  if (!b) return std::unexpected(b.error());
+  if (!is_valid_utf8(*a)) return std::unexpected(fail(std::string(first_not_utf8)));
+  if (!is_valid_utf8(*b)) return std::unexpected(fail(std::string(second_not_utf8)));
+  auto da = parse_maindoc(*a);
+  if (!da) return std::unexpected(fail(fmt::format("{}{}", first_prefix, da.error())));
+  auto db = parse_maindoc(*b);
+  if (!db) return std::unexpected(fail(fmt::format("{}{}", second_prefix, db.error())));
+  return std::pair{Parsed{std::move(*a), std::move(*da)}, Parsed{std::move(*b), std::move(*db)}};
+}
+
+Result<Bytes> committed_subset(Repo& repo, const std::string& path, const std::string& content,
+                               ByteView working, const std::set<std::string>& chosen) {
+  auto manifest = kra::load_manifest(repo, path, content);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto only_doc = kra::reconstruct_kra_from(repo, path, **manifest,
+                                            [](std::string_view p, kra::EntryKind) { return p == "maindoc.xml"; });
+  if (!only_doc) return std::unexpected(only_doc.error());
+  auto both = parse_both(*only_doc, working, fail, "the saved version's maindoc.xml is not UTF-8",
+                         "maindoc.xml is not UTF-8", "saved version's maindoc: ", "maindoc: ");
+  if (!both) return std::unexpected(both.error());
+  const Maindoc* saved = &both->first.doc;
+  const Maindoc* work = &both->second.doc;
+  for (const Maindoc* d : {saved, work}) {
+    if (auto r = image_node_with(*d, fail); !r) return std::unexpected(r.error());
+    if (auto r = layers_node_with(*d, fail); !r) return std::unexpected(r.error());
+  }
+  std::set<std::string> keep;
+  for (const auto& p : plan_pieces(work->top, saved->top, chosen)) {
+    if (p.source != Source::Saved) continue;
+    for (const auto& f : saved->top[p.index].filenames) keep.insert(f);
+  }
+  std::string folder = layer_folder(saved->image->attr("name"));
+  auto kept = [&](std::string_view p) {
+    if (p == "maindoc.xml") return true;
+    auto stem = stem_under(p, folder);
+    return stem && keep.contains(*stem);
+  };
+  // A kept entry that the working file holds unchanged (same name, CRC-32
+  // and size as committed) is copied from it in compressed form instead of
+  // being rebuilt; the commit recognises it by the same CRC-32 and size and
+  // records the committed entry, so its bytes here only fill the archive.
+  auto wz = kra::ZipReader::open_memory(working);
+  if (!wz) return std::unexpected(wz.error());
+  std::unordered_map<std::string_view, size_t> in_working;
+  for (size_t i = 0; i < wz->entries().size(); ++i) in_working.emplace(wz->entries()[i].name, i);
+  auto copyable = [&](const kra::KraEntry& e) -> std::optional<size_t> {
+    if (e.path == "maindoc.xml" || (e.crc32 == 0 && e.size == 0)) return std::nullopt;
+    auto it = in_working.find(e.path);
+    if (it == in_working.end()) return std::nullopt;
+    const auto& info = wz->entries()[it->second];
+    if (info.crc32 != e.crc32 || info.usize != e.size || (info.method != 0 && info.method != 8)) return std::nullopt;
+    return it->second;
+  };
+  // Krita writes every layer block anew on each save, listing the same tiles
+  // in another order: such a block holds the committed tiles (the same
+  // positions and content ids) and is copied as well. The commit reads it
+  // again and finds every tile already stored.
+  std::vector<const kra::KraEntry*> cands;
+  std::vector<size_t> cand_index;
+  std::vector<ByteView> cand_raw;
+  for (const auto& e : (*manifest)->entries) {
+    if (!kept(e.path) || copyable(e) || e.kind != kra::EntryKind::Tiled) continue;
+    if (std::any_of(e.tiles.begin(), e.tiles.end(), [](const kra::TileRef& t) { return t.raw; })) continue;
+    auto it = in_working.find(e.path);
+    if (it == in_working.end()) continue;
+    const auto& info = wz->entries()[it->second];
+    if (info.usize != e.size || (info.method != 0 && info.method != 8)) continue;
+    auto raw = wz->raw_view(it->second);
+    if (!raw) continue;
+    cands.push_back(&e);
+    cand_index.push_back(it->second);
+    cand_raw.push_back(*raw);
+  }
+  auto same_tiles = cpu::par_map_n<char>(cands.size(), [&](size_t k) -> Result<char> {
+    const kra::KraEntry& e = *cands[k];
+    auto bytes = kra::decode_entry(cand_raw[k], wz->entries()[cand_index[k]]);
+    if (!bytes || bytes->size() < 8 || std::memcmp(bytes->data(), "VERSION ", 8) != 0) return char{0};
+    auto block = tiles::parse_view(*bytes);
+    if (!block || block->header != e.header || block->tiles.size() != e.tiles.size()) return char{0};
+    std::vector<kra::TileRef> have;
+    have.reserve(block->tiles.size());
+    for (const auto& t : block->tiles) {
+      have.push_back(kra::TileRef{t.x, t.y, std::string(t.compression), hash_bytes(t.data), false});
+    }
+    return static_cast<char>(kra::same_tile_set(have, e.tiles) ? 1 : 0);
+  });
+  if (!same_tiles) return std::unexpected(same_tiles.error());
+  std::unordered_map<std::string_view, size_t> reordered;
+  for (size_t k = 0; k < cands.size(); ++k) {
+    if ((*same_tiles)[k]) reordered.emplace(cands[k]->path, cand_index[k]);
+  }
+  auto from_working = [&](const kra::KraEntry& e) -> std::optional<size_t> {
+    if (auto k = copyable(e)) return k;
+    if (auto it = reordered.find(e.path); it != reordered.end()) return it->second;
+    return std::nullopt;
+  };
+  std::set<std::string> rebuild;
+  for (const auto& e : (*manifest)->entries) {
+    if (kept(e.path) && !from_working(e)) rebuild.insert(e.path);
+  }
+  auto rebuilt = kra::reconstruct_kra_from(repo, path, **manifest, [&](std::string_view p, kra::EntryKind) {
+    return rebuild.contains(std::string(p));
+  });
+  if (!rebuilt) return std::unexpected(rebuilt.error());
+  auto rz = kra::ZipReader::open_memory(*rebuilt);
+  if (!rz) return std::unexpected(rz.error());
+  std::unordered_map<std::string_view, size_t> in_rebuilt;
+  for (size_t i = 0; i < rz->entries().size(); ++i) in_rebuilt.emplace(rz->entries()[i].name, i);
+  auto out = kra::ZipWriter::to_memory();
+  if (!out) return std::unexpected(out.error());
+  uint64_t room = rebuilt->size() + 65536;
+  for (const auto& e : (*manifest)->entries) {
+    if (!kept(e.path)) continue;
+    if (auto k = from_working(e)) room += wz->entries()[*k].csize + 2 * e.path.size() + 128;
+  }
+  out->reserve(room);
+  for (const auto& e : (*manifest)->entries) {
+    if (!kept(e.path)) continue;
+    Status st;
+    if (auto k = from_working(e)) {
+      st = copy_entry(*wz, *k, e.path, *out);
+    } else if (auto it = in_rebuilt.find(e.path); it != in_rebuilt.end()) {
+      st = copy_entry(*rz, it->second, e.path, *out);
+    }
+    if (!st) return std::unexpected(st.error());
+  }
+  if (auto st = out->finish(); !st) return std::unexpected(st.error());
+  return out->take_memory();
+}
+
+namespace {
+
+Result<Bytes> repackage(ByteView working, ByteView base, std::string_view new_text, std::string_view working_image,
+                        std::string_view base_image, const std::set<std::string>& taken,
+                        const std::vector<std::pair<std::string, std::string>>& renames) {
+  auto wz = kra::ZipReader::open_memory(working);
+  if (!wz) return std::unexpected(wz.error());
+  auto bz = kra::ZipReader::open_memory(base);
+  if (!bz) return std::unexpected(bz.error());
+  auto out = kra::ZipWriter::to_memory();
+  if (!out) return std::unexpected(out.error());
+  out->reserve(working.size() + base.size() + new_text.size() + 65536);
+  const std::string wfolder = layer_folder(working_image), bfolder = layer_folder(base_image);
+  const uint32_t now = kra::dos_datetime_now();
+  for (size_t i = 0; i < wz->entries().size(); ++i) {
+    const auto& e = wz->entries()[i];
+    if (e.is_dir() || e.name == "preview.png" || e.name == "mergedimage.png") continue;
+    if (e.name == "maindoc.xml") {
+      Bytes text(new_text.begin(), new_text.end());
+      if (auto st = out->add(e.name, kra::compress_entry(std::move(text), false), now); !st) {
+        return std::unexpected(st.error());
+      }
+      continue;
+    }
+    if (e.name.starts_with(wfolder)) {
+      auto stem = stem_under(e.name, wfolder);
+      if (!stem || !taken.contains(*stem)) continue;
+    }
+    if (auto st = copy_entry(*wz, i, e.name, *out); !st) return std::unexpected(st.error());
+  }
+  std::multimap<std::string, std::string> by_old;
+  for (const auto& [from, to] : renames) by_old.emplace(from, to);
+  for (size_t i = 0; i < bz->entries().size(); ++i) {
+    const auto& e = bz->entries()[i];
+    if (e.is_dir()) continue;
+    auto stem = stem_under(e.name, bfolder);
+    if (!stem) continue;
+    std::string rest = e.name.substr(bfolder.size() + stem->size());
+    auto [lo, hi] = by_old.equal_range(*stem);
+    for (auto it = lo; it != hi; ++it) {
+      if (auto st = copy_entry(*bz, i, wfolder + it->second + rest, *out); !st) return std::unexpected(st.error());
+    }
+  }
+  if (auto st = out->finish(); !st) return std::unexpected(st.error());
+  return out->take_memory();
+}
+
+std::string shown(const std::string& v) { return v.empty() ? "?" : v; }
+
+}  // namespace
+
+Result<Bytes> stage_kra(ByteView working, ByteView base, const std::set<std::string>& chosen) {
+  auto both = parse_both(working, base, fail, "maindoc.xml is not UTF-8",
+                         "the saved version's maindoc.xml is not UTF-8", "maindoc: ", "saved version's maindoc: ");
+  if (!both) return std::unexpected(both.error());
+  Parsed* w = &both->first;
+  Parsed* b = &both->second;
+  auto wimg = image_node_with(w->doc, fail);
+  if (!wimg) return std::unexpected(wimg.error());
+  auto bimg = image_node_with(b->doc, fail);
+  if (!bimg) return std::unexpected(bimg.error());
+  std::string wcs = (*wimg)->attr("colorspacename"), bcs = (*bimg)->attr("colorspacename");
+  if (wcs != bcs) {
+    return std::unexpected(fail(fmt::format(
+        "this artwork's color space changed ({} \u2192 {}) \u2014 save the whole artwork instead", shown(bcs),
+        shown(wcs))));
+  }
+  std::string wname = (*wimg)->attr("name"), bname = (*bimg)->attr("name");
+  auto wlayers = layers_node_with(w->doc, fail);
+  if (!wlayers) return std::unexpected(wlayers.error());
+  if (auto r = layers_node_with(b->doc, fail); !r) return std::unexpected(r.error());
+  auto plan = plan_pieces(w->doc.top, b->doc.top, chosen);
+
+  std::set<std::string> taken;
+  for (const auto& p : plan) {
+    if (p.source == Source::Working) taken.insert(w->doc.top[p.index].filenames.begin(), w->doc.top[p.index].filenames.end());
+  }
+  auto wfiles = archive_layer_files(working, wname);
+  if (!wfiles) return std::unexpected(wfiles.error());
+  auto bfiles = archive_layer_files(base, bname);
+  if (!bfiles) return std::unexpected(bfiles.error());
+  std::set<std::string> all = *wfiles;
+  all.insert(bfiles->begin(), bfiles->end());
+  uint64_t next = next_layer_number(all);
+  // A new name also avoids every file name either document mentions, so a
+  // rename never lands on a name some layer claims without pixel files.
+  std::set<std::string> avoid = all;
+  avoid.insert(taken.begin(), taken.end());
+  avoid.insert(w->doc.all_filenames.begin(), w->doc.all_filenames.end());
+  avoid.insert(b->doc.all_filenames.begin(), b->doc.all_filenames.end());
+
+  std::set<std::string> used;
+  std::vector<std::pair<std::string, std::string>> renames;
+  std::vector<std::string> texts;
+  for (const auto& p : plan) {
+    if (p.source == Source::Working) {
+      const Element& el = w->doc.top[p.index].el;
+      texts.emplace_back(std::string_view(w->text).substr(el.begin, el.end - el.begin));
+      continue;
+    }
+    const Layer& l = b->doc.top[p.index];
+    std::string text(std::string_view(b->text).substr(l.el.begin, l.el.end - l.el.begin));
+    for (const auto& f : l.filenames) {
+      std::string name = f;
+      if (taken.contains(f) || used.contains(f)) {
+        do {
+          name = fmt::format("layer{}", next++);
+        } while (avoid.contains(name) || used.contains(name));
+        text = replace_all(text, attr("filename", f), attr("filename", name));
+      }
+      used.insert(name);
+      renames.emplace_back(f, name);
+    }
+    texts.push_back(std::move(text));
+  }
+
+  const Element& wl = **wlayers;
+  std::string_view wtext = w->text;
+  if (wl.self_closing || wl.end - wl.begin < 9 || !wtext.substr(wl.begin, wl.end - wl.begin).ends_with("</layers>")) {
+    return std::unexpected(fail("this artwork has no layers to choose from"));
+  }
+  auto insert = layers_insert_at(wtext, wl.begin, fail);
+  if (!insert) return std::unexpected(insert.error());
+  size_t tail = w->doc.top.empty() ? *insert : w->doc.top.back().el.end;
+  std::string doc(wtext.substr(0, *insert));
+  for (const auto& t : texts) {
+    doc += "\n";
+    doc += t;
+  }
+  doc += wtext.substr(tail);
+  return repackage(working, base, doc, wname, bname, taken, renames);
+}
+
+}  // namespace lom::stage

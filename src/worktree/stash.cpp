@@ -1,0 +1,213 @@
+#include "worktree/stash.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "kra/kra.hpp"
+#include "worktree/commit.hpp"
+#include "worktree/merge.hpp"
+#include "worktree/scan.hpp"
+#include "worktree/stage.hpp"
+
+namespace lom::stash {
+
+Result<Stash> create(Repo& repo, const std::string& label, const std::string& author,
+                     const std::optional<std::vector<std::string>>& paths) {
+  if (auto r = repo.ensure_writable(); !r) return std::unexpected(r.error());
+  auto tip = repo.branches.tip();
+  if (!tip) return std::unexpected(LomError::no_such_commit(""));
+  auto scanned = scan_detailed(repo, true);
+  if (!scanned) return std::unexpected(scanned.error());
+  std::vector<ScanChange> changes;
+  for (auto& c : *scanned) {
+    if (!paths || std::find(paths->begin(), paths->end(), c.path) != paths->end()) changes.push_back(std::move(c));
+  }
+  if (changes.empty()) return std::unexpected(LomError::nothing_to_commit());
+  std::vector<std::string> noted;
+  for (const auto& c : changes) noted.push_back(c.path);
+  Tree tree = current_tree(repo);
+
+  Stash s;
+  for (auto& c : changes) {
+    auto stored = store_change(repo, std::move(c), tree);
+    if (!stored) return std::unexpected(stored.error());
+    s.files.push_back(std::move(stored->first));
+  }
+  s.timestamp = now_iso();
+  s.id = record_id(fmt::format("{}\n{}\n{}\n", s.timestamp, label, repo.stashes.size()), s.files);
+  s.label = label;
+  s.author = author;
+  s.branch = repo.branches.current;
+  repo.stashes.push_back(s);
+  if (auto r = repo.save(); !r) return std::unexpected(r.error());
+  // From here on the work is safe in the list; the restore rewrites the
+  // document from the tip and records a "discard" line.
+  if (auto r = discard_working_changes(repo, *tip, noted); !r) return std::unexpected(r.error());
+  return s;
+}
+
+namespace {
+
+enum class Kind { Write, Delete, Merge };
+
+struct Action {
+  Kind kind;
+  fs::path path;
+  CommittedFile file;
+  std::optional<std::string> base_content;  // Write: the version the unchanged working file holds
+  Bytes set_aside;                          // Merge
+  std::optional<Bytes> ancestor;            // Merge
+};
+
+Status make_parent_dirs(const fs::path& p) {
+  fs::path parent = p.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(io_at(parent, ec.value()));
+  return {};
+}
+
+// The committed version reduced to "maindoc.xml" and the files of the
+// committed top-level layers that the set-aside document also has (by uuid).
+Result<Bytes> reduced_ancestor(Repo& repo, const std::string& path, const std::string& content,
+                               ByteView set_aside) {
+  auto manifest = kra::load_manifest(repo, path, content);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto only_doc = kra::reconstruct_kra_from(repo, path, **manifest,
+                                            [](std::string_view p, kra::EntryKind) { return p == "maindoc.xml"; });
+  if (!only_doc) return std::unexpected(only_doc.error());
+  auto both = stage::parse_both(*only_doc, set_aside, merge::fail, "ancestor maindoc.xml is not UTF-8",
+                                "set-aside maindoc.xml is not UTF-8", "ancestor maindoc: ", "set-aside maindoc: ");
+  if (!both) return std::unexpected(both.error());
+  const stage::Maindoc& anc = both->first.doc;
+  const stage::Maindoc& set = both->second.doc;
+  for (const stage::Maindoc* d : {&anc, &set}) {
+    if (auto r = stage::image_node_with(*d, merge::fail); !r) return std::unexpected(r.error());
+    if (auto r = stage::layers_node_with(*d, merge::fail); !r) return std::unexpected(r.error());
+  }
+  std::set<std::string> set_uuids;
+  for (const auto& l : set.top) {
+    if (l.el.has_attr("uuid")) set_uuids.insert(l.el.attr("uuid"));
+  }
+  std::set<std::string> keep;
+  for (const auto& l : anc.top) {
+    if (l.el.has_attr("uuid") && set_uuids.contains(l.el.attr("uuid"))) keep.insert(l.filenames.begin(), l.filenames.end());
+  }
+  std::string folder = stage::layer_folder(anc.image->attr("name"));
+  return kra::reconstruct_kra_from(repo, path, **manifest, [&](std::string_view p, kra::EntryKind) {
+    if (p == "maindoc.xml") return true;
+    auto stem = stage::stem_under(p, folder);
+    return stem && keep.contains(*stem);
+  });
+}
+
+// Writes the set-aside version over a working file that holds `base`,
+// copying what did not change from it.
+Status fast_write(Repo& repo, const CommittedFile& file, const std::string& base, const fs::path& path) {
+  auto tmp = TempFile::create(lomtmp_of(path));
+  if (!tmp) return std::unexpected(tmp.error());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_at(path, errno));
+  if (auto r = kra::materialize_kra_into(repo, file.path, *file.content, base, fd, tmp->fd()); !r) return r;
+  if (auto r = tmp->sync_and_close(); !r) return r;
+  return tmp->commit(path);
+}
+
+Status apply(Repo& repo, Action& a) {
+  if (auto r = make_parent_dirs(a.path); !r) return r;
+  switch (a.kind) {
+    case Kind::Write: {
+      // Any failure of the fast path falls back to a full rewrite.
+      if (a.base_content && a.file.content && fast_write(repo, a.file, *a.base_content, a.path)) return {};
+      auto h = write_committed(repo, a.file, a.path);
+      if (!h) return std::unexpected(h.error());
+      return {};
+    }
+    case Kind::Delete:
+      if (::unlink(a.path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_at(a.path, errno));
+      return {};
+    case Kind::Merge: {
+      auto tmp = TempFile::create(lomtmp_of(a.path));
+      if (!tmp) return std::unexpected(tmp.error());
+      auto working = read_file(a.path);
+      if (!working) return std::unexpected(working.error());
+      std::optional<ByteView> anc;
+      if (a.ancestor) anc = ByteView(*a.ancestor);
+      if (auto r = merge::merge_layers_into(*working, a.set_aside, anc, tmp->fd()); !r) return r;
+      if (auto r = tmp->sync_and_close(); !r) return r;
+      return tmp->commit(a.path);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Stash> pop(Repo& repo, const std::string& id) {
+  auto it = std::find_if(repo.stashes.begin(), repo.stashes.end(), [&](const Stash& s) { return s.id == id; });
+  if (it == repo.stashes.end()) return std::unexpected(LomError(ErrorKind::NoSuchStash, id));
+  // The list is written at the end: a handle that cannot save must not
+  // bring work back that would then stay in the list as well.
+  if (auto r = repo.ensure_writable(); !r) return std::unexpected(r.error());
+  const Stash stash = *it;
+  auto changes = scan_detailed(repo, false);
+  if (!changes) return std::unexpected(changes.error());
+  std::map<std::string, std::string> changed;
+  for (const auto& c : *changes) changed[c.path] = c.status;
+
+  std::vector<std::string> conflicts;
+  for (const auto& f : stash.files) {
+    if (changed.contains(f.path) && (!f.is_kra || f.status == "D")) conflicts.push_back(f.path);
+  }
+  if (!conflicts.empty()) {
+    std::sort(conflicts.begin(), conflicts.end());
+    std::string list;
+    for (size_t i = 0; i < conflicts.size(); ++i) list += (i ? ", " : "") + conflicts[i];
+    return std::unexpected(LomError(ErrorKind::StashConflict, list));
+  }
+
+  Tree tree = current_tree(repo);
+  repo.verify_reads = true;
+  std::vector<Action> plan;
+  for (const auto& f : stash.files) {
+    auto path = safe_join(repo.root(), f.path);
+    if (!path) return std::unexpected(path.error());
+    Action a{Kind::Write, *path, f, std::nullopt, {}, std::nullopt};
+    auto in_tree = tree.find(f.path);
+    auto ch = changed.find(f.path);
+    if (f.status == "D") {
+      a.kind = Kind::Delete;
+    } else if (ch == changed.end()) {
+      // The working file holds the version the tree records.
+      if (in_tree != tree.end() && in_tree->second.content) a.base_content = in_tree->second.content;
+    } else if (ch->second == "D") {
+      // Nothing on disk to merge into: the set-aside version comes back whole.
+    } else {
+      a.kind = Kind::Merge;
+      auto bytes = bytes_of(repo, f);
+      if (!bytes) return std::unexpected(bytes.error());
+      a.set_aside = std::move(*bytes);
+      if (in_tree != tree.end() && in_tree->second.content) {
+        auto anc = reduced_ancestor(repo, f.path, *in_tree->second.content, a.set_aside);
+        if (!anc) return std::unexpected(anc.error());
+        a.ancestor = std::move(*anc);
+      }
+    }
+    plan.push_back(std::move(a));
+  }
+  for (auto& a : plan) {
+    if (auto r = apply(repo, a); !r) return std::unexpected(r.error());
+  }
+  auto pos = std::find_if(repo.stashes.begin(), repo.stashes.end(), [&](const Stash& s) { return s.id == id; });
+  if (pos != repo.stashes.end()) repo.stashes.erase(pos);
+  if (auto r = repo.save_stashes(); !r) return std::unexpected(r.error());
+  return stash;
+}
+
+}  // namespace lom::stash

@@ -1,0 +1,28 @@
+// stash: setting work aside and bringing it back.
+//
+// `create` stores the changed document like a commit would, records it in
+// the set-aside list ("stashes.json") instead of the history, and restores
+// the document to the branch tip (a "discard" line in "ops.log"). `pop`
+// writes the set-aside version over an unchanged document, or merges its
+// changed layers into a document that changed meanwhile; every refusal
+// (unknown id, conflict, a merge that cannot be made) comes before anything
+// is written, and a failed pop leaves the work in the list. Objects of
+// popped work stay in the store.
+// Errors: HistoryDamaged, NoSuchCommit, NothingToCommit, NoSuchStash,
+// StashConflict, StashMergeFailed, UnsafePath, IoAt / PermissionDenied, and
+// the codec's and store's errors. The caller holds RepoLock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "repo/repo.hpp"
+
+namespace lom::stash {
+
+Result<Stash> create(Repo& repo, const std::string& label, const std::string& author,
+                     const std::optional<std::vector<std::string>>& paths);
+Result<Stash> pop(Repo& repo, const std::string& id);
+
+}  // namespace lom::stash

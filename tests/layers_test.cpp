@@ -1,0 +1,436 @@
+// Saving chosen layers, merging layers and setting work aside, black-box on
+// real Krita documents, plus the maindoc.xml reader on hostile input.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "test_util.hpp"
+#include "worktree/merge.hpp"
+#include "worktree/stage.hpp"
+
+using namespace lomtest;
+
+namespace {
+
+const std::string kTools = std::string(LOM_SOURCE_DIR) + "/tests/tools/";
+const std::string kColor = "{8b554a61-f1fb-4bf8-95a2-a700635d788d}";
+
+class Layers : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path doc = dir / "art.kra";
+  fs::path v1 = fixture_path("krita/krita-multilayer-v1.kra");
+  fs::path edited = fixture_path("krita/krita-multilayer-v1-edited-in-krita.kra");  // Color repainted
+
+  RunResult lom(std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--repo", "art.kra"});
+    return run_lom(args, dir.path());
+  }
+  std::string ok(std::vector<std::string> args) {
+    auto r = lom(std::move(args));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+  void put(const fs::path& version) { fs::copy_file(version, doc, fs::copy_options::overwrite_existing); }
+  // A copy of `src` changed by kra_tamper.py operations.
+  fs::path tamper(const fs::path& src, const std::string& name, std::vector<std::string> ops) {
+    fs::path out = dir / name;
+    std::vector<std::string> argv = {"python3", kTools + "kra_tamper.py", src.string(), out.string()};
+    argv.insert(argv.end(), ops.begin(), ops.end());
+    auto r = run_cmd(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return out;
+  }
+  rapidjson::Document layers(const fs::path& p) {
+    auto r = run_cmd({"python3", kTools + "kra_layers.py", p.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return parse_json(r.out);
+  }
+  std::string changes() {
+    auto d = parse_json(ok({"status"}));
+    std::string s;
+    for (const auto& c : d["changes"].GetArray()) s += std::string(c["status"].GetString());
+    return s;
+  }
+  bool holds(const fs::path& version) {
+    return run_cmd({"python3", kTools + "kra_compare.py", version.string(), doc.string()}).exit_code == 0;
+  }
+  fs::path store() {
+    for (const auto& e : fs::directory_iterator(dir / ".lom")) return e.path();
+    return {};
+  }
+  // Everything a refused command must leave as it was.
+  std::string snapshot() {
+    std::string s = fs::exists(doc) ? read_text(doc) : "<no document>";
+    for (const char* f : {"index.json", "branches.json", "stashes.json", "commits.log"}) {
+      s += "\n--" + std::string(f) + "\n" + (fs::exists(store() / f) ? read_text(store() / f) : "");
+    }
+    s += fs::exists(dir / "art.kra.lomtmp") ? "\nlomtmp" : "";
+    return s;
+  }
+  // Pixel digests of the top-level layers by name, and their order.
+  static std::vector<std::pair<std::string, std::string>> pixels(const rapidjson::Document& d) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& l : d["layers"].GetArray()) {
+      out.emplace_back(l["name"].GetString(), l["pixels"].IsString() ? l["pixels"].GetString() : "");
+    }
+    return out;
+  }
+  std::string pixels_of(const fs::path& p, const std::string& name) {
+    for (auto& [n, px] : pixels(layers(p))) {
+      if (n == name) return px;
+    }
+    return "<missing>";
+  }
+};
+
+TEST_F(Layers, PartialSaveTakesChosenLayerAndKeepsTheOthersAsCommitted) {
+  ok({"init"});
+  put(v1);
+  ok({"commit", "--message", "v1", "--author", "p"});
+  // Two layers changed: Color (repainted in Krita) and Sketch (now Background's pixels).
+  fs::path two = tamper(edited, "two.kra", {"--copy-entry", "Unnamed/layers/layer4", "Unnamed/layers/layer5"});
+  put(two);
+  ok({"commit", "--message", "color only", "--author", "p", "--layers", "[\"" + kColor + "\"]"});
+  EXPECT_EQ(changes(), "M");  // the working file still holds the unsaved Sketch change
+  std::string index = read_text(store() / "index.json");
+  EXPECT_NE(index.find("\"partial\":true"), std::string::npos) << index;
+  EXPECT_EQ(error_of(lom({"commit", "--message", "again", "--author", "p", "--layers", "[\"" + kColor + "\"]"})),
+            "nothing to commit");
+
+  fs::remove(doc);
+  ok({"discard"});
+  auto got = layers(doc);
+  std::vector<std::string> order;
+  for (auto& [n, px] : pixels(got)) order.push_back(n);
+  EXPECT_EQ(order, (std::vector<std::string>{"Notes", "Color", "Sketch", "Background"}));
+  EXPECT_EQ(pixels_of(doc, "Color"), pixels_of(edited, "Color"));
+  EXPECT_NE(pixels_of(doc, "Color"), pixels_of(v1, "Color"));
+  EXPECT_EQ(pixels_of(doc, "Sketch"), pixels_of(v1, "Sketch"));
+  EXPECT_EQ(pixels_of(doc, "Notes"), pixels_of(v1, "Notes"));
+  EXPECT_EQ(pixels_of(doc, "Background"), pixels_of(v1, "Background"));
+  std::string entries;
+  for (const auto& e : got["entries"].GetArray()) entries += std::string(e.GetString()) + " ";
+  EXPECT_EQ(entries.find("preview.png"), std::string::npos) << entries;
+  EXPECT_EQ(entries.find("mergedimage.png"), std::string::npos) << entries;
+  EXPECT_NE(entries.find("Unnamed/layers/layer4.icc"), std::string::npos) << entries;
+
+  // A new layer that was not chosen stays out; a chosen one comes in at its place.
+  fs::path added = tamper(v1, "added.kra", {"--replace", "<layers>",
+                                            "<layers>\\n<layer name=\"Extra\" uuid=\"{x-1}\" filename=\"layer9\"/>"});
+  put(added);
+  ok({"commit", "--message", "extra", "--author", "p", "--layers", R"(["{x-1}"])"});
+  fs::remove(doc);
+  ok({"discard"});
+  order.clear();
+  for (auto& [n, px] : pixels(layers(doc))) order.push_back(n);
+  EXPECT_EQ(order, (std::vector<std::string>{"Extra", "Notes", "Color", "Sketch", "Background"}));
+  auto check = parse_json(ok({"check", "--scrub", "true"}));
+  EXPECT_TRUE(check["ok"].GetBool());
+}
+
+TEST_F(Layers, PartialSaveOfAGeneratedDocumentWithClashingFileNames) {
+  std::string kragen = std::string(LOM_SOURCE_DIR) + "/../shared/tools/kragen.py";
+  if (!fs::exists(kragen)) GTEST_SKIP() << "kragen.py not found";
+  fs::path g1 = dir / "g1.kra", g2 = dir / "g2.kra", g3 = dir / "g3.kra";
+  ASSERT_EQ(run_cmd({"python3", kragen, "gen", "--out", g1.string(), "--width", "300", "--height", "200", "--layers",
+                     "3", "--seed", "3", "--quiet"}).exit_code, 0);
+  ASSERT_EQ(run_cmd({"python3", kragen, "edit", "--in", g1.string(), "--out", g2.string(), "--layer", "1", "--tiles",
+                     "4", "--seed", "4", "--quiet"}).exit_code, 0);
+  ASSERT_EQ(run_cmd({"python3", kragen, "edit", "--in", g2.string(), "--out", g3.string(), "--layer", "3", "--tiles",
+                     "4", "--seed", "5", "--krita-save", "--quiet"}).exit_code, 0);
+  ok({"init"});
+  put(g1);
+  ok({"commit", "--message", "v1", "--author", "p"});
+  put(g3);
+  std::string bottom = layers(g1)["layers"][2]["uuid"].GetString();
+  ok({"commit", "--message", "bottom", "--author", "p", "--layers", "[\"" + bottom + "\"]"});
+  fs::remove(doc);
+  ok({"discard"});
+  EXPECT_EQ(pixels_of(doc, "Layer 1"), pixels_of(g3, "Layer 1"));
+  EXPECT_NE(pixels_of(doc, "Layer 1"), pixels_of(g1, "Layer 1"));
+  EXPECT_EQ(pixels_of(doc, "Layer 3"), pixels_of(g1, "Layer 3"));
+  EXPECT_NE(pixels_of(doc, "Layer 3"), pixels_of(g3, "Layer 3"));
+
+  // The working file reuses a committed layer's file name for another layer:
+  // the committed layer's files move to a fresh name above every number.
+  fs::path swapped = tamper(g3, "swapped.kra",
+                            {"--replace", "filename=\"layer2\"", "filename=\"layerX\"", "--replace",
+                             "filename=\"layer4\"", "filename=\"layer2\"", "--replace", "filename=\"layerX\"",
+                             "filename=\"layer4\"", "--copy-entry", "tmp", "Painting/layers/layer2", "--copy-entry",
+                             "Painting/layers/layer2", "Painting/layers/layer4", "--copy-entry",
+                             "Painting/layers/layer4", "tmp"});
+  put(swapped);
+  ok({"commit", "--message", "swap", "--author", "p", "--layers", "[\"" + bottom + "\"]"});
+  fs::remove(doc);
+  ok({"discard"});
+  auto got = layers(doc);
+  EXPECT_STREQ(got["layers"][2]["filename"].GetString(), "layer2");
+  EXPECT_STREQ(got["layers"][0]["filename"].GetString(), "layer5");
+  EXPECT_EQ(pixels_of(doc, "Layer 3"), pixels_of(g1, "Layer 3"));
+  EXPECT_EQ(pixels_of(doc, "Layer 1"), pixels_of(g3, "Layer 1"));
+}
+
+TEST_F(Layers, PartialSaveRefusalsChangeNothing) {
+  ok({"init"});
+  put(v1);
+  const std::string prefix = "couldn't save just those layers: ";
+  auto layers_arg = "[\"" + kColor + "\"]";
+  EXPECT_EQ(error_of(lom({"commit", "--message", "m", "--author", "p", "--layers", layers_arg})),
+            prefix + "this is the first version of the artwork \u2014 save all of it once, then you can choose layers");
+  ok({"commit", "--message", "v1", "--author", "p"});
+  struct Case {
+    std::vector<std::string> ops;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--replace", "<layers>", "<layers>\\xff"}, "maindoc.xml is not UTF-8"},
+      {{"--replace", "</layers>", "</layer>"}, "maindoc: mismatched tag at line"},
+      {{"--replace", "<IMAGE ", "<IMAGO "}, "maindoc: mismatched tag"},
+      {{"--replace", "IMAGE", "IMAGO"}, "maindoc.xml has no <IMAGE>"},
+      {{"--replace", "<layers>", "<layerz>", "--replace", "</layers>", "</layerz>"}, "maindoc.xml has no <layers>"},
+      {{"--drop-entry", "maindoc.xml"}, "missing maindoc.xml"},
+      {{"--replace", "name=\"Unnamed\" colorspacename=\"RGBA\"", "name=\"Unnamed\" colorspacename=\"GRAYA\""},
+       "this artwork's color space changed (RGBA \u2192 GRAYA) \u2014 save the whole artwork instead"},
+      {{"--replace", "<!DOCTYPE DOC PUBLIC '-//KDE//DTD krita 2.0//EN' 'http://www.calligra.org/DTD/krita-2.0.dtd'>",
+        "<!DOCTYPE DOC [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">"
+        "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;"
+        "&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e \"&d;&d;&d;"
+        "&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">]>",
+        "--replace", "<DOC ", "<DOC note=\"&f;\" "},
+       "maindoc: limit on input amplification factor (from DTD and entities) breached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    // The working file is v1 with Color repainted, then damaged as the case says.
+    fs::path bad = tamper(edited, "bad.kra", c.ops);
+    put(bad);
+    std::string before = snapshot();
+    std::string err = error_of(lom({"commit", "--message", "m", "--author", "p", "--layers", layers_arg}));
+    EXPECT_EQ(err.substr(0, prefix.size() + c.error.size()), prefix + c.error) << err;
+    EXPECT_EQ(snapshot(), before);
+  }
+  // A self-closing layers element has nothing to choose from.
+  put(tamper(v1, "empty.kra", {"--replace", "<layers>", "<layers/><x>", "--replace", "</layers>", "</x>"}));
+  EXPECT_EQ(error_of(lom({"commit", "--message", "m", "--author", "p", "--layers", layers_arg})),
+            prefix + "this artwork has no layers to choose from");
+}
+
+TEST_F(Layers, StashRoundTripAndMergeOntoAChangedDocument) {
+  ok({"init"});
+  put(v1);
+  EXPECT_EQ(error_of(lom({"stash", "--author", "p"})), "no such commit: ");
+  ok({"commit", "--message", "v1", "--author", "p"});
+  EXPECT_EQ(error_of(lom({"stash", "--author", "p"})), "nothing to commit");
+
+  // Set aside, bring back onto the unchanged document: the set-aside version exactly.
+  put(edited);
+  EXPECT_EQ(error_of(lom({"stash", "--author", "p", "--paths", R"(["other.kra"])"})), "nothing to commit");
+  auto s1 = parse_json(ok({"stash", "--author", "p", "--label", "color"}));
+  EXPECT_EQ(s1["files"].GetUint64(), 1u);
+  EXPECT_STREQ(s1["label"].GetString(), "color");
+  std::string id1 = s1["id"].GetString();
+  EXPECT_TRUE(holds(v1));
+  EXPECT_EQ(changes(), "");
+  auto list = parse_json(ok({"stash-list"}));
+  ASSERT_EQ(list["stashes"].Size(), 1u);
+  EXPECT_STREQ(list["stashes"][0]["changes"][0]["status"].GetString(), "M");
+  EXPECT_EQ(ok({"stash-pop", "--id", id1}), "{\"id\":\"" + id1 + "\",\"ok\":true}\n");
+  EXPECT_TRUE(holds(edited));
+  EXPECT_EQ(changes(), "M");
+  EXPECT_EQ(parse_json(ok({"stash-list"}))["stashes"].Size(), 0u);
+  EXPECT_EQ(error_of(lom({"stash-pop", "--id", id1})), "no such stash: " + id1);
+
+  // Set aside again, change another layer meanwhile: the set-aside Color
+  // comes back on top as a new layer; the unchanged layers are not copied.
+  auto s2 = parse_json(ok({"stash", "--author", "p"}));
+  std::string id2 = s2["id"].GetString();
+  fs::path sketch = tamper(v1, "sketch.kra", {"--copy-entry", "Unnamed/layers/layer4", "Unnamed/layers/layer5"});
+  put(sketch);
+  ok({"stash-pop", "--id", id2});
+  EXPECT_FALSE(fs::exists(dir / "art.kra.lomtmp"));
+  auto got = layers(doc);
+  std::vector<std::string> order;
+  for (auto& [n, px] : pixels(got)) order.push_back(n);
+  EXPECT_EQ(order, (std::vector<std::string>{"Color [2]", "Notes", "Color", "Sketch", "Background"}));
+  EXPECT_STREQ(got["layers"][0]["filename"].GetString(), "layer6");
+  std::string uuid = got["layers"][0]["uuid"].GetString();
+  EXPECT_EQ(uuid.size(), 38u);
+  EXPECT_NE(uuid, kColor);
+  EXPECT_EQ(pixels(got)[0].second, pixels_of(edited, "Color"));
+  EXPECT_EQ(pixels_of(doc, "Color"), pixels_of(v1, "Color"));
+  EXPECT_EQ(pixels_of(doc, "Sketch"), pixels_of(sketch, "Sketch"));
+  std::string entries;
+  for (const auto& e : got["entries"].GetArray()) entries += std::string(e.GetString()) + " ";
+  EXPECT_NE(entries.find("mergedimage.png"), std::string::npos);
+  EXPECT_NE(entries.find("Unnamed/layers/layer6.icc"), std::string::npos) << entries;
+  EXPECT_EQ(changes(), "M");
+  auto check = parse_json(ok({"check", "--scrub", "true"}));
+  EXPECT_TRUE(check["ok"].GetBool());
+}
+
+TEST_F(Layers, WorkSetAsideOnOneBranchComesBackOnAnother) {
+  ok({"init"});
+  put(v1);
+  ok({"commit", "--message", "v1", "--author", "p"});
+  ok({"create-branch", "--name", "side"});
+  put(edited);
+  auto s = parse_json(ok({"stash", "--author", "p"}));
+  EXPECT_STREQ(parse_json(ok({"stash-list"}))["stashes"][0]["branch"].GetString(), "side");
+  ok({"switch", "--branch", "main"});
+  ok({"stash-pop", "--id", s["id"].GetString()});
+  EXPECT_TRUE(holds(edited));
+  EXPECT_EQ(changes(), "M");
+}
+
+TEST_F(Layers, StashOfADeletion) {
+  ok({"init"});
+  put(v1);
+  ok({"commit", "--message", "v1", "--author", "p"});
+  fs::remove(doc);
+  auto s = parse_json(ok({"stash", "--author", "p"}));
+  std::string id = s["id"].GetString();
+  EXPECT_TRUE(holds(v1));
+  auto list = parse_json(ok({"stash-list"}));
+  EXPECT_STREQ(list["stashes"][0]["changes"][0]["status"].GetString(), "D");
+  // A deletion cannot be merged into a changed document.
+  put(edited);
+  std::string before = snapshot();
+  EXPECT_EQ(error_of(lom({"stash-pop", "--id", id})),
+            "stash conflict: art.kra changed since you set this aside \u2014 save or discard first");
+  EXPECT_EQ(snapshot(), before);
+  ok({"discard"});
+  ok({"stash-pop", "--id", id});
+  EXPECT_FALSE(fs::exists(doc));
+  EXPECT_EQ(changes(), "D");
+}
+
+TEST_F(Layers, PopRefusalsChangeNothing) {
+  ok({"init"});
+  put(v1);
+  ok({"commit", "--message", "v1", "--author", "p"});
+  EXPECT_EQ(error_of(lom({"stash-pop", "--id", "nope"})), "no such stash: nope");
+  const std::string prefix = "couldn't merge set-aside work: ";
+  struct Case {
+    fs::path set_aside;  // what is set aside
+    fs::path working;    // the document when it is brought back
+    std::string error;
+  };
+  fs::path sketch = tamper(v1, "sketch.kra", {"--copy-entry", "Unnamed/layers/layer4", "Unnamed/layers/layer5"});
+  fs::path info_only = tamper(v1, "info.kra", {"--set-entry", "documentinfo.xml", "<x/>"});
+  const std::vector<Case> cases = {
+      {info_only, sketch, "set-aside file has no changed layers to bring back"},
+      {edited, tamper(sketch, "w1.kra", {"--replace", "<layers>", "<layers>\\xff"}), "base maindoc.xml is not UTF-8"},
+      {edited, tamper(sketch, "w2.kra", {"--replace", "</layers>", "</layer>"}), "base maindoc: mismatched tag"},
+      {edited, tamper(sketch, "w3.kra", {"--replace", "IMAGE", "IMAGO"}), "maindoc.xml has no <IMAGE>"},
+      {edited, tamper(sketch, "w4.kra", {"--replace", "<layers>", "<layerz>", "--replace", "</layers>", "</layerz>"}),
+       "maindoc.xml has no <layers>"},
+      {edited, tamper(sketch, "w5.kra", {"--replace", "x-res=\"72\" colorspacename=\"RGBA\"", "x-res=\"72\" colorspacename=\"GRAYA\""}),
+       "different color space (GRAYA vs RGBA) \u2014 bring the set-aside work back onto a clean file"},
+      {tamper(edited, "s1.kra", {"--replace", "<layers>", "<layers>\\xff"}), sketch, "set-aside maindoc.xml is not UTF-8"},
+      {tamper(edited, "s2.kra", {"--replace", "</layers>", "</layer>"}), sketch, "set-aside maindoc: mismatched tag"},
+      {tamper(edited, "s3.kra", {"--replace", "IMAGE", "IMAGO"}), sketch, "maindoc.xml has no <IMAGE>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    put(c.set_aside);
+    auto s = lom({"stash", "--author", "p"});
+    ASSERT_EQ(s.exit_code, 0) << s.err;
+    std::string id = parse_json(s.out)["id"].GetString();
+    put(c.working);
+    std::string before = snapshot();
+    std::string err = error_of(lom({"stash-pop", "--id", id}));
+    EXPECT_EQ(err.substr(0, prefix.size() + c.error.size()), prefix + c.error) << err;
+    EXPECT_EQ(snapshot(), before);
+    ok({"discard"});
+  }
+  // Every refused pop left its work in the list.
+  EXPECT_EQ(parse_json(ok({"stash-list"}))["stashes"].Size(), cases.size());
+}
+
+TEST(MaindocReader, HostileInputIsBoundedAndRefusedClearly) {
+  using lom::stage::parse_maindoc;
+  // Entity bomb: refused by the amplification limit long before it grows.
+  std::string bomb = "<!DOCTYPE d [<!ENTITY a \"" + std::string(1000, 'a') + "\">";
+  std::string prev = "a";
+  for (char c = 'b'; c <= 'k'; ++c) {
+    bomb += fmt::format("<!ENTITY {} \"", c);
+    for (int i = 0; i < 10; ++i) bomb += "&" + prev + ";";
+    bomb += "\">";
+    prev = std::string(1, c);
+  }
+  bomb += "]><d><IMAGE name=\"&k;\"><layers/></IMAGE></d>";
+  auto r = parse_maindoc(bomb);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("amplification"), std::string::npos) << r.error();
+
+  // Deep nesting costs no stack: 200,000 levels inside a layer.
+  std::string deep = "<d><IMAGE><layers><layer name=\"L\" filename=\"layer1\">";
+  for (int i = 0; i < 200000; ++i) deep += "<g>";
+  for (int i = 0; i < 200000; ++i) deep += "</g>";
+  deep += "</layer></layers></IMAGE></d>";
+  auto d = parse_maindoc(deep);
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_EQ(d->top.size(), 1u);
+  EXPECT_EQ(d->top[0].el.end, deep.size() - std::string("</layers></IMAGE></d>").size());
+
+  // A huge attribute value is read once; a text over the cap is refused.
+  std::string huge = "<d><IMAGE name=\"" + std::string(40 << 20, 'x') + "\"><layers/></IMAGE></d>";
+  auto h = parse_maindoc(huge);
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_TRUE(h->layers->self_closing);
+  std::string over(lom::stage::kMaindocCap + 1, ' ');
+  EXPECT_FALSE(parse_maindoc(over));
+
+  // Markup inside an entity's replacement text has no place in the source.
+  auto e = parse_maindoc("<!DOCTYPE d [<!ENTITY l \"<layer name='x'/>\">]><d><IMAGE><layers>&l;</layers></IMAGE></d>");
+  EXPECT_FALSE(e);
+}
+
+TEST(MergeHelpers, NamesIdentifiersAndEscaping) {
+  using namespace lom;
+  EXPECT_EQ(merge::unique_name("Sketch", {"Sketch"}), "Sketch [2]");
+  EXPECT_EQ(merge::unique_name("Sketch", {"Sketch", "Sketch [2]"}), "Sketch [3]");
+  EXPECT_EQ(merge::xml_escape("a&b<c>\"d\""), "a&amp;b&lt;c&gt;&quot;d&quot;");
+  EXPECT_EQ(merge::set_open_name("<layer x=\"1\" name=\"old\" y=\"2\">", "new &amp; more"),
+            "<layer x=\"1\" name=\"new &amp; more\" y=\"2\">");
+  EXPECT_EQ(merge::set_open_name("<layer filename=\"a\">", "n"), "<layer filename=\"a\">");
+  std::string u = merge::fresh_uuid("{seed}", 0);
+  EXPECT_EQ(u, merge::fresh_uuid("{seed}", 0));
+  EXPECT_NE(u, merge::fresh_uuid("{seed}", 1));
+  ASSERT_EQ(u.size(), 38u);
+  EXPECT_EQ(u.front(), '{');
+  EXPECT_EQ(u[9], '-');
+  EXPECT_EQ(u[14], '-');
+  EXPECT_EQ(u[19], '-');
+  EXPECT_EQ(u[24], '-');
+  EXPECT_EQ(u.back(), '}');
+  EXPECT_EQ(stage::next_layer_number({}), 1u);
+  EXPECT_EQ(stage::next_layer_number({"layer2", "layer+10", "layerx", "mask3", "layer99999999999999999999"}), 11u);
+  EXPECT_EQ(stage::stem_under("Unnamed/layers/layer3.pixelselection/x", "Unnamed/layers/"), "layer3");
+  EXPECT_EQ(stage::stem_under("Unnamed/layers/", "Unnamed/layers/"), std::nullopt);
+}
+
+TEST(StagePlan, CommittedLayersTheWorkingFileLostStayInPlace) {
+  using namespace lom::stage;
+  auto layer = [](std::string key) {
+    Layer l;
+    l.el.attrs = {{"uuid", key}};
+    return l;
+  };
+  std::vector<Layer> saved = {layer("a"), layer("b"), layer("c"), layer("d")};
+  std::vector<Layer> working = {layer("new"), layer("a"), layer("c")};
+  auto keys = [](const std::vector<Piece>& p) {
+    std::string s;
+    for (const auto& x : p) s += x.key + (x.source == Source::Working ? "w " : "s ");
+    return s;
+  };
+  // b and d were deleted in the working file but not chosen: kept after their earlier siblings.
+  EXPECT_EQ(keys(plan_pieces(working, saved, {"c"})), "as bs cw ds ");
+  // A chosen deletion is saved; a chosen new layer comes in.
+  EXPECT_EQ(keys(plan_pieces(working, saved, {"b", "new"})), "neww as cs ds ");
+  std::vector<Layer> first_gone = {layer("b")};
+  EXPECT_EQ(keys(plan_pieces(first_gone, {layer("a"), layer("b")}, {})), "as bs ");
+}
+
+}  // namespace
