@@ -153,8 +153,9 @@ TEST_F(History, ExportRefusesWhatItMustNotWrite) {
   EXPECT_EQ(fail({"export", "--commit", a, "--out", inside}),
             "won't write there: " + inside + " is inside the document's store folder");
   EXPECT_FALSE(fs::exists(inside));
-  EXPECT_EQ(fail({"export", "--commit", a, "--out", ".lom/../.lom/x.kra"}),
-            "won't write there: .lom/../.lom/x.kra is inside the document's store folder");
+  std::string dotted = ".lom/../.lom/" + store().filename().string() + "/x.kra";
+  EXPECT_EQ(fail({"export", "--commit", a, "--out", dotted}),
+            "won't write there: " + dotted + " is inside the document's store folder");
   fs::remove(doc);
   EXPECT_EQ(fail({"export", "--commit", a, "--out", "./art.kra"}),
             "won't write there: ./art.kra is the tracked document itself");

@@ -83,7 +83,7 @@ TEST_F(View, AnEditShowsAsExactlyThatLayerAndItsTiles) {
     for (const auto& l : layers["layers"].GetArray()) {
       if (l["name"].GetString() == edited) EXPECT_EQ(strings(l["changed"]), std::vector<std::string>{"pixels"});
     }
-    EXPECT_EQ(layers["base"].GetString(), json({"log"})["commits"][0]["id"].GetString());
+    EXPECT_EQ(std::string(layers["base"].GetString()), json({"log"})["commits"][0]["id"].GetString());
 
     auto d = json({"diff"});
     EXPECT_TRUE(d["changed"].GetBool());
