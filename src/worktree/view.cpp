@@ -1,5 +1,7 @@
 #include "worktree/view.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "worktree/commit.hpp"
@@ -21,6 +23,27 @@ diff::LayerDiff listed(const layer_tree::Layer& l) {
   d.opacity = l.opacity;
   for (const auto& c : l.children) d.children.push_back(listed(c));
   return d;
+}
+
+// True when the working document is known, without reading it, to hold the
+// tip's version: the index (written with the tip) records its size and time,
+// and was written after the document was last modified.
+bool working_is_tip(const Repo& repo) {
+  if (!repo.branches.tip() || repo.index_is_stale()) return false;
+  auto it = repo.index.find(repo.doc.relpath);
+  if (it == repo.index.end() || it->second.partial) return false;
+  auto path = safe_join(repo.root(), repo.doc.relpath);
+  if (!path) return false;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const uint64_t size = static_cast<uint64_t>(st.st_size), mtime = mtime_ns_of_stat(st);
+  return size == it->second.size && mtime == it->second.mtime && !(size == 0 && mtime == 0) &&
+         mtime_ns(repo.store() / "index.json") > mtime;
+}
+
+// Every layer of a version, unchanged.
+void all_unchanged(const Snapshot& s, std::vector<diff::LayerDiff>& out) {
+  for (const auto& l : s.image().layers) out.push_back(listed(l));
 }
 
 Result<std::unique_ptr<Snapshot>> named(Repo& repo, const std::string& name, std::string& id) {
@@ -61,6 +84,12 @@ Result<LayerList> layers(Repo& repo, const std::optional<std::string>& commit) {
   }
   out.states = true;
   out.base = repo.branches.tip();
+  if (working_is_tip(repo)) {
+    auto to = working(repo);
+    if (!to) return std::unexpected(to.error());
+    all_unchanged(**to, out.layers);
+    return out;
+  }
   std::unique_ptr<Snapshot> from;
   if (out.base) {
     auto s = at_commit(repo, *out.base);
@@ -109,9 +138,16 @@ Result<DiffReport> diff(Repo& repo, const std::optional<std::string>& from, cons
     if (!s) return std::unexpected(s.error());
     b = std::move(*s);
   }
-  auto d = diff::compare_versions(*a, *b);
-  if (!d) return std::unexpected(d.error());
-  out.diff = std::move(*d);
+  if (!from && !to && working_is_tip(repo) && b->present()) {
+    // Nothing to compare: the working document holds the tip's version.
+    out.diff.from = out.diff.to = diff::ImageSummary{b->image().width, b->image().height, b->image().colorspace,
+                                                     b->image().profile};
+    all_unchanged(*b, out.diff.layers);
+  } else {
+    auto d = diff::compare_versions(*a, *b);
+    if (!d) return std::unexpected(d.error());
+    out.diff = std::move(*d);
+  }
   if (picture) {
     auto p = picture::write(*a, *b, out.diff.regions, *picture);
     if (!p) return std::unexpected(p.error());
