@@ -26,3 +26,10 @@ run status --repo art.kra
 run discard --repo art.kra
 run status --repo art.kra
 run check --repo art.kra --scrub true
+echo "(looking back: the history, and what the next painting session touched)"
+run log --repo art.kra
+cp "$samples/demo-v1.kra" art.kra
+run layers --repo art.kra
+run diff --repo art.kra --picture "$work/changes.png"
+cp "$work/changes.png" "${LOM_DEMO_PICTURE:-/tmp/lom-demo-changes.png}" 2>/dev/null &&
+  echo "(the picture of the changes: ${LOM_DEMO_PICTURE:-/tmp/lom-demo-changes.png})"
