@@ -11,7 +11,11 @@ over 100 MB) measures, each as a ratio against floors taken in the same run:
 - a discard after such an edit, against copying the file with fsync;
 - bytes added to the store by the small edit, against the compressed size of
   the repainted tiles;
-- peak memory (max RSS) of every lom run.
+- peak memory (max RSS) of every lom run;
+- the reading commands on a history of --history versions (alternating the
+  base and the Krita-style edit): log and layers against status, diff of two
+  adjacent versions against the commit of that edit, export of a version
+  against a discard.
 Prints one JSON line per measurement and a summary line per configuration.
 Standard library only; needs build/lom, build/bench/floor and kragen.py.
 """
@@ -110,6 +114,7 @@ def main():
     ap.add_argument("--lom", default=os.path.join(ROOT, "build", "lom"))
     ap.add_argument("--floor", default=os.path.join(ROOT, "build", "bench", "floor"))
     ap.add_argument("--kragen", default=os.path.join(ROOT, "..", "shared", "tools", "kragen.py"))
+    ap.add_argument("--history", type=int, default=100, help="versions for the reading commands (0: skip)")
     a = ap.parse_args()
 
     os.makedirs(a.workdir, exist_ok=True)
@@ -181,6 +186,87 @@ def main():
                 results["discard_rss_mib"] = round(rss, 1)
             shutil.rmtree(d, ignore_errors=True)
         print(json.dumps(results))
+
+    if a.history > 0:
+        print(json.dumps(reading_commands(a, base, ks)))
+
+
+def best_of(argv, cwd, repeat=3):
+    """Best time of `repeat` runs; fails loudly when lom fails."""
+    best = None
+    for _ in range(repeat):
+        rc, out, err, secs, _ = run_rss(argv, cwd)
+        if rc != 0:
+            sys.exit("%s failed: %s" % (argv[1], err))
+        best = secs if best is None else min(best, secs)
+    return best
+
+
+def reading_commands(a, base, edit):
+    """log, layers, diff and export on a history of a.history versions."""
+    d = os.path.join(a.workdir, "run-reading")
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    doc = os.path.join(d, "art.kra")
+    shutil.copyfile(base, doc)
+    run([a.lom, "init", "--repo", doc])
+    edit_commit = None
+    for i in range(a.history):
+        shutil.copyfile(edit if i % 2 else base, doc)
+        rc, out, err, secs, _ = run_rss([a.lom, "commit", "--repo", doc, "--message", "v%d" % i, "--author", "b"], d)
+        if rc != 0:
+            sys.exit("history commit failed: " + err)
+        if i % 2 and edit_commit is None:
+            edit_commit = secs
+    rc, out, err, _ = run([a.lom, "log", "--repo", doc])
+    ids = [c["id"] for c in json.loads(out)["commits"]]
+    res = {"versions": len(ids), "edit_commit_s": round(edit_commit, 3)}
+    store = json.loads(run([a.lom, "status", "--repo", doc])[1])["store"]
+    cache = os.path.join(d, store, "worktree.json")
+
+    # The working document after a Krita-style save of the edit (the tip holds the other version).
+    shutil.copyfile(edit if len(ids) % 2 == 1 else base, doc)
+    def status_hashing():
+        if os.path.exists(cache):
+            os.unlink(cache)
+        return run_rss([a.lom, "status", "--repo", doc], d)[3]
+    status_s = min(status_hashing() for _ in range(3))
+    res["status_s"] = round(status_s, 3)
+    for name, argv in (("log", [a.lom, "log", "--repo", doc]), ("layers", [a.lom, "layers", "--repo", doc])):
+        secs = best_of(argv, d)
+        res[name + "_s"] = round(secs, 3)
+        res[name + "_ratio_status"] = round(secs / status_s, 2)
+    diff_s = best_of([a.lom, "diff", "--repo", doc, "--from", ids[1], "--to", ids[0]], d)
+    res["diff_adjacent_s"] = round(diff_s, 3)
+    res["diff_adjacent_ratio_commit"] = round(diff_s / edit_commit, 2)
+    pic = os.path.join(d, "changes.png")
+    if os.path.exists(pic):
+        os.unlink(pic)
+    res["diff_picture_s"] = round(run_rss([a.lom, "diff", "--repo", doc, "--picture", pic], d)[3], 3)
+
+    # export of an old version, against discarding the working document back to the tip.
+    out_path = os.path.join(d, "old.kra")
+    export_s = None
+    for _ in range(3):
+        if os.path.exists(out_path):
+            os.unlink(out_path)
+        rc, out, err, secs, rss = run_rss([a.lom, "export", "--repo", doc, "--commit", ids[len(ids) // 2],
+                                           "--out", out_path], d)
+        if rc != 0:
+            sys.exit("export failed: " + err)
+        export_s = secs if export_s is None else min(export_s, secs)
+    discard_s = None
+    for _ in range(3):
+        shutil.copyfile(edit if len(ids) % 2 == 1 else base, doc)
+        rc, out, err, secs, rss = run_rss([a.lom, "discard", "--repo", doc], d)
+        if rc != 0:
+            sys.exit("discard failed: " + err)
+        discard_s = secs if discard_s is None else min(discard_s, secs)
+    res["export_s"] = round(export_s, 3)
+    res["discard_s"] = round(discard_s, 3)
+    res["export_ratio_discard"] = round(export_s / discard_s, 2)
+    shutil.rmtree(d, ignore_errors=True)
+    return res
 
 
 if __name__ == "__main__":
