@@ -67,7 +67,14 @@ struct Geometry {
   int64_t tile_h = kDefaultTile;
   int64_t ox = 0;
   int64_t oy = 0;
-  Rect at(Pos p) const { return Rect{p.x + ox, p.y + oy, tile_w, tile_h}; }
+  // Positions come from the document: sums saturate instead of overflowing.
+  Rect at(Pos p) const { return Rect{bounded(p.x, ox), bounded(p.y, oy), tile_w, tile_h}; }
+  static int64_t bounded(int64_t a, int64_t b) {
+    constexpr int64_t kFar = int64_t{1} << 40;  // far beyond any canvas
+    int64_t s = 0;
+    if (__builtin_add_overflow(a, b, &s)) return a > 0 ? kFar : -kFar;
+    return std::clamp(s, -kFar, kFar);
+  }
 };
 
 int64_t tile_side(std::string_view header, std::string_view key) {

@@ -153,8 +153,11 @@ Drawn render(const Rgba* image, uint64_t width, uint64_t height, const std::vect
   std::vector<uint8_t> mask(size_t{ow} * oh, 0);
   for (const auto& r : regions) {
     if (r.width <= 0 || r.height <= 0) continue;
-    auto [xa, xb] = span(r.x, r.x + r.width, sw, ow);
-    auto [ya, yb] = span(r.y, r.y + r.height, sh, oh);
+    int64_t x1 = 0, y1 = 0;
+    if (__builtin_add_overflow(r.x, r.width, &x1)) x1 = INT64_MAX;
+    if (__builtin_add_overflow(r.y, r.height, &y1)) y1 = INT64_MAX;
+    auto [xa, xb] = span(r.x, x1, sw, ow);
+    auto [ya, yb] = span(r.y, y1, sh, oh);
     for (uint32_t y = ya; y < yb; ++y) std::fill(mask.begin() + size_t{y} * ow + xa, mask.begin() + size_t{y} * ow + xb, 1);
   }
   const int ring = std::max(ow, oh) >= 1024 ? 3 : 2;
