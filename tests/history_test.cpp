@@ -142,6 +142,32 @@ TEST_F(History, ExportWritesEveryVersionAsItWasCommitted) {
   }
 }
 
+TEST_F(History, ExportKilledAtAnyMomentLeavesNoOutputOrAWholeOne) {
+  kragen({"gen", "--out", "g.kra", "--width", "1400", "--height", "1000", "--layers", "3", "--seed", "6"});
+  ok({"init"});
+  put(dir / "g.kra");
+  std::string id = commit("v1");
+  fs::remove(doc);  // everything is rebuilt from the store: the export takes a while
+  const auto before = store_state();
+  int complete = 0, none = 0;
+  for (const char* delay : {"0.02", "0.05", "0.1", "0.15", "0.2", "0.3", "0.5", "0.8", "5"}) {
+    auto r = run_cmd({"timeout", "-s", "KILL", delay, LOM_BIN, "export", "--repo", "art.kra", "--commit", id,
+                      "--out", "out.kra"},
+                     dir.path());
+    if (fs::exists(dir / "out.kra")) {
+      EXPECT_TRUE(same_content(dir / "g.kra", dir / "out.kra")) << "killed after " << delay;
+      fs::remove(dir / "out.kra");
+      ++complete;
+    } else {
+      EXPECT_NE(r.exit_code, 0) << delay;
+      ++none;
+    }
+  }
+  EXPECT_GT(complete, 0);
+  EXPECT_EQ(store_state(), before);
+  RecordProperty("killed_without_output", none);
+}
+
 TEST_F(History, ExportRefusesWhatItMustNotWrite) {
   ok({"init"});
   put(v1);
