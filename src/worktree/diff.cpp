@@ -272,6 +272,8 @@ Result<bool> same_whole(const Loaded& a, const Loaded& b) {
   if (!ta) return std::unexpected(ta.error());
   auto tb = text(b);
   if (!tb) return std::unexpected(tb.error());
+  // Only documents of a sensible size are parsed; larger ones count by their bytes (which differ).
+  if (ta->size() > snapshot::kMaindocCap || tb->size() > snapshot::kMaindocCap) return false;
   // Every save counts its editing cycles and stamps its date: that alone is no change.
   static const std::set<std::string> bookkeeping = {"editing-cycles", "editing-time", "date"};
   const std::set<std::string> none;

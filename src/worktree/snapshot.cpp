@@ -40,6 +40,7 @@ Result<std::unique_ptr<Snapshot>> Snapshot::committed(Repo& repo, std::string do
   if (!maindoc) return std::unexpected(missing_maindoc());
   auto text = objects::reconstruct(repo, kra::entry_key(s->doc_, kMaindoc), maindoc->blob);
   if (!text) return std::unexpected(text.error());
+  if (text->size() > kMaindocCap) return std::unexpected(LomError::corrupt_kra("maindoc.xml is implausibly large"));
   auto image = layer_tree::parse_maindoc(as_text(*text));
   if (!image) return std::unexpected(image.error());
   s->image_ = std::move(*image);
