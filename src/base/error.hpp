@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace lom {
 
 enum class ErrorKind {
@@ -103,8 +105,5 @@ LomError io_at(const std::filesystem::path& path, int err);
 std::string os_error_text(int err);
 // A path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& p);
-// Text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s);
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace lom

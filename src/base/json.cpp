@@ -137,10 +137,4 @@ JResult<bool> get_bool(const Value& obj, const char* key, std::optional<bool> df
   return v->GetBool();
 }
 
-std::string quote(std::string_view s) {
-  Writer w;
-  w.str(s);
-  return w.take();
-}
-
 }  // namespace lom::json

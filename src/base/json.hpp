@@ -76,7 +76,4 @@ class Writer {
   rapidjson::Writer<rapidjson::StringBuffer> w_;
 };
 
-// JSON string literal of `s` (quoted, escaped).
-std::string quote(std::string_view s);
-
 }  // namespace lom::json

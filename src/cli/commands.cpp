@@ -90,7 +90,7 @@ std::string check_doc(const CheckReport& r) {
   w.key("objectsChecked").u64(r.objects_checked);
   w.key("ok").boolean(r.problems.empty());
   w.key("problems").begin_array();
-  for (const auto& p : r.problems) w.begin_object().key("detail").str(p.detail).key("kind").str(p.kind).end_object();
+  for (const auto& p : r.problems) w.begin_object().key("detail").str(p.detail).key("kind").str(kind_name(p.kind)).end_object();
   w.end_array();
   w.key("scrubPerformed").boolean(r.scrub_performed);
   w.key("versionsScrubbed").u64(r.versions_scrubbed);

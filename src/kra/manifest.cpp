@@ -4,6 +4,8 @@
 
 #include "kra/kra.hpp"
 
+#include "base/try.hpp"
+
 namespace lom::kra {
 
 std::string manifest_key(std::string_view doc) { return fmt::format("kra:{}:manifest", doc); }
@@ -78,13 +80,6 @@ namespace {
 template <class T>
 using JR = json::JResult<T>;
 
-#define TRY_SET(dst, expr)                                 \
-  do {                                                     \
-    auto _r = (expr);                                      \
-    if (!_r) return std::unexpected(std::move(_r.error())); \
-    dst = std::move(*_r);                                  \
-  } while (0)
-
 JR<std::vector<TileRef>> read_tiles(const json::Value& obj) {
   auto arr = json::member(obj, "tiles");
   if (!arr) return std::unexpected(arr.error());
@@ -92,55 +87,54 @@ JR<std::vector<TileRef>> read_tiles(const json::Value& obj) {
   std::vector<TileRef> out;
   out.reserve((*arr)->Size());
   for (const auto& t : (*arr)->GetArray()) {
-    if (auto c = json::check_object(t, "struct TileRef"); !c) return std::unexpected(c.error());
+    if (auto c = json::check_object(t, "a tile record"); !c) return std::unexpected(c.error());
     TileRef r;
-    TRY_SET(r.x, json::get_i64(t, "x"));
-    TRY_SET(r.y, json::get_i64(t, "y"));
-    TRY_SET(r.compression, json::get_string(t, "compression"));
-    TRY_SET(r.hash, json::get_string(t, "hash"));
-    TRY_SET(r.raw, json::get_bool(t, "raw", false));
+    LOM_TRY_ASSIGN(r.x, json::get_i64(t, "x"));
+    LOM_TRY_ASSIGN(r.y, json::get_i64(t, "y"));
+    LOM_TRY_ASSIGN(r.compression, json::get_string(t, "compression"));
+    LOM_TRY_ASSIGN(r.hash, json::get_string(t, "hash"));
+    LOM_TRY_ASSIGN(r.raw, json::get_bool(t, "raw", false));
     out.push_back(std::move(r));
   }
   return out;
 }
 
 JR<KraEntry> read_entry(const json::Value& v) {
-  if (auto c = json::check_object(v, "internally tagged enum KraEntry"); !c) return std::unexpected(c.error());
+  if (auto c = json::check_object(v, "an entry record"); !c) return std::unexpected(c.error());
   std::string type;
-  TRY_SET(type, json::get_string(v, "type"));
+  LOM_TRY_ASSIGN(type, json::get_string(v, "type"));
   KraEntry e;
   if (type == "raw") {
     e.kind = EntryKind::Raw;
-    TRY_SET(e.path, json::get_string(v, "path"));
-    TRY_SET(e.blob, json::get_string(v, "blob"));
-    TRY_SET(e.stored, json::get_bool(v, "stored"));
+    LOM_TRY_ASSIGN(e.path, json::get_string(v, "path"));
+    LOM_TRY_ASSIGN(e.blob, json::get_string(v, "blob"));
+    LOM_TRY_ASSIGN(e.stored, json::get_bool(v, "stored"));
   } else if (type == "tiled") {
     e.kind = EntryKind::Tiled;
-    TRY_SET(e.path, json::get_string(v, "path"));
-    TRY_SET(e.header, json::get_string(v, "header"));
-    TRY_SET(e.tiles, read_tiles(v));
+    LOM_TRY_ASSIGN(e.path, json::get_string(v, "path"));
+    LOM_TRY_ASSIGN(e.header, json::get_string(v, "header"));
+    LOM_TRY_ASSIGN(e.tiles, read_tiles(v));
   } else if (type == "compositePng") {
     e.kind = EntryKind::CompositePng;
-    TRY_SET(e.path, json::get_string(v, "path"));
-    TRY_SET(e.width, json::get_u32(v, "width"));
-    TRY_SET(e.height, json::get_u32(v, "height"));
-    TRY_SET(e.color, json::get_string(v, "color"));
+    LOM_TRY_ASSIGN(e.path, json::get_string(v, "path"));
+    LOM_TRY_ASSIGN(e.width, json::get_u32(v, "width"));
+    LOM_TRY_ASSIGN(e.height, json::get_u32(v, "height"));
+    LOM_TRY_ASSIGN(e.color, json::get_string(v, "color"));
     if (const json::Value* s = json::member_opt(v, "srgb"); s && !s->IsNull()) {
       if (!s->IsUint() || s->GetUint() > 255) return std::unexpected(json::type_error(*s, "u8"));
       e.srgb = static_cast<uint8_t>(s->GetUint());
     }
-    TRY_SET(e.pixels_hash, json::get_string(v, "pixels_hash"));
-    TRY_SET(e.tiles, read_tiles(v));
+    LOM_TRY_ASSIGN(e.pixels_hash, json::get_string(v, "pixels_hash"));
+    LOM_TRY_ASSIGN(e.tiles, read_tiles(v));
   } else {
     return std::unexpected(
         fmt::format("unknown variant `{}`, expected one of `raw`, `tiled`, `compositePng`", type));
   }
-  TRY_SET(e.crc32, json::get_u32(v, "crc32", 0));
-  TRY_SET(e.size, json::get_u64(v, "size", 0));
+  LOM_TRY_ASSIGN(e.crc32, json::get_u32(v, "crc32", 0));
+  LOM_TRY_ASSIGN(e.size, json::get_u64(v, "size", 0));
   return e;
 }
 
-#undef TRY_SET
 
 }  // namespace
 
@@ -148,7 +142,7 @@ json::JResult<KraManifest> parse_manifest(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(doc.error());
   const json::Value& root = **doc;
-  if (auto c = json::check_object(root, "struct KraManifest"); !c) return std::unexpected(c.error());
+  if (auto c = json::check_object(root, "a manifest"); !c) return std::unexpected(c.error());
   auto arr = json::member(root, "entries");
   if (!arr) return std::unexpected(arr.error());
   if (!(*arr)->IsArray()) return std::unexpected(json::type_error(**arr, "a sequence"));

@@ -1,5 +1,7 @@
 #include "kra/zip.hpp"
 
+#include "base/coding.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -89,9 +91,6 @@ std::string decode_name(std::string_view raw, uint16_t flags) {
   return cp437_to_utf8(raw);
 }
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) { return le16(p) | (uint32_t{le16(p + 2)} << 16); }
-uint64_t le64(const uint8_t* p) { return le32(p) | (uint64_t{le32(p + 4)} << 32); }
 
 // ---- reading source ------------------------------------------------------------
 
@@ -180,8 +179,8 @@ Result<ZipReader> ZipReader::open_with(std::unique_ptr<Impl> impl) {
     // minizip takes an end record at offset 0 for "not found", so it cannot
     // open an archive without entries; that one layout is recognised here.
     uint8_t eocd[22];
-    if (src.size >= 22 && src.pread_all(eocd, 0, 22) == 0 && le32(eocd) == 0x06054b50 && le16(eocd + 10) == 0 &&
-        22u + le16(eocd + 20) == src.size) {
+    if (src.size >= 22 && src.pread_all(eocd, 0, 22) == 0 && decode_le32(eocd) == 0x06054b50 && decode_le16(eocd + 10) == 0 &&
+        22u + decode_le16(eocd + 20) == src.size) {
       return ZipReader(std::move(impl));
     }
     if (src.err) return std::unexpected(zip_err(os_error_text(src.err)));
@@ -252,22 +251,22 @@ namespace {
 Result<uint64_t> manual_data_offset(const Source& src, uint64_t central_pos, const std::string& name) {
   auto fail = [&](std::string_view why) { return std::unexpected(zip_err(fmt::format("cannot open entry {}: {}", name, why))); };
   uint8_t cd[46];
-  if (src.pread_all(cd, central_pos, 46) || le32(cd) != 0x02014b50) return fail("bad central directory record");
-  uint16_t nlen = le16(cd + 28), xlen = le16(cd + 30);
-  uint64_t lho = le32(cd + 42);
+  if (src.pread_all(cd, central_pos, 46) || decode_le32(cd) != 0x02014b50) return fail("bad central directory record");
+  uint16_t nlen = decode_le16(cd + 28), xlen = decode_le16(cd + 30);
+  uint64_t lho = decode_le32(cd + 42);
   if (lho == 0xffffffffu) {
     std::vector<uint8_t> extra(xlen);
     if (src.pread_all(extra.data(), central_pos + 46 + nlen, xlen)) return fail("bad central directory record");
     bool found = false;
     for (size_t i = 0; i + 4 <= extra.size();) {
-      uint16_t id = le16(&extra[i]), len = le16(&extra[i + 2]);
+      uint16_t id = decode_le16(&extra[i]), len = decode_le16(&extra[i + 2]);
       if (i + 4 + len > extra.size()) break;
       if (id == 0x0001) {
         size_t at = i + 4;
-        if (le32(cd + 24) == 0xffffffffu) at += 8;
-        if (le32(cd + 20) == 0xffffffffu) at += 8;
+        if (decode_le32(cd + 24) == 0xffffffffu) at += 8;
+        if (decode_le32(cd + 20) == 0xffffffffu) at += 8;
         if (at + 8 <= i + 4 + len) {
-          lho = le64(&extra[at]);
+          lho = decode_le64(&extra[at]);
           found = true;
         }
         break;
@@ -277,8 +276,8 @@ Result<uint64_t> manual_data_offset(const Source& src, uint64_t central_pos, con
     if (!found) return fail("missing ZIP64 local header offset");
   }
   uint8_t lh[30];
-  if (src.pread_all(lh, lho, 30) || le32(lh) != 0x04034b50) return fail("bad local file header");
-  return lho + 30 + le16(lh + 26) + le16(lh + 28);
+  if (src.pread_all(lh, lho, 30) || decode_le32(lh) != 0x04034b50) return fail("bad local file header");
+  return lho + 30 + decode_le16(lh + 26) + decode_le16(lh + 28);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "objects/chains.hpp"
 
+#include "base/coding.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,8 +28,7 @@ class PayloadReader {
   explicit PayloadReader(ByteView b) : b_(b) {}
   bool u64(uint64_t& v) {
     if (b_.size() - at_ < 8) return false;
-    v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | b_[at_ + i];
+    v = decode_le64(b_.data() + at_);
     at_ += 8;
     return true;
   }
@@ -51,11 +52,8 @@ class PayloadReader {
   size_t at_ = 0;
 };
 
-void put_u64(Bytes& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 void put_text(Bytes& out, std::string_view s) {
-  put_u64(out, s.size());
+  put_le64(out, s.size());
   out.insert(out.end(), s.begin(), s.end());
 }
 
@@ -98,15 +96,15 @@ std::optional<Chains> decode_chains(ByteView bytes) {
 
 Result<Bytes> encode_chains(const Chains& chains) {
   Bytes payload;
-  put_u64(payload, chains.size());
+  put_le64(payload, chains.size());
   for (const auto& [key, chain] : chains) {
     put_text(payload, key);
-    put_u64(payload, chain.size());
+    put_le64(payload, chain.size());
     for (const Version& v : chain) {
       put_text(payload, v.id);
       payload.push_back(v.base ? 1 : 0);
       if (v.base) put_text(payload, *v.base);
-      put_u64(payload, v.depth);
+      put_le64(payload, v.depth);
     }
   }
   auto frame = codec::zstd_compress(payload, 1);

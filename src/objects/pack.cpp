@@ -1,5 +1,7 @@
 #include "objects/pack.hpp"
 
+#include "base/coding.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,22 +26,12 @@ constexpr uint64_t kFixed = 17;
 constexpr uint64_t kMinEntry = 8 + 8 + 4;
 constexpr size_t kWriteBuffer = 8192;
 
-uint64_t le(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void put_le(Bytes& out, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 // Reads exactly n bytes at offset; false on a read error or end of file.
 bool read_exact_at(int fd, uint64_t off, uint8_t* dst, size_t n) { return pread_exact(fd, off, dst, n) == 0; }
 
 std::optional<std::vector<PackEntry>> parse_index(ByteView payload) {
   if (payload.size() < 8) return std::nullopt;
-  const uint64_t count = le(payload.data(), 8);
+  const uint64_t count = decode_le(payload.data(), 8);
   size_t at = 8;
   // Every entry takes at least kMinEntry bytes, so the count is bounded by the payload.
   if (count > (payload.size() - at) / kMinEntry) return std::nullopt;
@@ -47,7 +39,7 @@ std::optional<std::vector<PackEntry>> parse_index(ByteView payload) {
   out.reserve(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; ++i) {
     if (payload.size() - at < 8) return std::nullopt;
-    uint64_t len = le(payload.data() + at, 8);
+    uint64_t len = decode_le(payload.data() + at, 8);
     at += 8;
     if (len > payload.size() - at) return std::nullopt;
     std::string_view name(reinterpret_cast<const char*>(payload.data() + at), static_cast<size_t>(len));
@@ -56,8 +48,8 @@ std::optional<std::vector<PackEntry>> parse_index(ByteView payload) {
     if (payload.size() - at < 12) return std::nullopt;
     PackEntry e;
     e.name.assign(name);
-    e.offset = le(payload.data() + at, 8);
-    e.length = le(payload.data() + at + 8, 4);
+    e.offset = decode_le(payload.data() + at, 8);
+    e.length = decode_le(payload.data() + at + 8, 4);
     at += 12;
     out.push_back(std::move(e));
   }
@@ -97,7 +89,7 @@ std::optional<std::vector<PackEntry>> pack_header(int fd) {
   uint8_t head[9];
   if (!read_exact_at(fd, 0, head, sizeof head)) return std::nullopt;
   if (std::memcmp(head, kMagic, 5) != 0) return std::nullopt;
-  const uint64_t h = le(head + 5, 4);
+  const uint64_t h = decode_le(head + 5, 4);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -110,7 +102,7 @@ std::optional<std::vector<PackEntry>> pack_header(int fd) {
   if (!entries) return std::nullopt;
   uint8_t dbuf[8];
   if (!read_exact_at(fd, 9 + h, dbuf, 8)) return std::nullopt;
-  const uint64_t d = le(dbuf, 8);
+  const uint64_t d = decode_le(dbuf, 8);
   if (d != size - h - kFixed) return std::nullopt;
   const uint64_t base = h + kFixed;
   for (PackEntry& e : *entries) {

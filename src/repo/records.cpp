@@ -4,27 +4,23 @@
 
 #include "repo/repo.hpp"
 
+#include "base/try.hpp"
+
 namespace lom {
 
 using json::JResult;
 
 namespace {
 
-// Runs `fn` and unwraps its error into the enclosing JResult.
-#define LOM_TRY_ASSIGN(var, expr)                         \
-  auto var##_r = (expr);                                  \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-
 JResult<CommittedFile> committed_file_from(const json::Value& v) {
-  if (auto c = json::check_object(v, "struct CommittedFile"); !c) return std::unexpected(c.error());
+  if (auto c = json::check_object(v, "a file record"); !c) return std::unexpected(c.error());
   CommittedFile f;
-  LOM_TRY_ASSIGN(path, json::get_string(v, "path"));
-  LOM_TRY_ASSIGN(status, json::get_string(v, "status"));
-  LOM_TRY_ASSIGN(content, json::get_opt_string(v, "content"));
-  LOM_TRY_ASSIGN(is_kra, json::get_bool(v, "isKra"));
-  LOM_TRY_ASSIGN(file_hash, json::get_opt_string(v, "fileHash"));
-  LOM_TRY_ASSIGN(size, json::get_u64(v, "originalSize", 0));
+  LOM_TRY_ASSIGN(auto path, json::get_string(v, "path"));
+  LOM_TRY_ASSIGN(auto status, json::get_string(v, "status"));
+  LOM_TRY_ASSIGN(auto content, json::get_opt_string(v, "content"));
+  LOM_TRY_ASSIGN(auto is_kra, json::get_bool(v, "isKra"));
+  LOM_TRY_ASSIGN(auto file_hash, json::get_opt_string(v, "fileHash"));
+  LOM_TRY_ASSIGN(auto size, json::get_u64(v, "originalSize", 0));
   f.path = std::move(path);
   f.status = std::move(status);
   f.content = std::move(content);
@@ -35,40 +31,40 @@ JResult<CommittedFile> committed_file_from(const json::Value& v) {
 }
 
 JResult<std::vector<CommittedFile>> files_from(const json::Value& obj) {
-  LOM_TRY_ASSIGN(arr, json::member(obj, "files"));
+  LOM_TRY_ASSIGN(auto arr, json::member(obj, "files"));
   if (!arr->IsArray()) return std::unexpected(json::type_error(*arr, "a sequence"));
   std::vector<CommittedFile> out;
   out.reserve(arr->Size());
   for (const auto& e : arr->GetArray()) {
-    LOM_TRY_ASSIGN(f, committed_file_from(e));
+    LOM_TRY_ASSIGN(auto f, committed_file_from(e));
     out.push_back(std::move(f));
   }
   return out;
 }
 
 JResult<Commit> commit_from(const json::Value& v) {
-  if (auto c = json::check_object(v, "struct Commit"); !c) return std::unexpected(c.error());
+  if (auto c = json::check_object(v, "a commit record"); !c) return std::unexpected(c.error());
   Commit c;
-  LOM_TRY_ASSIGN(id, json::get_string(v, "id"));
-  LOM_TRY_ASSIGN(hash, json::get_string(v, "hash"));
-  LOM_TRY_ASSIGN(message, json::get_string(v, "message"));
-  LOM_TRY_ASSIGN(author, json::get_string(v, "author"));
-  LOM_TRY_ASSIGN(timestamp, json::get_string(v, "timestamp"));
-  LOM_TRY_ASSIGN(parents_v, json::member(v, "parents"));
+  LOM_TRY_ASSIGN(auto id, json::get_string(v, "id"));
+  LOM_TRY_ASSIGN(auto hash, json::get_string(v, "hash"));
+  LOM_TRY_ASSIGN(auto message, json::get_string(v, "message"));
+  LOM_TRY_ASSIGN(auto author, json::get_string(v, "author"));
+  LOM_TRY_ASSIGN(auto timestamp, json::get_string(v, "timestamp"));
+  LOM_TRY_ASSIGN(auto parents_v, json::member(v, "parents"));
   if (!parents_v->IsArray()) return std::unexpected(json::type_error(*parents_v, "a sequence"));
   for (const auto& p : parents_v->GetArray()) {
-    LOM_TRY_ASSIGN(s, json::as_string(p));
+    LOM_TRY_ASSIGN(auto s, json::as_string(p));
     c.parents.push_back(std::move(s));
   }
   const json::Value* branch = json::member_opt(v, "branch");
   if (branch) {
-    LOM_TRY_ASSIGN(b, json::as_string(*branch));
+    LOM_TRY_ASSIGN(auto b, json::as_string(*branch));
     c.branch = std::move(b);
   }
-  LOM_TRY_ASSIGN(files, files_from(v));
-  LOM_TRY_ASSIGN(restored, json::get_opt_string(v, "restoredFrom"));
+  LOM_TRY_ASSIGN(auto files, files_from(v));
+  LOM_TRY_ASSIGN(auto restored, json::get_opt_string(v, "restoredFrom"));
   if (const json::Value* sb = json::member_opt(v, "storedBytes"); sb && !sb->IsNull()) {
-    LOM_TRY_ASSIGN(n, json::as_u64(*sb));
+    LOM_TRY_ASSIGN(auto n, json::as_u64(*sb));
     c.stored_bytes = n;
   }
   c.id = std::move(id);
@@ -82,14 +78,14 @@ JResult<Commit> commit_from(const json::Value& v) {
 }
 
 JResult<Stash> stash_from(const json::Value& v) {
-  if (auto c = json::check_object(v, "struct Stash"); !c) return std::unexpected(c.error());
+  if (auto c = json::check_object(v, "a set-aside record"); !c) return std::unexpected(c.error());
   Stash s;
-  LOM_TRY_ASSIGN(id, json::get_string(v, "id"));
-  LOM_TRY_ASSIGN(label, json::get_string(v, "label"));
-  LOM_TRY_ASSIGN(author, json::get_string(v, "author"));
-  LOM_TRY_ASSIGN(timestamp, json::get_string(v, "timestamp"));
-  LOM_TRY_ASSIGN(branch, json::get_string(v, "branch"));
-  LOM_TRY_ASSIGN(files, files_from(v));
+  LOM_TRY_ASSIGN(auto id, json::get_string(v, "id"));
+  LOM_TRY_ASSIGN(auto label, json::get_string(v, "label"));
+  LOM_TRY_ASSIGN(auto author, json::get_string(v, "author"));
+  LOM_TRY_ASSIGN(auto timestamp, json::get_string(v, "timestamp"));
+  LOM_TRY_ASSIGN(auto branch, json::get_string(v, "branch"));
+  LOM_TRY_ASSIGN(auto files, files_from(v));
   s.id = std::move(id);
   s.label = std::move(label);
   s.author = std::move(author);
@@ -218,14 +214,14 @@ std::string to_json(const std::vector<Stash>& stashes) {
 
 JResult<Config> parse_config(std::string_view text) {
   return parse_with(text, [](const json::Value& v) -> JResult<Config> {
-    if (auto c = json::check_object(v, "struct Config"); !c) return std::unexpected(c.error());
+    if (auto c = json::check_object(v, "a settings record"); !c) return std::unexpected(c.error());
     Config c;
-    LOM_TRY_ASSIGN(version, json::get_u32(v, "version"));
-    LOM_TRY_ASSIGN(dcm, json::get_u64(v, "deltaChainMax"));
-    LOM_TRY_ASSIGN(ts, json::get_u32(v, "tileSize"));
-    LOM_TRY_ASSIGN(cache, json::get_u64(v, "cacheMaxBytes", 268435456));
-    LOM_TRY_ASSIGN(tpd, json::get_bool(v, "tilePixelDeltas", false));
-    LOM_TRY_ASSIGN(lmd, json::get_bool(v, "lowMemoryDiff", false));
+    LOM_TRY_ASSIGN(auto version, json::get_u32(v, "version"));
+    LOM_TRY_ASSIGN(auto dcm, json::get_u64(v, "deltaChainMax"));
+    LOM_TRY_ASSIGN(auto ts, json::get_u32(v, "tileSize"));
+    LOM_TRY_ASSIGN(auto cache, json::get_u64(v, "cacheMaxBytes", 268435456));
+    LOM_TRY_ASSIGN(auto tpd, json::get_bool(v, "tilePixelDeltas", false));
+    LOM_TRY_ASSIGN(auto lmd, json::get_bool(v, "lowMemoryDiff", false));
     c.version = version;
     c.delta_chain_max = dcm;
     c.tile_size = ts;
@@ -238,10 +234,10 @@ JResult<Config> parse_config(std::string_view text) {
 
 JResult<DocMeta> parse_doc_meta(std::string_view text) {
   return parse_with(text, [](const json::Value& v) -> JResult<DocMeta> {
-    if (auto c = json::check_object(v, "struct DocMeta"); !c) return std::unexpected(c.error());
-    LOM_TRY_ASSIGN(relpath, json::get_string(v, "relpath"));
-    LOM_TRY_ASSIGN(display, json::get_string(v, "displayName"));
-    LOM_TRY_ASSIGN(created, json::get_string(v, "createdAt"));
+    if (auto c = json::check_object(v, "a document record"); !c) return std::unexpected(c.error());
+    LOM_TRY_ASSIGN(auto relpath, json::get_string(v, "relpath"));
+    LOM_TRY_ASSIGN(auto display, json::get_string(v, "displayName"));
+    LOM_TRY_ASSIGN(auto created, json::get_string(v, "createdAt"));
     return DocMeta{std::move(relpath), std::move(display), std::move(created)};
   });
 }
@@ -254,19 +250,19 @@ JResult<IndexFiles> parse_index(std::string_view text) {
 
 JResult<IndexRecord> parse_index_record(std::string_view text) {
   return parse_with(text, [](const json::Value& v) -> JResult<IndexRecord> {
-    if (auto c = json::check_object(v, "struct Index"); !c) return std::unexpected(c.error());
-    LOM_TRY_ASSIGN(files, json::member(v, "files"));
+    if (auto c = json::check_object(v, "an index record"); !c) return std::unexpected(c.error());
+    LOM_TRY_ASSIGN(auto files, json::member(v, "files"));
     if (auto c = json::check_object(*files, "a map"); !c) return std::unexpected(c.error());
     IndexFiles out;
     for (auto it = files->MemberBegin(); it != files->MemberEnd(); ++it) {
       const json::Value& t = it->value;
-      if (auto c = json::check_object(t, "struct TrackedFile"); !c) return std::unexpected(c.error());
+      if (auto c = json::check_object(t, "a tracked-file record"); !c) return std::unexpected(c.error());
       TrackedFile tf;
-      LOM_TRY_ASSIGN(hash, json::get_string(t, "hash"));
-      LOM_TRY_ASSIGN(is_kra, json::get_bool(t, "isKra"));
-      LOM_TRY_ASSIGN(size, json::get_u64(t, "size", 0));
-      LOM_TRY_ASSIGN(mtime, json::get_u64(t, "mtime", 0));
-      LOM_TRY_ASSIGN(partial, json::get_bool(t, "partial", false));
+      LOM_TRY_ASSIGN(auto hash, json::get_string(t, "hash"));
+      LOM_TRY_ASSIGN(auto is_kra, json::get_bool(t, "isKra"));
+      LOM_TRY_ASSIGN(auto size, json::get_u64(t, "size", 0));
+      LOM_TRY_ASSIGN(auto mtime, json::get_u64(t, "mtime", 0));
+      LOM_TRY_ASSIGN(auto partial, json::get_bool(t, "partial", false));
       tf.hash = std::move(hash);
       tf.is_kra = is_kra;
       tf.size = size;
@@ -274,7 +270,7 @@ JResult<IndexRecord> parse_index_record(std::string_view text) {
       tf.partial = partial;
       out.emplace(std::string(it->name.GetString(), it->name.GetStringLength()), std::move(tf));
     }
-    LOM_TRY_ASSIGN(tip, json::get_opt_string(v, "tip"));
+    LOM_TRY_ASSIGN(auto tip, json::get_opt_string(v, "tip"));
     return IndexRecord{std::move(out), std::move(tip)};
   });
 }
@@ -285,16 +281,16 @@ JResult<Commit> parse_commit(std::string_view text) {
 
 JResult<Branches> parse_branches(std::string_view text) {
   return parse_with(text, [](const json::Value& v) -> JResult<Branches> {
-    if (auto c = json::check_object(v, "struct Branches"); !c) return std::unexpected(c.error());
+    if (auto c = json::check_object(v, "a branch table"); !c) return std::unexpected(c.error());
     Branches b;
-    LOM_TRY_ASSIGN(current, json::get_string(v, "current"));
-    LOM_TRY_ASSIGN(map, json::member(v, "branches"));
+    LOM_TRY_ASSIGN(auto current, json::get_string(v, "current"));
+    LOM_TRY_ASSIGN(auto map, json::member(v, "branches"));
     if (auto c = json::check_object(*map, "a map"); !c) return std::unexpected(c.error());
     for (auto it = map->MemberBegin(); it != map->MemberEnd(); ++it) {
-      LOM_TRY_ASSIGN(tip, json::as_string(it->value));
+      LOM_TRY_ASSIGN(auto tip, json::as_string(it->value));
       b.branches.emplace(std::string(it->name.GetString(), it->name.GetStringLength()), std::move(tip));
     }
-    LOM_TRY_ASSIGN(gen, json::get_u64(v, "generation", 0));
+    LOM_TRY_ASSIGN(auto gen, json::get_u64(v, "generation", 0));
     b.current = std::move(current);
     b.generation = gen;
     return b;
@@ -303,12 +299,12 @@ JResult<Branches> parse_branches(std::string_view text) {
 
 JResult<std::vector<Stash>> parse_stashes(std::string_view text) {
   return parse_with(text, [](const json::Value& v) -> JResult<std::vector<Stash>> {
-    if (auto c = json::check_object(v, "struct Stashes"); !c) return std::unexpected(c.error());
-    LOM_TRY_ASSIGN(arr, json::member(v, "stashes"));
+    if (auto c = json::check_object(v, "a set-aside list"); !c) return std::unexpected(c.error());
+    LOM_TRY_ASSIGN(auto arr, json::member(v, "stashes"));
     if (!arr->IsArray()) return std::unexpected(json::type_error(*arr, "a sequence"));
     std::vector<Stash> out;
     for (const auto& e : arr->GetArray()) {
-      LOM_TRY_ASSIGN(s, stash_from(e));
+      LOM_TRY_ASSIGN(auto s, stash_from(e));
       out.push_back(std::move(s));
     }
     return out;

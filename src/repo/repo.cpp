@@ -80,13 +80,6 @@ std::optional<fs::path> custom_store_root() {
   return v;
 }
 
-void reset_store_root_cache() {
-  RootCache& c = root_cache();
-  std::unique_lock lk(c.mu);
-  c.filled = false;
-  c.value.reset();
-}
-
 std::string store_slug(const fs::path& doc, std::string_view prefix) {
   std::string name = lossy_utf8(ordinary_name(doc));
   std::string stem = name;

@@ -29,13 +29,15 @@ namespace lom {
 
 // ---- records ---------------------------------------------------------------
 
+// "config.json", read only. Fields the format keeps that nothing interprets
+// are read, checked and written back unchanged.
 struct Config {
   uint32_t version = 1;
   uint64_t delta_chain_max = 0;
-  uint32_t tile_size = 64;
-  uint64_t cache_max_bytes = 268435456;
+  uint32_t tile_size = 64;               // kept by the format; tiles are always 64x64
+  uint64_t cache_max_bytes = 268435456;  // kept by the format; not interpreted
   bool tile_pixel_deltas = false;
-  bool low_memory_diff = false;
+  bool low_memory_diff = false;          // kept by the format; not interpreted
 };
 
 struct DocMeta {
@@ -124,8 +126,6 @@ json::JResult<std::vector<Stash>> parse_stashes(std::string_view text);
 
 // The configured store root ("storeRoot.json" in the per-user data folder), cached per process.
 std::optional<fs::path> custom_store_root();
-// Drops the cached store root (tests only).
-void reset_store_root_cache();
 // The per-user settings file path, or nothing when neither XDG_DATA_HOME nor HOME is set.
 std::optional<fs::path> store_root_settings_path();
 std::string store_slug(const fs::path& doc, std::string_view prefix);

@@ -1,5 +1,6 @@
 #include "worktree/branch.hpp"
 
+#include "base/utf8.hpp"
 #include "worktree/commit.hpp"
 #include "worktree/scan.hpp"
 
@@ -7,14 +8,11 @@ namespace lom {
 
 namespace {
 
-// Decodes one UTF-8 code point at s[i] (s is valid UTF-8); advances i.
+// The code point at s[i]; advances i (by one byte over an invalid sequence).
 char32_t next_cp(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return cp;
+  CodePoint cp = decode_utf8(s, i);
+  i += cp.length == 0 ? 1 : cp.length;
+  return cp.value;
 }
 
 bool is_unicode_space(char32_t c) {

@@ -13,6 +13,20 @@
 
 namespace lom {
 
+std::string_view kind_name(ProblemKind kind) {
+  switch (kind) {
+    case ProblemKind::BadChains: return "badChains";
+    case ProblemKind::BadLogLine: return "badLogLine";
+    case ProblemKind::BadPack: return "badPack";
+    case ProblemKind::BrokenChain: return "brokenChain";
+    case ProblemKind::CorruptContent: return "corruptContent";
+    case ProblemKind::DanglingTip: return "danglingTip";
+    case ProblemKind::MissingObject: return "missingObject";
+    case ProblemKind::MissingParent: return "missingParent";
+  }
+  return "unknown";
+}
+
 namespace {
 
 // Files of `dir` whose names end in "." + ext with a non-empty stem, in name order.
@@ -56,17 +70,17 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
   for (const auto& c : repo.commits) known.insert(c.id);
   for (const auto& [name, tip] : repo.branches.branches) {
     if (!tip.empty() && !known.contains(tip)) {
-      problems.push_back({"danglingTip", fmt::format("branch '{}' points at unknown version {}", name, tip)});
+      problems.push_back({ProblemKind::DanglingTip, fmt::format("branch '{}' points at unknown version {}", name, tip)});
     }
   }
   if (!repo.branches.branches.contains(repo.branches.current)) {
-    problems.push_back({"danglingTip", fmt::format("current branch '{}' does not exist", repo.branches.current)});
+    problems.push_back({ProblemKind::DanglingTip, fmt::format("current branch '{}' does not exist", repo.branches.current)});
   }
   for (const auto& c : repo.commits) {
     for (const auto& p : c.parents) {
       if (!known.contains(p)) {
         problems.push_back(
-            {"missingParent", fmt::format("version {} builds on {}, which the history doesn't have", c.id, p)});
+            {ProblemKind::MissingParent, fmt::format("version {} builds on {}, which the history doesn't have", c.id, p)});
       }
     }
   }
@@ -81,14 +95,14 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
     std::vector<size_t> lines = parsed.bad_lines;
     if (parsed.torn_tail) lines.push_back(parsed.torn_line);
     for (size_t line_no : lines) {
-      problems.push_back({"badLogLine", fmt::format("commits.log line {} is unreadable", line_no)});
+      problems.push_back({ProblemKind::BadLogLine, fmt::format("commits.log line {} is unreadable", line_no)});
     }
   }
 
   objects::ReconstructMemo memo;
   gc::Marks marks = gc::mark(repo, memo);
   report.commits_checked = marks.reachable.size();
-  for (const auto& [doc, err] : marks.load_failures) problems.push_back({"brokenChain", fmt::format("{}: {}", doc, err)});
+  for (const auto& [doc, err] : marks.load_failures) problems.push_back({ProblemKind::BrokenChain, fmt::format("{}: {}", doc, err)});
 
   {
     auto chains = repo.chains.export_all();
@@ -119,14 +133,14 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
     });
     for (const Item& item : items) {
       if (item.pos < 0) {
-        problems.push_back({"brokenChain", fmt::format("no stored version for {}@{}", *item.key, *item.id)});
+        problems.push_back({ProblemKind::BrokenChain, fmt::format("no stored version for {}@{}", *item.key, *item.id)});
         continue;
       }
       ++report.objects_checked;
       const Version& v = chains[*item.key][static_cast<size_t>(item.pos)];
       std::string name = v.object_name();
       if (!objects::object_exists(repo, name)) {
-        problems.push_back({"missingObject", fmt::format("{} (needed by {})", name, *item.key)});
+        problems.push_back({ProblemKind::MissingObject, fmt::format("{} (needed by {})", name, *item.key)});
         continue;
       }
       if (!scrub) continue;
@@ -134,22 +148,22 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
       if (rebuilt) {
         ++report.versions_scrubbed;
       } else if (rebuilt.error().kind() == ErrorKind::CorruptObject) {
-        problems.push_back({"corruptContent", rebuilt.error().text()});
+        problems.push_back({ProblemKind::CorruptContent, rebuilt.error().text()});
       } else {
         problems.push_back(
-            {"corruptContent", fmt::format("{}@{}: {}", *item.key, *item.id, rebuilt.error().message())});
+            {ProblemKind::CorruptContent, fmt::format("{}@{}: {}", *item.key, *item.id, rebuilt.error().message())});
       }
     }
   }
 
   std::vector<fs::path> others;
   for (const auto& p : files_with_ext(repo.chains_dir(), "bin", &others)) {
-    if (!read_chains_file(p)) problems.push_back({"badChains", fmt::format("{} is unreadable", p.filename().string())});
+    if (!read_chains_file(p)) problems.push_back({ProblemKind::BadChains, fmt::format("{} is unreadable", p.filename().string())});
   }
   for (const auto& p : others) {
     std::string name = p.filename().string();
     if (name.find(".bin.corrupt-") != std::string::npos) {
-      problems.push_back({"badChains", fmt::format("{} couldn't be decoded and was kept aside; the versions it "
+      problems.push_back({ProblemKind::BadChains, fmt::format("{} couldn't be decoded and was kept aside; the versions it "
                                                    "recorded can't be rebuilt from it",
                                                    name)});
     }
@@ -158,11 +172,11 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     bool ok = fd >= 0 && pack_header(fd).has_value();
     if (fd >= 0) ::close(fd);
-    if (!ok) problems.push_back({"badPack", fmt::format("{} is unreadable", p.filename().string())});
+    if (!ok) problems.push_back({ProblemKind::BadPack, fmt::format("{} is unreadable", p.filename().string())});
   }
 
   std::stable_sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) {
-    if (a.kind != b.kind) return a.kind < b.kind;
+    if (a.kind != b.kind) return kind_name(a.kind) < kind_name(b.kind);
     return a.detail < b.detail;
   });
   return report;

@@ -10,14 +10,29 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "repo/repo.hpp"
 
 namespace lom {
 
+// What a problem is about; its name is the "kind" key of the check document.
+enum class ProblemKind {
+  BadChains,       // a chain shard cannot be read or decoded
+  BadLogLine,      // a commits.log line cannot be read
+  BadPack,         // a pack file cannot be read
+  BrokenChain,     // a needed stream version has no chain entry, or a manifest cannot be loaded
+  CorruptContent,  // a rebuilt version does not match its identifier
+  DanglingTip,     // a branch names a version the history does not have
+  MissingObject,   // a needed object is stored nowhere
+  MissingParent,   // a version builds on one the history does not have
+};
+// "badChains", "badLogLine", ...
+std::string_view kind_name(ProblemKind kind);
+
 struct Problem {
-  std::string kind;
+  ProblemKind kind;
   std::string detail;
   bool operator==(const Problem&) const = default;
 };

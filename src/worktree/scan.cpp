@@ -31,7 +31,7 @@ std::optional<Worktree> parse_worktree(std::string_view text) {
     w.hash = v[3].GetString();
     return w;
   }
-  if (!json::check_object(v, "struct Worktree")) return std::nullopt;
+  if (!json::check_object(v, "a working-tree record")) return std::nullopt;
   auto rel = json::get_string(v, "rel");
   auto size = json::get_u64(v, "size");
   auto mtime = json::get_u64(v, "mtime");
