@@ -233,6 +233,58 @@ TEST_F(View, GroupsMasksAndVectorLayersOfRealTemplates) {
   EXPECT_EQ(fail({"diff", "--picture", (store() / "p.png").string()}).find("won't write there"), 0u);
 }
 
+TEST_F(View, MovedAndRestyledLayersInsideAGroup) {
+  ok({"init"});
+  put(fixture_path("krita/template-krita4-bd-euro-groups-shapes.kra"));
+  commit("comic");
+  // Edit maindoc.xml only: "Ink" leaves the group for the top of the stack, "Color" gets half opacity.
+  const char* script = R"(import re, sys, zipfile
+src, dst = sys.argv[1], sys.argv[2]
+zin = zipfile.ZipFile(src)
+zout = zipfile.ZipFile(dst, "w")
+for info in zin.infolist():
+    data = zin.read(info.filename)
+    if info.filename == "maindoc.xml":
+        t = data.decode()
+        ink = re.search(r'\s*<layer [^>]*name="Ink"[^>]*/>', t).group(0)
+        t = t.replace(ink, "")
+        t = t.replace("<layers>", "<layers>" + ink, 1)
+        t = re.sub(r'(<layer [^>]*name="Color"[^>]*opacity=")255"', r'\g<1>128"', t)
+        data = t.encode()
+    zout.writestr(info, data)
+zout.close()
+)";
+  write_text(dir / "edit.py", script);
+  auto r = run_cmd({"python3", (dir / "edit.py").string(), doc.string(), (dir / "moved.kra").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  put(dir / "moved.kra");
+
+  auto d = json({"layers"});
+  ASSERT_EQ(d["layers"].Size(), 3u);
+  EXPECT_STREQ(d["layers"][0]["name"].GetString(), "Ink");
+  EXPECT_STREQ(d["layers"][0]["state"].GetString(), "changed");
+  EXPECT_EQ(strings(d["layers"][0]["changed"]), std::vector<std::string>{"position"});
+  const auto& page = d["layers"][1];
+  EXPECT_STREQ(page["name"].GetString(), "Page0");
+  EXPECT_EQ(strings(page["changed"]), std::vector<std::string>{"inside"});
+  std::map<std::string, std::vector<std::string>> why;
+  for (const auto& c : page["children"].GetArray()) why[c["name"].GetString()] = strings(c["changed"]);
+  EXPECT_EQ(why.size(), 4u);
+  EXPECT_EQ(why["Color"], std::vector<std::string>{"properties"});
+  EXPECT_TRUE(why["Sketch"].empty());
+  EXPECT_TRUE(why["Mask"].empty());
+  EXPECT_STREQ(d["layers"][2]["state"].GetString(), "unchanged");
+
+  // diff shows the same, with the whole extent of the restyled layer as its region.
+  auto diff = json({"diff", "--picture", "moved.png"});
+  ASSERT_EQ(diff["layers"].Size(), 2u);
+  EXPECT_STREQ(diff["layers"][1]["name"].GetString(), "Page0");
+  ASSERT_EQ(diff["layers"][1]["children"].Size(), 1u);
+  EXPECT_EQ(diff["layers"][1]["children"][0]["tiles"].GetUint64(), 0u);
+  EXPECT_TRUE(diff["layers"][1]["children"][0]["bounds"].IsNull());
+  EXPECT_EQ(diff["document"]["changes"].Size(), 0u);
+}
+
 // ---- the layer-tree reader and the drawing, without lom --------------------------
 
 TEST(LayerTree, KeysKindsNestingAndBadInput) {
