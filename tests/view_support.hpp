@@ -52,7 +52,7 @@ class ViewTest : public ::testing::Test {
     return {};
   }
 
-  // Runs kragen.py; skips the test when the tool is missing. Returns its JSON report.
+  // Runs kragen.py (a missing tool fails the test). Returns its JSON report.
   rapidjson::Document kragen(std::vector<std::string> args) {
     if (!fs::exists(kragen_path())) {
       ADD_FAILURE() << "kragen.py not found at " << kragen_path();
