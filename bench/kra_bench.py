@@ -21,6 +21,10 @@ over 100 MB) measures, each as a ratio against floors taken in the same run:
 - a one-layer "commit --layers" of the edited layer against a normal commit
   of the same edit, and a "stash" + "stash-pop" round trip onto the unchanged
   document against a commit plus a discard (ratios between lom runs).
+- the reading commands on a history of --history versions (alternating the
+  base and the Krita-style edit): log and layers against status, diff of two
+  adjacent versions against the commit of that edit, export of a version
+  against a discard.
 Prints one JSON line per measurement and a summary line per configuration.
 Standard library only; needs build/lom, build/bench/floor and kragen.py.
 Not measured here: 100-edit histories and 50/200/800 MiB scaling (run the
@@ -277,6 +281,7 @@ def main():
     ap.add_argument("--kragen", default=os.path.join(ROOT, "..", "shared", "tools", "kragen.py"))
     ap.add_argument("--peers", default="true", help="also run git, borg and restic (when installed)")
     ap.add_argument("--repeat", type=int, default=3, help="runs of the switch and peer measurements")
+    ap.add_argument("--history", type=int, default=100, help="versions for the reading commands (0: skip)")
     a = ap.parse_args()
 
     os.makedirs(a.workdir, exist_ok=True)
@@ -383,6 +388,87 @@ def main():
                 summary["%s_%s_read_hash_ratio" % (k, step)] = round(statistics.median(secs) / rh_floor, 2)
             summary["%s_%s_rss_mib" % (k, step)] = round(max(rss), 1)
     print(json.dumps(summary))
+
+    if a.history > 0:
+        print(json.dumps(reading_commands(a, base, ks)))
+
+
+def best_of(argv, cwd, repeat=3):
+    """Best time of `repeat` runs; fails loudly when lom fails."""
+    best = None
+    for _ in range(repeat):
+        rc, out, err, secs, _ = run_rss(argv, cwd)
+        if rc != 0:
+            sys.exit("%s failed: %s" % (argv[1], err))
+        best = secs if best is None else min(best, secs)
+    return best
+
+
+def reading_commands(a, base, edit):
+    """log, layers, diff and export on a history of a.history versions."""
+    d = os.path.join(a.workdir, "run-reading")
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    doc = os.path.join(d, "art.kra")
+    shutil.copyfile(base, doc)
+    run([a.lom, "init", "--repo", doc])
+    edit_commit = None
+    for i in range(a.history):
+        shutil.copyfile(edit if i % 2 else base, doc)
+        rc, out, err, secs, _ = run_rss([a.lom, "commit", "--repo", doc, "--message", "v%d" % i, "--author", "b"], d)
+        if rc != 0:
+            sys.exit("history commit failed: " + err)
+        if i % 2 and edit_commit is None:
+            edit_commit = secs
+    rc, out, err, _ = run([a.lom, "log", "--repo", doc])
+    ids = [c["id"] for c in json.loads(out)["commits"]]
+    res = {"versions": len(ids), "edit_commit_s": round(edit_commit, 3)}
+    store = json.loads(run([a.lom, "status", "--repo", doc])[1])["store"]
+    cache = os.path.join(d, store, "worktree.json")
+
+    # The working document after a Krita-style save of the edit (the tip holds the other version).
+    shutil.copyfile(edit if len(ids) % 2 == 1 else base, doc)
+    def status_hashing():
+        if os.path.exists(cache):
+            os.unlink(cache)
+        return run_rss([a.lom, "status", "--repo", doc], d)[3]
+    status_s = min(status_hashing() for _ in range(3))
+    res["status_s"] = round(status_s, 3)
+    for name, argv in (("log", [a.lom, "log", "--repo", doc]), ("layers", [a.lom, "layers", "--repo", doc])):
+        secs = best_of(argv, d)
+        res[name + "_s"] = round(secs, 3)
+        res[name + "_ratio_status"] = round(secs / status_s, 2)
+    diff_s = best_of([a.lom, "diff", "--repo", doc, "--from", ids[1], "--to", ids[0]], d)
+    res["diff_adjacent_s"] = round(diff_s, 3)
+    res["diff_adjacent_ratio_commit"] = round(diff_s / edit_commit, 2)
+    pic = os.path.join(d, "changes.png")
+    if os.path.exists(pic):
+        os.unlink(pic)
+    res["diff_picture_s"] = round(run_rss([a.lom, "diff", "--repo", doc, "--picture", pic], d)[3], 3)
+
+    # export of an old version, against discarding the working document back to the tip.
+    out_path = os.path.join(d, "old.kra")
+    export_s = None
+    for _ in range(3):
+        if os.path.exists(out_path):
+            os.unlink(out_path)
+        rc, out, err, secs, rss = run_rss([a.lom, "export", "--repo", doc, "--commit", ids[len(ids) // 2],
+                                           "--out", out_path], d)
+        if rc != 0:
+            sys.exit("export failed: " + err)
+        export_s = secs if export_s is None else min(export_s, secs)
+    discard_s = None
+    for _ in range(3):
+        shutil.copyfile(edit if len(ids) % 2 == 1 else base, doc)
+        rc, out, err, secs, rss = run_rss([a.lom, "discard", "--repo", doc], d)
+        if rc != 0:
+            sys.exit("discard failed: " + err)
+        discard_s = secs if discard_s is None else min(discard_s, secs)
+    res["export_s"] = round(export_s, 3)
+    res["discard_s"] = round(discard_s, 3)
+    res["export_ratio_discard"] = round(export_s / discard_s, 2)
+    shutil.rmtree(d, ignore_errors=True)
+    return res
 
 
 if __name__ == "__main__":

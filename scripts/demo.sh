@@ -45,3 +45,11 @@ id=$("$lom" stash-list --repo art.kra | python3 -c 'import json,sys; print(json.
 echo "(bringing it back)"
 run stash-pop --repo art.kra --id "$id"
 run status --repo art.kra
+
+echo "(looking back: the history, and what the next painting session touched)"
+run log --repo art.kra
+cp "$samples/demo-v1.kra" art.kra
+run layers --repo art.kra
+run diff --repo art.kra --picture "$work/changes.png"
+cp "$work/changes.png" "${LOM_DEMO_PICTURE:-/tmp/lom-demo-changes.png}" 2>/dev/null &&
+  echo "(the picture of the changes: ${LOM_DEMO_PICTURE:-/tmp/lom-demo-changes.png})"

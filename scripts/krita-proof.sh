@@ -123,6 +123,28 @@ if [ -f "$tools/kragen.py" ]; then
       check_doc "generated v2 (switch over v1)" "$g/v2.kra" "$g/art.kra"
     fi
   fi
+  # A three-version history: each version exported beside the working
+  # document (which holds unsaved work) must be the version as committed.
+  h="$work/history"
+  mkdir -p "$h"
+  python3 "$tools/kragen.py" gen --out "$h/v1.kra" --width 640 --height 480 --layers 3 --seed 11 --quiet >/dev/null
+  python3 "$tools/kragen.py" edit --in "$h/v1.kra" --out "$h/v2.kra" --layer 1 --tiles 9 --seed 12 --quiet >/dev/null
+  python3 "$tools/kragen.py" edit --in "$h/v2.kra" --out "$h/v3.kra" --add-layer --tiles 6 --seed 13 --krita-save --quiet >/dev/null
+  if lom_ok history init --repo "$h/art.kra"; then
+    ids=()
+    for v in 1 2 3; do
+      cp "$h/v$v.kra" "$h/art.kra"
+      lom_ok history commit --repo "$h/art.kra" --message "v$v" --author proof || break
+      ids+=("$("$lom" log --repo "$h/art.kra" --limit 1 | python3 -c 'import json,sys; print(json.load(sys.stdin)["commits"][0]["id"])')")
+    done
+    cp "$h/v1.kra" "$h/art.kra"
+    for v in 1 2 3; do
+      [ ${#ids[@]} -ge $v ] || break
+      if lom_ok history export --repo "$h/art.kra" --commit "${ids[$((v - 1))]}" --out "$h/export-v$v.kra"; then
+        check_doc "history v$v (export)" "$h/v$v.kra" "$h/export-v$v.kra"
+      fi
+    done
+  fi
 else
   echo "krita-proof: kragen.py not found: generated documents skipped" >&2
 fi

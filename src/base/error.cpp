@@ -61,6 +61,8 @@ std::string LomError::message() const {
     case ErrorKind::IoAt: return t + ": " + io_;
     case ErrorKind::Io: return io_;
     case ErrorKind::AlreadyTracked: return "already tracked: " + t;
+    case ErrorKind::AmbiguousCommit: return "ambiguous commit id: " + t;
+    case ErrorKind::OutputRefused: return "won't write there: " + t;
   }
   return "internal error in lom: unknown error kind";
 }

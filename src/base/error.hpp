@@ -46,6 +46,8 @@ enum class ErrorKind {
   IoAt,
   Io,
   AlreadyTracked,
+  AmbiguousCommit,
+  OutputRefused,
 };
 
 class [[nodiscard]] LomError {
@@ -79,6 +81,8 @@ class [[nodiscard]] LomError {
   static LomError busy(std::string t) { return {ErrorKind::RepositoryBusy, std::move(t)}; }
   static LomError history_damaged(std::string t) { return {ErrorKind::HistoryDamaged, std::move(t)}; }
   static LomError already_tracked(std::string t) { return {ErrorKind::AlreadyTracked, std::move(t)}; }
+  static LomError ambiguous_commit(std::string t) { return {ErrorKind::AmbiguousCommit, std::move(t)}; }
+  static LomError output_refused(std::string t) { return {ErrorKind::OutputRefused, std::move(t)}; }
   // An I/O failure with no path at hand: the system's description of errno `err`.
   static LomError io(int err);
   // An I/O-kind failure from a codec or stream, with its own text.

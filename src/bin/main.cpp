@@ -5,6 +5,7 @@
 // library operation on the worker pool, and print exactly one JSON
 // document — the result on standard output (exit 0) or {"error": message}
 // on standard error (exit 1). No repository logic lives here.
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -25,6 +26,9 @@
 #include "repo/repo.hpp"
 #include "worktree/scan.hpp"
 #include "worktree/stash.hpp"
+#include "worktree/history.hpp"
+#include "worktree/version_export.hpp"
+#include "worktree/view.hpp"
 
 namespace {
 
@@ -92,6 +96,20 @@ Outcome run_stash_pop(Repo* repo, const fs::path&, Args& a) {
   auto s = stash::pop(*repo, a.required["id"]);
   if (!s) return fail(s.error());
   return commands::stash_pop_doc(*s);
+}
+
+// An optional text option, when given.
+std::optional<std::string> optional_of(const Args& a, const char* name) {
+  if (auto it = a.optional.find(name); it != a.optional.end()) return it->second;
+  return std::nullopt;
+}
+
+// A count given as decimal digits only.
+std::optional<uint64_t> parse_count(std::string_view s) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 const std::vector<Command>& command_table() {
@@ -162,6 +180,41 @@ const std::vector<Command>& command_table() {
          auto r = init_store(doc);
          if (!r) return fail(r.error());
          return commands::init_doc(r->branch, r->document, r->store);
+       }},
+      // Reading commands that look at the history (no lock, nothing written into the store).
+      {"log", {{"repo"}}, {{"branch"}, {"limit"}}, OpenMode::WithoutLog, nullptr,
+       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
+         std::optional<uint64_t> limit;
+         if (auto it = a.optional.find("limit"); it != a.optional.end()) {
+           limit = parse_count(it->second);
+           if (!limit) return std::unexpected(fmt::format("bad --limit (expected a whole number): {}", it->second));
+         }
+         auto damage = history::load_log(*repo);
+         if (!damage) return fail(damage.error());
+         auto r = history::log(*repo, optional_of(a, "branch"), limit);
+         if (!r) return fail(r.error());
+         return commands::log_doc(*r, *damage);
+       }},
+      {"layers", {{"repo"}}, {{"commit"}}, OpenMode::Full, nullptr,
+       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
+         auto r = view::layers(*repo, optional_of(a, "commit"));
+         if (!r) return fail(r.error());
+         return commands::layers_doc(*repo, *r);
+       }},
+      {"export", {{"repo"}, {"commit"}, {"out"}}, {}, OpenMode::Full, nullptr,
+       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
+         const std::string& out = a.required["out"];
+         auto r = version_export::export_version(*repo, a.required["commit"], out);
+         if (!r) return fail(r.error());
+         return commands::export_doc(*r, out);
+       }},
+      {"diff", {{"repo"}}, {{"from"}, {"to"}, {"picture"}}, OpenMode::Full, nullptr,
+       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
+         std::optional<fs::path> picture;
+         if (auto p = optional_of(a, "picture")) picture = *p;
+         auto r = view::diff(*repo, optional_of(a, "from"), optional_of(a, "to"), picture);
+         if (!r) return fail(r.error());
+         return commands::diff_doc(*r, optional_of(a, "picture"));
        }},
   };
   return table;

@@ -1,4 +1,5 @@
 #include "cli/commands.hpp"
+#include <fmt/format.h>
 
 namespace lom::commands {
 
@@ -146,6 +147,160 @@ std::string init_doc(const std::string& branch, const std::string& document, con
 std::string error_doc(const std::string& message) {
   json::Writer w;
   w.begin_object().key("error").str(message).end_object();
+  return w.take();
+}
+
+}  // namespace lom::commands
+
+// ---- reading commands that look at the history ----------------------------------
+
+namespace lom::commands {
+
+namespace {
+
+void string_array(json::Writer& w, const std::vector<std::string>& items) {
+  w.begin_array();
+  for (const auto& s : items) w.str(s);
+  w.end_array();
+}
+
+void listed_layer(json::Writer& w, const diff::LayerDiff& l, bool states) {
+  w.begin_object();
+  if (states) {
+    w.key("changed");
+    string_array(w, diff::reasons(l));
+  }
+  w.key("children").begin_array();
+  for (const auto& c : l.children) listed_layer(w, c, states);
+  w.end_array();
+  w.key("key").str(l.key);
+  w.key("kind").str(l.kind);
+  w.key("name").str(l.name);
+  w.key("opacity").u64(l.opacity);
+  if (states) w.key("state").str(diff::state_name(l.state));
+  w.key("visible").boolean(l.visible);
+  w.end_object();
+}
+
+void changed_layer(json::Writer& w, const diff::LayerDiff& l) {
+  w.begin_object();
+  w.key("bounds");
+  if (l.bounds) {
+    w.begin_object().key("height").i64(l.bounds->height).key("width").i64(l.bounds->width);
+    w.key("x").i64(l.bounds->x).key("y").i64(l.bounds->y).end_object();
+  } else {
+    w.null();
+  }
+  w.key("changed");
+  string_array(w, diff::reasons(l));
+  w.key("children").begin_array();
+  for (const auto& c : l.children) {
+    if (c.state != diff::State::Unchanged) changed_layer(w, c);
+  }
+  w.end_array();
+  w.key("key").str(l.key);
+  w.key("kind").str(l.kind);
+  w.key("name").str(l.name);
+  w.key("state").str(diff::state_name(l.state));
+  w.key("tiles").u64(l.tiles);
+  w.end_object();
+}
+
+void image_summary(json::Writer& w, const std::optional<diff::ImageSummary>& s) {
+  if (!s) {
+    w.null();
+    return;
+  }
+  w.begin_object().key("colorSpace").str(s->colorspace).key("height").u64(s->height);
+  w.key("profile").str(s->profile).key("width").u64(s->width).end_object();
+}
+
+}  // namespace
+
+std::string log_doc(const history::LogResult& r, const history::LogDamage& damage) {
+  json::Writer w;
+  w.begin_object();
+  w.key("branch").str(r.branch);
+  w.key("commits").begin_array();
+  for (const Commit* c : r.commits) {
+    w.begin_object();
+    w.key("author").str(c->author);
+    w.key("branch").str(c->branch);
+    w.key("files").begin_array();
+    for (const auto& f : c->files) path_status(w, f.path, f.status);
+    w.end_array();
+    w.key("id").str(c->id);
+    w.key("message").str(c->message);
+    w.key("parents");
+    string_array(w, c->parents);
+    w.key("timestamp").str(c->timestamp);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("missing");
+  string_array(w, r.missing);
+  w.key("more").boolean(r.more);
+  w.key("unreadableLines").begin_array();
+  for (size_t n : damage.unreadable_lines) w.u64(n);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+std::string layers_doc(const Repo& repo, const view::LayerList& list) {
+  json::Writer w;
+  w.begin_object();
+  if (list.states) w.key("base").opt_str(list.base);
+  w.key("commit").opt_str(list.commit);
+  w.key("document").str(repo.doc.relpath);
+  w.key("layers").begin_array();
+  for (const auto& l : list.layers) listed_layer(w, l, list.states);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+std::string export_doc(const version_export::Exported& e, const std::string& out) {
+  json::Writer w;
+  w.begin_object().key("bytes").u64(e.bytes).key("commit").str(e.commit).key("ok").boolean(true);
+  w.key("out").str(out).end_object();
+  return w.take();
+}
+
+std::string diff_doc(const view::DiffReport& r, const std::optional<std::string>& picture) {
+  json::Writer w;
+  w.begin_object();
+  w.key("changed").boolean(r.diff.changed());
+  w.key("document").begin_object();
+  w.key("changes");
+  string_array(w, r.diff.document);
+  w.key("entries").begin_array();
+  for (const auto& e : r.diff.entries) {
+    w.begin_object().key("path").str(e.path).key("state").str(diff::state_name(e.state)).end_object();
+  }
+  w.end_array();
+  w.key("from");
+  image_summary(w, r.diff.from);
+  w.key("to");
+  image_summary(w, r.diff.to);
+  w.end_object();
+  w.key("from").opt_str(r.from);
+  w.key("layers").begin_array();
+  for (const auto& l : r.diff.layers) {
+    if (l.state != diff::State::Unchanged) changed_layer(w, l);
+  }
+  w.end_array();
+  if (picture && r.picture) {
+    w.key("picture").begin_object();
+    w.key("flattened").boolean(r.picture->flattened);
+    w.key("height").u64(r.picture->height);
+    w.key("path").str(*picture);
+    w.key("scale").raw(fmt::format("{:.6g}", r.picture->scale));
+    w.key("width").u64(r.picture->width);
+    w.end_object();
+  }
+  w.key("to").str(r.to ? *r.to : std::string("working"));
+  w.end_object();
   return w.take();
 }
 

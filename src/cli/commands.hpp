@@ -12,6 +12,9 @@
 #include "worktree/check.hpp"
 #include "worktree/gc.hpp"
 #include "worktree/scan.hpp"
+#include "worktree/history.hpp"
+#include "worktree/version_export.hpp"
+#include "worktree/view.hpp"
 
 namespace lom::commands {
 
@@ -30,5 +33,11 @@ std::string check_doc(const CheckReport& r);
 std::string gc_doc(const gc::GcReport& r);
 std::string init_doc(const std::string& branch, const std::string& document, const std::string& store);
 std::string error_doc(const std::string& message);
+
+// Reading commands that look at the history.
+std::string log_doc(const history::LogResult& r, const history::LogDamage& damage);
+std::string layers_doc(const Repo& repo, const view::LayerList& list);
+std::string export_doc(const version_export::Exported& e, const std::string& out);
+std::string diff_doc(const view::DiffReport& r, const std::optional<std::string>& picture);
 
 }  // namespace lom::commands

@@ -1,0 +1,111 @@
+#include "worktree/history.hpp"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/durable.hpp"
+
+namespace lom::history {
+
+namespace {
+
+// Position in the log of each id (the later record wins, as everywhere).
+std::unordered_map<std::string_view, size_t> positions(const std::vector<Commit>& commits) {
+  std::unordered_map<std::string_view, size_t> m;
+  m.reserve(commits.size());
+  for (size_t i = 0; i < commits.size(); ++i) m[commits[i].id] = i;
+  return m;
+}
+
+}  // namespace
+
+Result<LogDamage> load_log(Repo& repo) {
+  fs::path path = repo.store() / "commits.log";
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  ParsedLog parsed = parse_commit_log(as_text(*bytes));
+  repo.commits = std::move(parsed.commits);
+  return LogDamage{std::move(parsed.bad_lines)};
+}
+
+Result<LogResult> log(const Repo& repo, const std::optional<std::string>& branch, std::optional<uint64_t> limit) {
+  LogResult out;
+  out.branch = branch ? *branch : repo.branches.current;
+  auto b = repo.branches.branches.find(out.branch);
+  if (b == repo.branches.branches.end()) {
+    // The current branch may be missing from the table: it simply has no versions.
+    if (branch) return std::unexpected(LomError::no_such_branch(out.branch));
+    return out;
+  }
+  if (b->second.empty()) return out;
+  auto pos = positions(repo.commits);
+  // Everything reachable through parents. Parents are appended to the log
+  // before their children, so log order, newest first, lists every version
+  // after the versions made on top of it.
+  std::vector<size_t> found;
+  std::set<std::string> seen{b->second}, missing;
+  std::vector<std::string> stack{b->second};
+  while (!stack.empty()) {
+    std::string id = std::move(stack.back());
+    stack.pop_back();
+    auto it = pos.find(id);
+    if (it == pos.end()) {
+      missing.insert(id);
+      continue;
+    }
+    found.push_back(it->second);
+    for (const auto& p : repo.commits[it->second].parents) {
+      if (seen.insert(p).second) stack.push_back(p);
+    }
+  }
+  std::sort(found.begin(), found.end(), std::greater<>());
+  uint64_t cap = limit.value_or(UINT64_MAX);
+  for (size_t i : found) {
+    if (out.commits.size() >= cap) {
+      out.more = true;
+      break;
+    }
+    out.commits.push_back(&repo.commits[i]);
+  }
+  out.missing.assign(missing.begin(), missing.end());
+  return out;
+}
+
+Result<std::string> resolve(const Repo& repo, std::string_view name) {
+  if (name.empty()) return std::unexpected(LomError::no_such_commit(std::string(name)));
+  for (const auto& c : repo.commits) {
+    if (c.id == name) return c.id;
+  }
+  if (auto b = repo.branches.branches.find(std::string(name)); b != repo.branches.branches.end()) {
+    if (b->second.empty()) {
+      return std::unexpected(LomError::no_such_commit(fmt::format("{} (the branch has no versions yet)", name)));
+    }
+    return b->second;
+  }
+  if (name.size() < kMinPrefix) return std::unexpected(LomError::no_such_commit(std::string(name)));
+  std::set<std::string> matches;
+  for (const auto& c : repo.commits) {
+    if (c.id.starts_with(name)) matches.insert(c.id);
+  }
+  if (matches.empty()) return std::unexpected(LomError::no_such_commit(std::string(name)));
+  if (matches.size() > 1) {
+    std::string list;
+    size_t shown = 0;
+    for (const auto& m : matches) {
+      if (shown++ == 5) {
+        list += ", ...";
+        break;
+      }
+      if (!list.empty()) list += ", ";
+      list += m;
+    }
+    return std::unexpected(
+        LomError::ambiguous_commit(fmt::format("{} begins {} commit ids ({})", name, matches.size(), list)));
+  }
+  return *matches.begin();
+}
+
+}  // namespace lom::history

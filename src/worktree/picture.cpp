@@ -1,0 +1,222 @@
+#include "worktree/picture.hpp"
+
+#include <spng.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "kra/raster.hpp"
+#include "worktree/outfile.hpp"
+
+namespace lom::picture {
+
+namespace {
+
+struct CtxFree {
+  void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+
+// The highlight: a strong pink that few paintings use.
+constexpr uint8_t kTint[3] = {255, 20, 147};
+
+uint8_t to_byte(double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); }
+
+// [lo, hi) of picture pixels covering image pixels [a, b) along an axis of `n` image and `m` picture pixels.
+std::pair<uint32_t, uint32_t> span(int64_t a, int64_t b, uint64_t n, uint32_t m) {
+  if (n == 0 || b <= 0 || a >= static_cast<int64_t>(n) || b <= a) return {0, 0};
+  const uint64_t ua = static_cast<uint64_t>(std::max<int64_t>(a, 0));
+  const uint64_t ub = std::min<uint64_t>(static_cast<uint64_t>(b), n);
+  const auto lo = static_cast<uint32_t>((static_cast<unsigned __int128>(ua) * m) / n);
+  const auto hi = static_cast<uint32_t>((static_cast<unsigned __int128>(ub) * m + n - 1) / n);
+  return {lo, std::max(hi, lo + 1) > m ? m : std::max(hi, lo + 1)};
+}
+
+}  // namespace
+
+std::optional<Rgba> decode_rgba(ByteView png) {
+  std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(0));
+  if (!ctx) return std::nullopt;
+  spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
+  spng_set_chunk_limits(ctx.get(), 16u << 20, 64u << 20);
+  if (spng_set_png_buffer(ctx.get(), png.data(), png.size())) return std::nullopt;
+  spng_ihdr ihdr{};
+  if (spng_get_ihdr(ctx.get(), &ihdr)) return std::nullopt;
+  const uint64_t bytes = uint64_t{ihdr.width} * ihdr.height * 4;
+  if (ihdr.width == 0 || ihdr.height == 0 || bytes > raster::kMaxPixelBytes) return std::nullopt;
+  // A PNG cannot hold more pixels than its data could describe (deflate expands at most about 1032:1).
+  if (bytes / 1032 > png.size() + 4096) return std::nullopt;
+  size_t len = 0;
+  if (spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &len) || len != bytes) return std::nullopt;
+  Rgba out;
+  out.width = ihdr.width;
+  out.height = ihdr.height;
+  out.pixels.resize(len);
+  if (spng_decode_image(ctx.get(), out.pixels.data(), len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) return std::nullopt;
+  return out;
+}
+
+Result<std::optional<Rgba>> flattened(const snapshot::Snapshot& s) {
+  const snapshot::Entry* e = s.find("mergedimage.png");
+  if (!e) return std::optional<Rgba>{};
+  if (s.source() == snapshot::Source::Committed && e->manifest->kind == kra::EntryKind::CompositePng) {
+    const kra::KraEntry& m = *e->manifest;
+    auto px = raster::composite_pixels(s.repo(), s.doc(), m);
+    if (!px) return std::unexpected(px.error());
+    Rgba out;
+    out.width = m.width;
+    out.height = m.height;
+    if (m.color == "rgba") {
+      out.pixels = std::move(*px);
+    } else {
+      out.pixels.resize(size_t{m.width} * m.height * 4);
+      for (size_t i = 0, n = size_t{m.width} * m.height; i < n; ++i) {
+        std::copy_n(px->data() + i * 3, 3, out.pixels.data() + i * 4);
+        out.pixels[i * 4 + 3] = 255;
+      }
+    }
+    return std::optional<Rgba>(std::move(out));
+  }
+  if (s.source() == snapshot::Source::Committed && e->manifest->kind != kra::EntryKind::Raw) {
+    return std::optional<Rgba>{};
+  }
+  auto bytes = s.bytes(*e);
+  if (!bytes) return std::unexpected(bytes.error());
+  return decode_rgba(*bytes);
+}
+
+Drawn render(const Rgba* image, uint64_t width, uint64_t height, const std::vector<diff::Rect>& regions) {
+  // A canvas size read from a document is bounded before any arithmetic.
+  const uint64_t sw = image ? image->width : std::clamp<uint64_t>(width, 1, uint64_t{1} << 31);
+  const uint64_t sh = image ? image->height : std::clamp<uint64_t>(height, 1, uint64_t{1} << 31);
+  const uint64_t side = std::max(sw, sh);
+  Drawn d;
+  if (side <= kMaxSide) {
+    d.width = static_cast<uint32_t>(sw);
+    d.height = static_cast<uint32_t>(sh);
+  } else {
+    d.width = static_cast<uint32_t>(std::clamp<uint64_t>((sw * kMaxSide + side / 2) / side, 1, kMaxSide));
+    d.height = static_cast<uint32_t>(std::clamp<uint64_t>((sh * kMaxSide + side / 2) / side, 1, kMaxSide));
+  }
+  d.scale = static_cast<double>(d.width) / static_cast<double>(sw);
+  const uint32_t ow = d.width, oh = d.height;
+
+  // The image scaled down (box filter), over a light checkerboard where it is transparent.
+  std::vector<float> base(size_t{ow} * oh * 3);
+  auto checker = [](uint32_t x, uint32_t y) -> float { return ((x / 8 + y / 8) % 2) ? 236.0f : 208.0f; };
+  if (image) {
+    std::vector<double> acc(size_t{ow} * 4);
+    std::vector<uint32_t> x0(ow + 1);
+    for (uint32_t ox = 0; ox <= ow; ++ox) x0[ox] = static_cast<uint32_t>(uint64_t{ox} * sw / ow);
+    for (uint32_t oy = 0; oy < oh; ++oy) {
+      const uint64_t y0 = uint64_t{oy} * sh / oh, y1 = std::max<uint64_t>(uint64_t{oy + 1} * sh / oh, y0 + 1);
+      std::fill(acc.begin(), acc.end(), 0.0);
+      for (uint64_t sy = y0; sy < y1 && sy < sh; ++sy) {
+        const uint8_t* row = image->pixels.data() + sy * sw * 4;
+        for (uint32_t ox = 0; ox < ow; ++ox) {
+          const uint32_t a = x0[ox], b = std::max(x0[ox + 1], a + 1);
+          double r = 0, g = 0, bl = 0, al = 0;
+          for (uint32_t sx = a; sx < b && sx < sw; ++sx) {
+            const uint8_t* p = row + size_t{sx} * 4;
+            const double alpha = p[3];
+            r += p[0] * alpha;
+            g += p[1] * alpha;
+            bl += p[2] * alpha;
+            al += alpha;
+          }
+          acc[size_t{ox} * 4 + 0] += r;
+          acc[size_t{ox} * 4 + 1] += g;
+          acc[size_t{ox} * 4 + 2] += bl;
+          acc[size_t{ox} * 4 + 3] += al;
+        }
+      }
+      for (uint32_t ox = 0; ox < ow; ++ox) {
+        const uint32_t a = x0[ox], b = std::max(x0[ox + 1], a + 1);
+        const double n = static_cast<double>((b - a) * (std::min<uint64_t>(y1, sh) - y0)) * 255.0;
+        const double cover = n > 0 ? acc[size_t{ox} * 4 + 3] / n : 0;
+        const float bg = checker(ox, oy);
+        for (int c = 0; c < 3; ++c) {
+          const double premul = n > 0 ? acc[size_t{ox} * 4 + c] / n : 0;
+          base[(size_t{oy} * ow + ox) * 3 + c] = static_cast<float>(premul + bg * (1.0 - cover));
+        }
+      }
+    }
+  } else {
+    for (uint32_t oy = 0; oy < oh; ++oy) {
+      for (uint32_t ox = 0; ox < ow; ++ox) {
+        for (int c = 0; c < 3; ++c) base[(size_t{oy} * ow + ox) * 3 + c] = checker(ox, oy);
+      }
+    }
+  }
+
+  // Which picture pixels changed, and a ring around them.
+  std::vector<uint8_t> mask(size_t{ow} * oh, 0);
+  for (const auto& r : regions) {
+    if (r.width <= 0 || r.height <= 0) continue;
+    int64_t x1 = 0, y1 = 0;
+    if (__builtin_add_overflow(r.x, r.width, &x1)) x1 = INT64_MAX;
+    if (__builtin_add_overflow(r.y, r.height, &y1)) y1 = INT64_MAX;
+    auto [xa, xb] = span(r.x, x1, sw, ow);
+    auto [ya, yb] = span(r.y, y1, sh, oh);
+    for (uint32_t y = ya; y < yb; ++y) std::fill(mask.begin() + size_t{y} * ow + xa, mask.begin() + size_t{y} * ow + xb, 1);
+  }
+  const int ring = std::max(ow, oh) >= 1024 ? 3 : 2;
+  std::vector<uint8_t> wide(mask), tmp(mask.size(), 0);
+  for (uint32_t y = 0; y < oh; ++y) {
+    for (uint32_t x = 0; x < ow; ++x) {
+      uint8_t v = 0;
+      for (int k = -ring; k <= ring && !v; ++k) {
+        const int64_t xx = int64_t{x} + k;
+        if (xx >= 0 && xx < ow) v = mask[size_t{y} * ow + static_cast<size_t>(xx)];
+      }
+      tmp[size_t{y} * ow + x] = v;
+    }
+  }
+  for (uint32_t y = 0; y < oh; ++y) {
+    for (uint32_t x = 0; x < ow; ++x) {
+      uint8_t v = 0;
+      for (int k = -ring; k <= ring && !v; ++k) {
+        const int64_t yy = int64_t{y} + k;
+        if (yy >= 0 && yy < oh) v = tmp[static_cast<size_t>(yy) * ow + x];
+      }
+      wide[size_t{y} * ow + x] = v;
+    }
+  }
+
+  d.rgb.resize(size_t{ow} * oh * 3);
+  for (size_t i = 0; i < size_t{ow} * oh; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const double v = base[i * 3 + c];
+      double out;
+      if (mask[i]) {
+        out = v * 0.8 + kTint[c] * 0.2;  // changed: bright, lightly tinted
+      } else if (wide[i]) {
+        out = kTint[c];  // the outline
+      } else {
+        out = 24 + v * 0.3;  // unchanged: dimmed
+      }
+      d.rgb[i * 3 + c] = to_byte(out);
+    }
+  }
+  return d;
+}
+
+Result<Written> write(const snapshot::Snapshot& from, const snapshot::Snapshot& to,
+                      const std::vector<diff::Rect>& regions, const fs::path& out) {
+  if (auto st = outfile::check(from.repo(), out); !st) return std::unexpected(st.error());
+  const snapshot::Snapshot& shown = to.present() ? to : from;
+  std::optional<Rgba> image;
+  if (shown.present()) {
+    auto img = flattened(shown);
+    if (!img) return std::unexpected(img.error());
+    image = std::move(*img);
+  }
+  uint64_t w = shown.present() ? shown.image().width : 0, h = shown.present() ? shown.image().height : 0;
+  Drawn d = render(image ? &*image : nullptr, w, h, regions);
+  auto png = raster::encode_composite_png(d.rgb, d.width, d.height, false, std::nullopt);
+  if (!png) return std::unexpected(png.error());
+  if (auto st = outfile::write_new(from.repo(), out, *png); !st) return std::unexpected(st.error());
+  return Written{d.width, d.height, d.scale, image.has_value()};
+}
+
+}  // namespace lom::picture

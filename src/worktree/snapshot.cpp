@@ -1,0 +1,103 @@
+#include "worktree/snapshot.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "objects/object_store.hpp"
+
+namespace lom::snapshot {
+
+namespace {
+
+constexpr const char* kMaindoc = "maindoc.xml";
+
+LomError missing_maindoc() { return LomError::corrupt_kra("missing maindoc.xml"); }
+
+}  // namespace
+
+Snapshot::~Snapshot() {
+  zip_.reset();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<Snapshot> Snapshot::absent(Repo& repo, std::string doc) {
+  return std::unique_ptr<Snapshot>(new Snapshot(repo, std::move(doc), Source::Absent));
+}
+
+Result<std::unique_ptr<Snapshot>> Snapshot::committed(Repo& repo, std::string doc, std::string manifest_id) {
+  std::unique_ptr<Snapshot> s(new Snapshot(repo, std::move(doc), Source::Committed));
+  auto m = kra::load_manifest(repo, s->doc_, manifest_id);
+  if (!m) return std::unexpected(m.error());
+  s->manifest_ = *m;
+  const kra::KraEntry* maindoc = nullptr;
+  for (const auto& e : s->manifest_->entries) {
+    Entry en;
+    en.path = e.path;
+    en.manifest = &e;
+    s->entries_.push_back(std::move(en));
+    if (e.path == kMaindoc && e.kind == kra::EntryKind::Raw) maindoc = &e;
+  }
+  if (!maindoc) return std::unexpected(missing_maindoc());
+  auto text = objects::reconstruct(repo, kra::entry_key(s->doc_, kMaindoc), maindoc->blob);
+  if (!text) return std::unexpected(text.error());
+  if (text->size() > kMaindocCap) return std::unexpected(LomError::corrupt_kra("maindoc.xml is implausibly large"));
+  auto image = layer_tree::parse_maindoc(as_text(*text));
+  if (!image) return std::unexpected(image.error());
+  s->image_ = std::move(*image);
+  return s;
+}
+
+Result<std::unique_ptr<Snapshot>> Snapshot::working(Repo& repo, std::string doc, const fs::path& file) {
+  std::unique_ptr<Snapshot> s(new Snapshot(repo, std::move(doc), Source::Working));
+  s->fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (s->fd_ < 0) return std::unexpected(io_at(file, errno));
+  auto zip = kra::ZipReader::open_fd(s->fd_);
+  if (!zip) return std::unexpected(zip.error());
+  s->zip_.emplace(std::move(*zip));
+  const auto& list = s->zip_->entries();
+  const Entry* maindoc = nullptr;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].is_dir()) continue;
+    auto off = s->zip_->data_offset(i);
+    if (!off) return std::unexpected(off.error());
+    Entry en;
+    en.path = list[i].name;
+    en.info = list[i];
+    en.data_offset = *off;
+    s->entries_.push_back(std::move(en));
+  }
+  for (const auto& e : s->entries_) {
+    if (e.path == kMaindoc) maindoc = &e;
+  }
+  if (!maindoc) return std::unexpected(missing_maindoc());
+  if (maindoc->info.usize > kMaindocCap) {
+    return std::unexpected(LomError::corrupt_kra("maindoc.xml is implausibly large"));
+  }
+  auto text = s->bytes(*maindoc);
+  if (!text) return std::unexpected(text.error());
+  auto image = layer_tree::parse_maindoc(as_text(*text));
+  if (!image) return std::unexpected(image.error());
+  s->image_ = std::move(*image);
+  return s;
+}
+
+const Entry* Snapshot::find(std::string_view path) const {
+  for (const auto& e : entries_) {
+    if (e.path == path) return &e;
+  }
+  return nullptr;
+}
+
+Result<Bytes> Snapshot::bytes(const Entry& e) const {
+  if (source_ == Source::Working) {
+    auto raw = zip_->read_raw_at(e.data_offset, e.info.csize);
+    if (!raw) return std::unexpected(raw.error());
+    return kra::decode_entry(*raw, e.info);
+  }
+  if (source_ == Source::Committed && e.manifest && e.manifest->kind == kra::EntryKind::Raw) {
+    return objects::reconstruct(*repo_, kra::entry_key(doc_, e.path), e.manifest->blob);
+  }
+  return std::unexpected(LomError::corrupt_index("not a whole entry: " + e.path));
+}
+
+}  // namespace lom::snapshot

@@ -1,0 +1,159 @@
+#include "worktree/view.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "worktree/commit.hpp"
+#include "worktree/history.hpp"
+#include "worktree/outfile.hpp"
+
+namespace lom::view {
+
+using snapshot::Snapshot;
+
+namespace {
+
+diff::LayerDiff listed(const layer_tree::Layer& l) {
+  diff::LayerDiff d;
+  d.key = l.key;
+  d.name = l.name;
+  d.kind = layer_tree::kind_of(l);
+  d.visible = l.visible;
+  d.opacity = l.opacity;
+  for (const auto& c : l.children) d.children.push_back(listed(c));
+  return d;
+}
+
+// True when the working document is known, without reading it, to hold the
+// tip's version: the index (written with the tip) records its size and time,
+// and was written after the document was last modified.
+bool working_is_tip(const Repo& repo) {
+  if (!repo.branches.tip() || repo.index_is_stale()) return false;
+  auto it = repo.index.find(repo.doc.relpath);
+  if (it == repo.index.end() || it->second.partial) return false;
+  auto path = safe_join(repo.root(), repo.doc.relpath);
+  if (!path) return false;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const uint64_t size = static_cast<uint64_t>(st.st_size), mtime = mtime_ns_of_stat(st);
+  return size == it->second.size && mtime == it->second.mtime && !(size == 0 && mtime == 0) &&
+         mtime_ns(repo.store() / "index.json") > mtime;
+}
+
+// Every layer of a version, unchanged.
+void all_unchanged(const Snapshot& s, std::vector<diff::LayerDiff>& out) {
+  for (const auto& l : s.image().layers) out.push_back(listed(l));
+}
+
+Result<std::unique_ptr<Snapshot>> named(Repo& repo, const std::string& name, std::string& id) {
+  auto r = history::resolve(repo, name);
+  if (!r) return std::unexpected(r.error());
+  id = *r;
+  return at_commit(repo, id);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Snapshot>> at_commit(Repo& repo, const std::string& id) {
+  auto tree = tree_at_commit(repo.commits, id);
+  if (!tree) return std::unexpected(LomError::no_such_commit(id));
+  auto it = tree->find(repo.doc.relpath);
+  if (it == tree->end() || !it->second.content) return Snapshot::absent(repo, repo.doc.relpath);
+  return Snapshot::committed(repo, repo.doc.relpath, *it->second.content);
+}
+
+Result<std::unique_ptr<Snapshot>> working(Repo& repo) {
+  auto path = safe_join(repo.root(), repo.doc.relpath);
+  if (!path) return std::unexpected(path.error());
+  return Snapshot::working(repo, repo.doc.relpath, *path);
+}
+
+Result<LayerList> layers(Repo& repo, const std::optional<std::string>& commit) {
+  LayerList out;
+  if (commit) {
+    std::string id;
+    auto s = named(repo, *commit, id);
+    if (!s) return std::unexpected(s.error());
+    if (!(*s)->present()) {
+      return std::unexpected(LomError::file_not_tracked(fmt::format("{} (not in version {})", repo.doc.relpath, id)));
+    }
+    out.commit = id;
+    for (const auto& l : (*s)->image().layers) out.layers.push_back(listed(l));
+    return out;
+  }
+  out.states = true;
+  out.base = repo.branches.tip();
+  if (working_is_tip(repo)) {
+    auto to = working(repo);
+    if (!to) return std::unexpected(to.error());
+    all_unchanged(**to, out.layers);
+    return out;
+  }
+  std::unique_ptr<Snapshot> from;
+  if (out.base) {
+    auto s = at_commit(repo, *out.base);
+    if (!s) return std::unexpected(s.error());
+    from = std::move(*s);
+  } else {
+    from = Snapshot::absent(repo, repo.doc.relpath);
+  }
+  auto to = working(repo);
+  if (!to) return std::unexpected(to.error());
+  auto d = diff::compare_versions(*from, **to);
+  if (!d) return std::unexpected(d.error());
+  out.layers = std::move(d->layers);
+  return out;
+}
+
+Result<DiffReport> diff(Repo& repo, const std::optional<std::string>& from, const std::optional<std::string>& to,
+                        const std::optional<fs::path>& picture) {
+  if (picture) {
+    if (auto st = outfile::check(repo, *picture); !st) return std::unexpected(st.error());
+  }
+  DiffReport out;
+  std::unique_ptr<Snapshot> a, b;
+  if (from) {
+    std::string id;
+    auto s = named(repo, *from, id);
+    if (!s) return std::unexpected(s.error());
+    out.from = id;
+    a = std::move(*s);
+  } else if (auto tip = repo.branches.tip()) {
+    auto s = at_commit(repo, *tip);
+    if (!s) return std::unexpected(s.error());
+    out.from = *tip;
+    a = std::move(*s);
+  } else {
+    a = Snapshot::absent(repo, repo.doc.relpath);
+  }
+  if (to) {
+    std::string id;
+    auto s = named(repo, *to, id);
+    if (!s) return std::unexpected(s.error());
+    out.to = id;
+    b = std::move(*s);
+  } else {
+    auto s = working(repo);
+    if (!s) return std::unexpected(s.error());
+    b = std::move(*s);
+  }
+  if (!from && !to && working_is_tip(repo) && b->present()) {
+    // Nothing to compare: the working document holds the tip's version.
+    out.diff.from = out.diff.to = diff::ImageSummary{b->image().width, b->image().height, b->image().colorspace,
+                                                     b->image().profile};
+    all_unchanged(*b, out.diff.layers);
+  } else {
+    auto d = diff::compare_versions(*a, *b);
+    if (!d) return std::unexpected(d.error());
+    out.diff = std::move(*d);
+  }
+  if (picture) {
+    auto p = picture::write(*a, *b, out.diff.regions, *picture);
+    if (!p) return std::unexpected(p.error());
+    out.picture = *p;
+  }
+  return out;
+}
+
+}  // namespace lom::view
