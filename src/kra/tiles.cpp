@@ -106,7 +106,9 @@ Result<BlockView> parse_view(ByteView in) {
   }
   if (!count) return std::unexpected(bad("missing DATA count"));
   out.header = text_of(in, 0, pos);
-  out.tiles.reserve(static_cast<size_t>(std::min<uint64_t>(*count, in.size())));
+  // A tile takes at least 7 bytes ("x,y,,n" and its line feed), so the
+  // bytes left bound what a lying DATA count can make us reserve.
+  out.tiles.reserve(static_cast<size_t>(std::min<uint64_t>(*count, (in.size() - pos) / 7)));
   for (uint64_t t = 0; t < *count; ++t) {
     size_t lf = find_lf(in, pos);
     if (lf == std::string_view::npos) return std::unexpected(bad("truncated tile header"));
