@@ -7,6 +7,8 @@
 #include <random>
 
 #include "kra/flate.hpp"
+#include "kra/zip.hpp"
+#include "test_util.hpp"
 
 using namespace lom;
 using namespace lom::kra;
@@ -104,3 +106,24 @@ TEST(Flate, InflaterRejectsTruncatedAndInvalidStreams) {
     EXPECT_EQ(inf.run(empty, out.data(), out.size(), pos), flate::Inflater::Step::Truncated);
   }
 }
+
+namespace {
+
+// A stream whose end the decoder reaches with bytes of an earlier call still
+// buffered: it hands them back, and the input view must not step past its
+// end (found by the archive fuzzer; the sanitizer build catches the slip).
+TEST(Flate, InflaterThatHandsBackBufferedInputKeepsTheViewInBounds) {
+  const Bytes archive = lomtest::read_bytes(std::filesystem::path(LOM_FIXTURES) / "regress" / "zip-inflate-hands-back-input.zip");
+  auto zip = ZipReader::open_memory(archive);
+  if (!zip) return;  // rejected whole is a fine outcome too
+  for (size_t i = 0; i < zip->entries().size(); ++i) {
+    auto r = zip->read(i, uint64_t{16} << 20);
+    if (r) {
+      EXPECT_EQ(crc32_of(*r), zip->entries()[i].crc32);
+    } else {
+      EXPECT_TRUE(r.error().kind() == ErrorKind::CorruptKra || r.error().kind() == ErrorKind::Io);
+    }
+  }
+}
+
+}  // namespace

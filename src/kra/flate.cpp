@@ -113,7 +113,10 @@ Inflater::Step Inflater::run(ByteView& in, uint8_t* out, size_t out_size, size_t
     st.next_out = out + out_pos;
     st.avail_out = static_cast<uint32_t>(ao);
     int r = isal_inflate(&st);
-    in = in.subspan(ai - st.avail_in);
+    // At the end of a stream the decoder hands back bytes it had buffered
+    // but not used, which can give more than this call was handed: nothing
+    // of this call's input was used then.
+    in = in.subspan(st.avail_in < ai ? ai - st.avail_in : 0);
     out_pos += ao - st.avail_out;
     if (r < 0) {
       switch (r) {
