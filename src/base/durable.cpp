@@ -74,6 +74,19 @@ int rename_once(const fs::path& from, const fs::path& to) {
   return 0;
 }
 
+Status make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(io_at(dir, ec.value()));
+  return {};
+}
+
+Status make_parent_dirs(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  return make_dirs(parent);
+}
+
 void sync_parent_dir(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty()) return;

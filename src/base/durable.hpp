@@ -36,6 +36,10 @@ Status write_file_atomic(const fs::path& target, ByteView bytes);
 // The same with a temporary of the caller's naming (loose objects use "{name}.tmp").
 Status write_via_temp(const fs::path& target, const fs::path& tmp, ByteView bytes);
 void sync_parent_dir(const fs::path& path);
+// Creates `dir` and its missing parents; an `io_at` error names the folder.
+Status make_dirs(const fs::path& dir);
+// The same for the folder that holds `path` (nothing when it has none).
+Status make_parent_dirs(const fs::path& path);
 // One rename attempt; returns 0 or the errno (callers wrap it with io_at).
 int rename_once(const fs::path& from, const fs::path& to);
 fs::path lomtmp_of(const fs::path& p);

@@ -219,34 +219,32 @@ std::optional<Chain> ChainStore::chain(std::string_view key) {
   return it->second;
 }
 
-std::string ChainStore::push_version(std::string_view key, Version v) {
+void ChainStore::edit_shard(std::string_view key, const std::function<void(Chains&)>& edit) {
   std::string shard = shard_of(key);
   (void)shard_for(key);
   std::unique_lock lk(shards_mu_);
   auto it = shards_.find(shard);
   if (it == shards_.end()) throw std::logic_error("shard just loaded");
   if (it->second.use_count() > 1) it->second = std::make_shared<Chains>(*it->second);
-  std::string id = v.id;
-  (*it->second)[std::string(key)].push_back(std::move(v));
+  edit(*it->second);
   std::lock_guard dl(dirty_mu_);
   dirty_.insert(shard);
+}
+
+std::string ChainStore::push_version(std::string_view key, Version v) {
+  std::string id = v.id;
+  edit_shard(key, [&](Chains& chains) { chains[std::string(key)].push_back(std::move(v)); });
   return id;
 }
 
 void ChainStore::replace_chain(std::string_view key, Chain chain) {
-  std::string shard = shard_of(key);
-  (void)shard_for(key);
-  std::unique_lock lk(shards_mu_);
-  auto it = shards_.find(shard);
-  if (it == shards_.end()) throw std::logic_error("shard just loaded");
-  if (it->second.use_count() > 1) it->second = std::make_shared<Chains>(*it->second);
-  if (chain.empty()) {
-    it->second->erase(std::string(key));
-  } else {
-    (*it->second)[std::string(key)] = std::move(chain);
-  }
-  std::lock_guard dl(dirty_mu_);
-  dirty_.insert(shard);
+  edit_shard(key, [&](Chains& chains) {
+    if (chain.empty()) {
+      chains.erase(std::string(key));
+    } else {
+      chains[std::string(key)] = std::move(chain);
+    }
+  });
 }
 
 std::map<std::string, Chain> ChainStore::export_all() {

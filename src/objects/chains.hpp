@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,9 @@ class ChainStore {
 
  private:
   std::shared_ptr<Chains> read_into_cache_locked(const std::string& shard);
+  // Runs `edit` on a private copy of the chains of `key`'s shard (loaded
+  // first) under the shard lock, and marks the shard for the next flush.
+  void edit_shard(std::string_view key, const std::function<void(Chains&)>& edit);
 
   std::filesystem::path dir_;
   std::shared_mutex shards_mu_;

@@ -176,9 +176,7 @@ Status write_loose(const fs::path& objects_dir, std::string_view name, ByteView 
   struct stat st {};
   if (::stat(final_path.c_str(), &st) == 0) return {};
   const fs::path dir = final_path.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_at(dir, ec.value()));
+  if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
   return write_via_temp(final_path, dir / fmt::format("{}.tmp", name), bytes);
 }
 

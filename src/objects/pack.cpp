@@ -112,6 +112,19 @@ class BufWriter {
   Bytes buf_;
 };
 
+// Writes what precedes the object data: magic, index length H, the index,
+// and the data length D. Returns an errno value.
+int write_head(BufWriter& w, ByteView index, uint64_t data_size) {
+  Bytes head(kMagic, kMagic + 5);
+  put_le(head, index.size(), 4);
+  Bytes tail;
+  put_le(tail, data_size, 8);
+  int e = w.write(head.data(), head.size());
+  if (e == 0) e = w.write(index.data(), index.size());
+  if (e == 0) e = w.write(tail.data(), tail.size());
+  return e;
+}
+
 }  // namespace
 
 PackFile::~PackFile() {
@@ -190,9 +203,7 @@ Status PackIndex::write_pack(const std::filesystem::path& objects_dir,
   const uint64_t d = offset;
 
   const std::filesystem::path dir = objects_dir / "pack";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_at(dir, ec.value()));
+  if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
   const std::filesystem::path final_path = dir / (id + ".pack");
 
   struct stat st {};
@@ -200,14 +211,8 @@ Status PackIndex::write_pack(const std::filesystem::path& objects_dir,
     const std::filesystem::path tmp = write_atomic_tmp_of(final_path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(io_at(tmp, errno));
-    Bytes head(kMagic, kMagic + 5);
-    put_le(head, h, 4);
-    Bytes tail;
-    put_le(tail, d, 8);
     BufWriter w(fd);
-    int e = w.write(head.data(), head.size());
-    if (e == 0) e = w.write(index->data(), index->size());
-    if (e == 0) e = w.write(tail.data(), tail.size());
+    int e = write_head(w, *index, d);
     for (size_t i = 0; e == 0 && i < objects.size(); ++i) e = w.write(objects[i].second->data(), objects[i].second->size());
     if (e == 0) e = w.flush();
     if (e == 0) e = fsync_fd(fd);
@@ -246,27 +251,18 @@ Result<std::filesystem::path> write_pack_from(const std::filesystem::path& objec
                                               const std::vector<PackSource>& objects) {
   auto index = source_index(objects);
   if (!index) return std::unexpected(index.error());
-  const uint64_t h = index->size();
   uint64_t d = 0;
   for (const PackSource& o : objects) d += o.length;
 
   const std::filesystem::path dir = objects_dir / "pack";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_at(dir, ec.value()));
+  if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
   const std::filesystem::path final_path = dir / (hash_bytes(*index) + ".pack");
   const std::filesystem::path tmp = write_atomic_tmp_of(final_path);
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_at(tmp, errno));
-  Bytes head(kMagic, kMagic + 5);
-  put_le(head, h, 4);
-  Bytes tail;
-  put_le(tail, d, 8);
   BufWriter w(fd);
-  int e = w.write(head.data(), head.size());
-  if (e == 0) e = w.write(index->data(), index->size());
-  if (e == 0) e = w.write(tail.data(), tail.size());
+  int e = write_head(w, *index, d);
   // Sources are read through one descriptor per file, opened as they come.
   std::filesystem::path open_path;
   int src = -1;

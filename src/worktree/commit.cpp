@@ -289,15 +289,6 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
 
 namespace {
 
-Status make_parent_dirs(const fs::path& p) {
-  fs::path parent = p.parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(io_at(parent, ec.value()));
-  return {};
-}
-
 // Re-reads size and time of a file just written and records it in the index.
 void record_written(Repo& repo, const std::string& rel, const fs::path& path, const std::string& hash, bool is_kra) {
   struct stat st {};
@@ -316,9 +307,8 @@ void record_written(Repo& repo, const std::string& rel, const fs::path& path, co
 Result<fs::path> keep_in_store(Repo& repo, const fs::path& path) {
   fs::path file = link_target(path);
   fs::path folder = repo.store() / "recovered";
+  if (auto made = make_dirs(folder); !made) return std::unexpected(made.error());
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(io_at(folder, ec.value()));
   std::string stem = now_iso_filesafe() + "-" + file.filename().native();
   fs::path dest = folder / stem;
   for (int n = 2; fs::exists(fs::symlink_status(dest, ec)); ++n) dest = folder / fmt::format("{}-{}", n, stem);

@@ -64,15 +64,6 @@ struct Action {
   std::optional<Bytes> ancestor;            // Merge
 };
 
-Status make_parent_dirs(const fs::path& p) {
-  fs::path parent = p.parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(io_at(parent, ec.value()));
-  return {};
-}
-
 // The committed version reduced to "maindoc.xml" and the files of the
 // committed top-level layers that the set-aside document also has (by uuid).
 Result<Bytes> reduced_ancestor(Repo& repo, const std::string& path, const std::string& content,
