@@ -578,3 +578,60 @@ TEST_F(Damage, BranchTableNamingUnknownVersionsIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+bool holds(const fs::path& doc, const std::string& fixture) {
+  auto r = run_cmd({"python3", std::string(LOM_SOURCE_DIR) + "/tests/tools/kra_compare.py",
+                    fixture_path(fixture).string(), doc.string()});
+  return r.exit_code == 0;
+}
+
+}  // namespace
+
+// "tip.cache" keeps the newest manifest text so the next commit need not
+// rebuild it from its deltas. It is a cache: whatever it holds, a text that
+// does not hash to the id its header names is never used.
+TEST_F(Damage, ManifestCacheThatLiesIsNeverUsed) {
+  const fs::path cache = store / "tip.cache";
+  ASSERT_TRUE(fs::exists(cache)) << "a commit leaves the newest manifest in the cache";
+  const std::string good = read_text(cache);
+  const size_t text_at = good.find("\n{") + 1;
+  ASSERT_NE(text_at, 0u);
+  struct Lie {
+    const char* name;
+    std::string bytes;
+  };
+  // The content id of "mimetype" changed: entries a commit finds unchanged
+  // are carried over from the previous manifest as they are.
+  std::string flipped = good;
+  const std::string blob = "\"path\":\"mimetype\",\"blob\":\"";
+  ASSERT_NE(good.find(blob, text_at), std::string::npos);
+  const size_t hash_at = good.find(blob, text_at) + blob.size();
+  flipped[hash_at] = flipped[hash_at] == 'a' ? 'b' : 'a';
+  std::string other_id = good;
+  other_id.replace(good.find('\n', 8) + 1, 64, std::string(64, 'f'));
+  const std::vector<Lie> lies = {
+      {"a text that differs from its id", flipped},
+      {"a header naming another version", other_id},
+      {"a torn file", good.substr(0, text_at + 40)},
+      {"a header only", good.substr(0, text_at)},
+      {"not a cache at all", "{\"entries\":[]}"},
+  };
+  for (const auto& lie : lies) {
+    SCOPED_TRACE(lie.name);
+    write_text(cache, lie.bytes);
+    ASSERT_EQ(restore().exit_code, 0);
+    EXPECT_TRUE(holds(dir / "art.kra", kV2));
+    auto st = lom({"status"});
+    ASSERT_EQ(st.exit_code, 0) << st.err;
+    EXPECT_EQ(parse_json(st.out)["changes"].Size(), 0u);
+  }
+  // A commit diffs against the real previous text, and rewrites the cache.
+  write_text(cache, flipped);
+  commit(kV1, "v3");
+  EXPECT_NE(read_text(cache), flipped);
+  EXPECT_EQ(check(true), std::vector<Problem>{});
+  ASSERT_EQ(restore().exit_code, 0);
+  EXPECT_TRUE(holds(dir / "art.kra", kV1));
+}

@@ -147,6 +147,10 @@ struct ZipReader::Impl {
   // Entries whose central record uses ZIP64 fields: their data is located
   // from the headers here, not through minizip.
   std::vector<bool> zip64;
+  // Compressed bytes of the entry being read: one buffer, grown to the
+  // largest entry and reused, so reading a document touches fresh memory
+  // once rather than once per entry.
+  Bytes scratch;
 };
 
 ZipReader::ZipReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -373,9 +377,16 @@ Result<Bytes> ZipReader::read(size_t i, uint64_t cap) {
     if (!v) return std::unexpected(v.error());
     return decode_entry(*v, entries_[i], cap);
   }
-  auto raw = read_raw(i);
-  if (!raw) return std::unexpected(raw.error());
-  return decode_entry(*raw, entries_[i], cap);
+  auto off = data_offset(i);
+  if (!off) return std::unexpected(off.error());
+  const uint64_t len = entries_[i].csize;
+  if (*off > impl_->src->size || len > impl_->src->size - *off) {
+    return std::unexpected(zip_err("entry extends past the end of the archive"));
+  }
+  Bytes& raw = impl_->scratch;
+  if (raw.size() < len) raw.resize(static_cast<size_t>(len));
+  if (int e = impl_->src->pread_all(raw.data(), *off, len)) return std::unexpected(LomError::io(e));
+  return decode_entry(ByteView(raw.data(), static_cast<size_t>(len)), entries_[i], cap);
 }
 
 Result<Bytes> read_capped(ZipReader& zip, size_t index) { return zip.read(index, kEntryCap); }

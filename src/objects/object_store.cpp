@@ -155,6 +155,88 @@ Result<Walk> walk_back(ObjectStore& repo, std::string_view key, const Chain& cha
   }
 }
 
+// ---- the newest manifest text ----------------------------------------------------
+
+constexpr std::string_view kTipMagic = "LOMTIP1\n";
+// A cache file whose header runs longer than this is not ours.
+constexpr size_t kTipHeaderMax = 1024;
+// Texts above this are not kept in the cache file.
+constexpr uint64_t kTipMax = uint64_t{1} << 30;
+
+bool is_manifest_key(std::string_view key) { return key.size() > 9 && ends_with(key, ":manifest"); }
+
+fs::path tip_cache_path(const ObjectStore& repo) { return repo.objects_dir().parent_path() / "tip.cache"; }
+
+void remember_text(ObjectStore& repo, std::string_view key, std::string_view id, SharedBytes bytes) {
+  std::lock_guard g(repo.recent_mu);
+  repo.recent = {std::string(key), std::string(id), std::move(bytes)};
+}
+
+// The cache file holds "LOMTIP1\n{key}\n{id}\n" and the text. Anything
+// else, a text that does not hash to the id, or a failed read is a miss.
+SharedBytes read_tip_cache(const ObjectStore& repo, std::string_view key, std::string_view id) {
+  int fd = ::open(tip_cache_path(repo).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kTipMax + kTipHeaderMax) {
+    return nullptr;
+  }
+  const std::string header = fmt::format("{}{}\n{}\n", kTipMagic, key, id);
+  if (header.size() > kTipHeaderMax || static_cast<uint64_t>(st.st_size) < header.size()) return nullptr;
+  std::string got(header.size(), '\0');
+  if (::pread(fd, got.data(), got.size(), 0) != static_cast<ssize_t>(got.size()) || got != header) return nullptr;
+  auto text = std::make_shared<Bytes>(static_cast<size_t>(st.st_size) - header.size());
+  size_t done = 0;
+  while (done < text->size()) {
+    ssize_t r = ::pread(fd, text->data() + done, text->size() - done, static_cast<off_t>(header.size() + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return nullptr;
+    done += static_cast<size_t>(r);
+  }
+  if (hash_bytes(*text) != id) return nullptr;
+  return text;
+}
+
+// Replaces the cache file by renaming a complete temporary file over it. It
+// is not synced: after a crash a torn file fails its hash and is a miss.
+// Only commits write it, under the repository lock, so one temporary name
+// serves (a kill leaves at most that file, which the next commit reuses).
+void write_tip_cache(const ObjectStore& repo, std::string_view key, std::string_view id, ByteView text) {
+  if (text.size() > kTipMax) return;
+  const fs::path target = tip_cache_path(repo);
+  const fs::path tmp = target.parent_path() / "tip.cache.tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string header = fmt::format("{}{}\n{}\n", kTipMagic, key, id);
+  bool ok = true;
+  for (ByteView part : {as_bytes(header), text}) {
+    size_t done = 0;
+    while (ok && done < part.size()) {
+      ssize_t r = ::write(fd, part.data() + done, part.size() - done);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) ok = false;
+      else done += static_cast<size_t>(r);
+    }
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+// The text of a manifest version when this process or the cache file has it.
+SharedBytes recent_text(ObjectStore& repo, std::string_view key, std::string_view id) {
+  {
+    std::lock_guard g(repo.recent_mu);
+    if (repo.recent.bytes && repo.recent.key == key && repo.recent.id == id) return repo.recent.bytes;
+  }
+  SharedBytes hit = read_tip_cache(repo, key, id);
+  if (hit) remember_text(repo, key, id, hit);
+  return hit;
+}
+
 }  // namespace
 
 bool has_compressed_magic(ByteView c) {
@@ -205,6 +287,12 @@ Result<Bytes> reconstruct(ObjectStore& repo, std::string_view key, std::string_v
   auto shard = repo.chains.shard_for(key);
   auto c = shard->find(std::string(key));
   if (c == shard->end()) return std::unexpected(LomError::file_not_tracked(std::string(key)));
+  // Manifest texts are long delta chains of a few MB each; the newest one is
+  // kept (checked reads always rebuild from the objects).
+  const bool keep = is_manifest_key(key) && !repo.verify_reads.load(std::memory_order_relaxed);
+  if (keep && find_version(c->second, id) != nullptr) {
+    if (SharedBytes hit = recent_text(repo, key, id)) return *hit;
+  }
   auto walk = walk_back(repo, key, c->second, id, nullptr);
   if (!walk) return std::unexpected(walk.error());
   Bytes content;
@@ -214,6 +302,7 @@ Result<Bytes> reconstruct(ObjectStore& repo, std::string_view key, std::string_v
     if (auto v = verify(repo, key, *s->version, *next); !v) return std::unexpected(v.error());
     content = std::move(*next);
   }
+  if (keep) remember_text(repo, key, id, std::make_shared<const Bytes>(content));
   return content;
 }
 
@@ -346,7 +435,13 @@ Result<std::string> commit_prepared(ObjectStore& repo, std::string_view key, Pre
 Result<std::string> store_stream(ObjectStore& repo, std::string_view key, ByteView content) {
   auto p = prepare_stream_opts(repo, key, content, kMinDeltaSize, level_for(key, content));
   if (!p) return std::unexpected(p.error());
-  return commit_prepared(repo, key, std::move(*p));
+  auto id = commit_prepared(repo, key, std::move(*p));
+  if (id && is_manifest_key(key)) {
+    // The next commit diffs against this text and starts from it.
+    remember_text(repo, key, *id, std::make_shared<const Bytes>(content.begin(), content.end()));
+    write_tip_cache(repo, key, *id, content);
+  }
+  return id;
 }
 
 }  // namespace lom::objects

@@ -4,7 +4,9 @@
 // versions.
 //
 // Store files owned here: "objects/xx/{name}" loose objects (and their
-// ".tmp" siblings), "objects/pack/*.pack" (see pack.hpp).
+// ".tmp" siblings), "objects/pack/*.pack" (see pack.hpp), and "tip.cache",
+// the text of the newest document manifest stored (a cache: checked against
+// its id on every read, rewritten by every commit, never needed).
 // Errors: MissingObject, CorruptObject, FileNotTracked, CorruptIndex (pack
 // limits), Io (codec failures), IoAt / PermissionDenied.
 // Everything here may run on pool threads at once; a ReconstructMemo
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <filesystem>
 #include <deque>
 #include <memory>
@@ -48,6 +51,16 @@ class ObjectStore {
   std::atomic<bool> verify_reads{false};    // rebuilt versions are checked against their ids
   std::atomic<uint64_t> stored_bytes{0};    // object bytes written by this command
   uint64_t delta_chain_max = 0;             // longest run of deltas before a full copy
+
+  // The newest manifest text this process rebuilt or stored: the next
+  // commit's delta base and the tip's manifest are the same text, rebuilt
+  // from its delta chain only once.
+  struct RecentText {
+    std::string key, id;
+    std::shared_ptr<const Bytes> bytes;
+  };
+  std::mutex recent_mu;
+  RecentText recent;
 
  private:
   fs::path objects_dir_;
