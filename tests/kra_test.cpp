@@ -1,5 +1,6 @@
 // The document codec: manifests, decomposition, rebuild, archive access.
 #include <gtest/gtest.h>
+#include <spng.h>
 
 #include <fcntl.h>
 #include <lzma.h>
@@ -698,6 +699,55 @@ TEST(KraBadInput, CompositeRebuildErrors) {
   outside.tiles[1].x = 1 << 20;  // placed after the others, still refused
   outside.tiles[1].y = -5;
   EXPECT_FALSE(raster::composite_pixels(*st, "a.kra", outside));
+}
+
+// The composite is stored strip by strip straight from the PNG file: the
+// same entry, blocks and pixel hash as splitting the whole decoded image,
+// for plain and interlaced files; a file whose data breaks off part-way is
+// not plain (the caller then stores it whole).
+TEST(KraComposite, StoredStripByStripLikeTheWholeSplit) {
+  auto encode = [](const Bytes& px, uint32_t w, uint32_t h, uint8_t interlace) {
+    std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
+    spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{w, h, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 0, 0, interlace};
+    EXPECT_EQ(spng_set_ihdr(ctx.get(), &ihdr), 0);
+    EXPECT_EQ(spng_encode_image(ctx.get(), px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+    size_t len = 0;
+    int err = 0;
+    std::unique_ptr<void, decltype(&std::free)> buf(spng_get_png_buffer(ctx.get(), &len, &err), std::free);
+    auto* p = static_cast<uint8_t*>(buf.get());
+    return Bytes(p, p + len);
+  };
+  const uint32_t w = 300, h = 600;  // three strips, the last one short
+  Bytes px(size_t{w} * h * 4);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i * 7 + i / 1201) & 0xff);
+  for (uint8_t interlace : {uint8_t{0}, uint8_t{1}}) {
+    SCOPED_TRACE(interlace ? "interlaced" : "plain");
+    const Bytes png = encode(px, w, h, interlace);
+    Store st;
+    auto streamed = raster::store_composite(*st, "a.kra", "mergedimage.png", png);
+    ASSERT_TRUE(streamed && *streamed) << (streamed ? (*streamed).error().message() : "not plain");
+    EXPECT_TRUE((*streamed)->streams.empty()) << "every block is stored already";
+    auto img = raster::decode_png_plain(png);
+    ASSERT_TRUE(img);
+    auto whole = raster::split_composite(*st, "a.kra", "mergedimage.png", *img);
+    ASSERT_TRUE(whole);
+    const KraEntry& a = (*streamed)->entry;
+    const KraEntry& b = whole->entry;
+    EXPECT_EQ(a.pixels_hash, b.pixels_hash);
+    ASSERT_EQ(a.tiles.size(), 6u);
+    ASSERT_EQ(a.tiles.size(), b.tiles.size());
+    for (size_t i = 0; i < a.tiles.size(); ++i) {
+      EXPECT_EQ(std::tie(a.tiles[i].x, a.tiles[i].y, a.tiles[i].hash), std::tie(b.tiles[i].x, b.tiles[i].y, b.tiles[i].hash));
+      EXPECT_TRUE(whole->streams[i].second.already_stored) << "stored under the same key";
+    }
+    auto back = raster::composite_pixels(*st, "a.kra", a);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, px);
+    // Cut inside the image data: the first strips decode, then the data ends.
+    Bytes cut(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() * 2 / 3));
+    EXPECT_FALSE(raster::store_composite(*st, "a.kra", "mergedimage.png", cut));
+  }
 }
 
 TEST(KraBatches, WeightRule) {

@@ -168,13 +168,11 @@ Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, Entry
   if (item.unchanged) return PreparedEntry{item.previous, {}};
   if (is_layer_block(item.data)) return prepare_layer_block(repo, doc, item);
   if (item.path == "mergedimage.png") {
-    if (auto img = raster::decode_png_plain(item.data)) {
-      Bytes().swap(item.data);  // the pixels hold it all now: drop the file's bytes before splitting
-      auto split = raster::split_composite(repo, doc, item.path, *img);
-      if (!split) return std::unexpected(split.error());
-      split->entry.crc32 = item.crc32;
-      split->entry.size = item.size;
-      return split;
+    if (auto split = raster::store_composite(repo, doc, item.path, item.data)) {
+      if (!*split) return std::unexpected(split->error());
+      (*split)->entry.crc32 = item.crc32;
+      (*split)->entry.size = item.size;
+      return std::move(**split);
     }
   }
   std::string key = entry_key(doc, item.path);

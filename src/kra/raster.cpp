@@ -21,27 +21,41 @@ using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
 
 }  // namespace
 
-std::optional<PlainPng> decode_png_plain(ByteView png) {
-  Ctx ctx(spng_ctx_new(0));
+struct PngRows::State {
+  Ctx ctx;
+  Bytes whole;       // interlaced images: decoded at once, rows served from here
+  size_t next = 0;   // next row to hand out
+  bool failed = false;
+};
+
+PngRows::PngRows() = default;
+PngRows::~PngRows() = default;
+PngRows::PngRows(PngRows&&) noexcept = default;
+PngRows& PngRows::operator=(PngRows&&) noexcept = default;
+
+std::optional<PngRows> PngRows::open(ByteView png) {
+  PngRows out;
+  out.s_ = std::make_unique<State>();
+  out.s_->ctx.reset(spng_ctx_new(0));
+  spng_ctx* ctx = out.s_->ctx.get();
   if (!ctx) return std::nullopt;
   // Ancillary chunks are not needed beyond iCCP/sRGB: keep their memory small.
-  spng_set_chunk_limits(ctx.get(), 16u << 20, 64u << 20);
-  if (spng_set_png_buffer(ctx.get(), png.data(), png.size())) return std::nullopt;
+  spng_set_chunk_limits(ctx, 16u << 20, 64u << 20);
+  if (spng_set_png_buffer(ctx, png.data(), png.size())) return std::nullopt;
   spng_ihdr ihdr{};
-  if (spng_get_ihdr(ctx.get(), &ihdr)) return std::nullopt;
+  if (spng_get_ihdr(ctx, &ihdr)) return std::nullopt;
   if (ihdr.width == 0 || ihdr.height == 0 || ihdr.bit_depth != 8) return std::nullopt;
   if (ihdr.color_type != SPNG_COLOR_TYPE_TRUECOLOR && ihdr.color_type != SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) {
     return std::nullopt;
   }
   spng_iccp iccp{};
-  int r = spng_get_iccp(ctx.get(), &iccp);
+  int r = spng_get_iccp(ctx, &iccp);
   if (r == 0 || r != SPNG_ECHUNKAVAIL) return std::nullopt;
-  PlainPng out;
   out.width = ihdr.width;
   out.height = ihdr.height;
   out.has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
   uint8_t intent = 0;
-  r = spng_get_srgb(ctx.get(), &intent);
+  r = spng_get_srgb(ctx, &intent);
   if (r == 0) {
     out.srgb = intent;
   } else if (r != SPNG_ECHUNKAVAIL) {
@@ -55,9 +69,48 @@ std::optional<PlainPng> decode_png_plain(ByteView png) {
   const uint64_t filtered = uint64_t{out.height} * (1 + uint64_t{out.width} * bpp);
   if (filtered > uint64_t{png.size()} * 1032 + 4096) return std::nullopt;
   size_t len = 0;
-  if (spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &len) || len != bytes) return std::nullopt;
-  out.pixels.assign(len, 0);
-  if (spng_decode_image(ctx.get(), out.pixels.data(), len, SPNG_FMT_PNG, 0)) return std::nullopt;
+  if (spng_decoded_image_size(ctx, SPNG_FMT_PNG, &len) || len != bytes) return std::nullopt;
+  if (ihdr.interlace_method != SPNG_INTERLACE_NONE) {
+    // Passes of an interlaced image do not arrive row by row.
+    out.s_->whole.assign(len, 0);
+    if (spng_decode_image(ctx, out.s_->whole.data(), len, SPNG_FMT_PNG, 0)) return std::nullopt;
+  } else if (spng_decode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool PngRows::read(uint8_t* out, uint32_t rows) {
+  State& st = *s_;
+  const size_t row = row_bytes();
+  if (st.failed || rows > height - st.next) return false;
+  if (!st.whole.empty()) {
+    std::memcpy(out, st.whole.data() + st.next * row, rows * row);
+    st.next += rows;
+    return true;
+  }
+  for (uint32_t i = 0; i < rows; ++i) {
+    int r = spng_decode_row(st.ctx.get(), out + size_t{i} * row, row);
+    // The last row reports the end of the image.
+    if (r != 0 && !(r == SPNG_EOI && st.next + 1 == height)) {
+      st.failed = true;
+      return false;
+    }
+    ++st.next;
+  }
+  return true;
+}
+
+std::optional<PlainPng> decode_png_plain(ByteView png) {
+  auto rows = PngRows::open(png);
+  if (!rows) return std::nullopt;
+  PlainPng out;
+  out.width = rows->width;
+  out.height = rows->height;
+  out.has_alpha = rows->has_alpha;
+  out.srgb = rows->srgb;
+  out.pixels.assign(size_t{rows->height} * rows->row_bytes(), 0);
+  if (!rows->read(out.pixels.data(), rows->height)) return std::nullopt;
   return out;
 }
 
@@ -110,15 +163,27 @@ Bytes block_bytes(const PlainPng& img, uint32_t x, uint32_t y) {
   return out;
 }
 
+namespace {
+
+// The block of `img` at (x, y), stored under the key of its place (x, at_y)
+// in the whole image.
+Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_block(Repo& repo, std::string_view doc,
+                                                                   std::string_view path, const PlainPng& img,
+                                                                   uint32_t x, uint32_t y, uint32_t at_y) {
+  Bytes bytes = block_bytes(img, x, y);
+  std::string key = kra::tile_key(doc, path, x, at_y);
+  auto prep = objects::prepare_stream_opts(repo, key, bytes, objects::kMinDeltaSize, objects::level_for(key, bytes));
+  if (!prep) return std::unexpected(prep.error());
+  kra::TileRef ref{x, at_y, "raw", prep->id, false};
+  return std::make_pair(std::move(ref), kra::PreparedStream(std::move(key), std::move(*prep)));
+}
+
+}  // namespace
+
 Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_composite(Repo& repo, std::string_view doc,
                                                                        std::string_view path, const PlainPng& img,
                                                                        uint32_t x, uint32_t y) {
-  Bytes bytes = block_bytes(img, x, y);
-  std::string key = kra::tile_key(doc, path, x, y);
-  auto prep = objects::prepare_stream_opts(repo, key, bytes, objects::kMinDeltaSize, objects::level_for(key, bytes));
-  if (!prep) return std::unexpected(prep.error());
-  kra::TileRef ref{x, y, "raw", prep->id, false};
-  return std::make_pair(std::move(ref), kra::PreparedStream(std::move(key), std::move(*prep)));
+  return prepare_block(repo, doc, path, img, x, y, y);
 }
 
 Result<kra::PreparedEntry> split_composite(Repo& repo, std::string_view doc, std::string_view path,
@@ -143,6 +208,50 @@ Result<kra::PreparedEntry> split_composite(Repo& repo, std::string_view doc, std
     e.tiles.push_back(std::move(ref));
     out.streams.push_back(std::move(stream));
   }
+  return out;
+}
+
+std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
+                                                          ByteView png) {
+  auto rows = PngRows::open(png);
+  if (!rows) return std::nullopt;
+  kra::PreparedEntry out;
+  kra::KraEntry& e = out.entry;
+  e.kind = kra::EntryKind::CompositePng;
+  e.path = std::string(path);
+  e.width = rows->width;
+  e.height = rows->height;
+  e.color = rows->has_alpha ? "rgba" : "rgb";
+  e.srgb = rows->srgb;
+  // One strip of block rows at a time: its blocks are prepared and stored
+  // before the next strip is decoded, so memory follows the strip, not the
+  // image.
+  PlainPng strip;
+  strip.width = rows->width;
+  strip.has_alpha = rows->has_alpha;
+  strip.pixels.resize(size_t{kBlock} * rows->row_bytes());
+  Hasher pixels;
+  std::vector<uint32_t> xs;
+  for (uint64_t x = 0; x < rows->width; x += kBlock) xs.push_back(static_cast<uint32_t>(x));
+  e.tiles.reserve(xs.size() * ((rows->height + kBlock - 1) / kBlock));
+  for (uint64_t y = 0; y < rows->height; y += kBlock) {
+    strip.height = static_cast<uint32_t>(std::min<uint64_t>(kBlock, rows->height - y));
+    if (!rows->read(strip.pixels.data(), strip.height)) return std::nullopt;
+    const ByteView filled(strip.pixels.data(), size_t{strip.height} * rows->row_bytes());
+    pixels.update(filled, filled.size() >= kParallelHashMin);
+    auto blocks = cpu::par_map_n<std::pair<kra::TileRef, kra::PreparedStream>>(xs.size(), [&](size_t i) {
+      return prepare_block(repo, doc, path, strip, xs[i], 0, static_cast<uint32_t>(y));
+    });
+    if (!blocks) return std::unexpected(blocks.error());
+    std::vector<kra::PreparedStream> streams;
+    streams.reserve(blocks->size());
+    for (auto& [ref, stream] : *blocks) {
+      e.tiles.push_back(std::move(ref));
+      streams.push_back(std::move(stream));
+    }
+    if (auto ids = objects::commit_prepared_batch(repo, std::move(streams)); !ids) return std::unexpected(ids.error());
+  }
+  e.pixels_hash = pixels.finish_hex();
   return out;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,40 @@ inline constexpr uint32_t kBlock = 256;
 // Largest decoded image accepted as plain (bytes of pixels).
 inline constexpr uint64_t kMaxPixelBytes = 1ull << 30;
 
+// A plain image decoded a few rows at a time (the checks of
+// decode_png_plain happen in `open`). `read` fails when the data turns out
+// to be damaged; after a failure every read fails.
+class PngRows {
+ public:
+  static std::optional<PngRows> open(ByteView png);
+  PngRows(PngRows&&) noexcept;
+  PngRows& operator=(PngRows&&) noexcept;
+  ~PngRows();
+  size_t row_bytes() const { return size_t{width} * (has_alpha ? 4 : 3); }
+  // The next `rows` rows into `out` (rows * row_bytes() bytes).
+  bool read(uint8_t* out, uint32_t rows);
+
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool has_alpha = false;
+  std::optional<uint8_t> srgb;
+
+ private:
+  PngRows();
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 std::optional<PlainPng> decode_png_plain(ByteView png);
 Result<Bytes> encode_composite_png(ByteView pixels, uint32_t width, uint32_t height, bool has_alpha,
                                    std::optional<uint8_t> srgb);
+
+// Splits a plain PNG file strip by strip, storing each strip's blocks before
+// decoding the next: the CompositePng entry as split_composite makes it,
+// with no streams left to store. Nothing when the image is not plain (some
+// blocks may already be stored then; they are unreferenced).
+std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
+                                                          ByteView png);
 
 // Block origins in row-major grid order.
 std::vector<std::pair<uint32_t, uint32_t>> block_origins(uint32_t width, uint32_t height);
