@@ -94,12 +94,14 @@ def generate(kragen, path, width, height, layers, seed):
     os.replace(tmp, path)
 
 
-def lom_runs(lom, d, base, edit):
+def lom_runs(lom, d, base, edit, sync=False):
     """One round of lom on a fresh copy of base: commit v1, branch "old"
     there, commit the edit on "main"; restore the last version over the
     unedited file (discard); switch to "old" (the document goes back to v1)
     and back to "main". Returns (first, edit, restore, switch_to_v1,
-    switch_to_v2), each as (seconds, max RSS in MiB)."""
+    switch_to_v2), each as (seconds, max RSS in MiB). With sync, dirty pages
+    are flushed before each timed run, so none pays for copying the document
+    in place."""
     doc = os.path.join(d, "art.kra")
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
@@ -108,6 +110,8 @@ def lom_runs(lom, d, base, edit):
     out = []
 
     def timed(argv):
+        if sync:
+            os.sync()
         rc, o, e, secs, rss = run_rss(argv, d)
         if rc != 0:
             sys.exit("%s failed: %s" % (argv[1], e))
