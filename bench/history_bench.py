@@ -26,15 +26,21 @@ one's writes:
   to that branch and back (medians of 3), and an export of that version and
   of the tip to a separate document (median of 3), each as a ratio to the
   discard (goal: at most 1.5x);
+  an export of an older version is also divided by the export of the tip,
+  which leaves out what rebuilding from the store costs anyway (a discard
+  after a Krita save finds most layer blocks' content in the working file);
 - status on the clean document right after versions 2, V/2 and V (median of
-  3 each; goal: constant);
+  3 each, and the fastest; goal: constant);
 - for context, reading+hashing and copying+fsyncing the document (floors,
   build/bench/floor), and the store's size at the end.
-Prints one JSON line per measurement and a summary line, e.g.
-  {"summary": true, "document": "6000x4000-8", "versions": 100,
-   "commit_growth_ratio": 1.04, "commit_growth_raw_ratio": 1.1,
-   "restore_worst_ratio_discard": 1.21, "status_growth_ratio": 1.02,
-   "max_rss_mib": {"commit": 96.0, ...}, "goals_met": {...}, ...}
+Prints one JSON line per measurement and a summary line, e.g. (2000x1500,
+4 layers, 30 versions, busy machine):
+  {"measure": "restore", "version": 1, "switch_to_s": 1.005,
+   "switch_to_ratio_discard": 2.48, "switch_back_s": 1.28, ...}
+  {"summary": true, "document": "2000x1500-4", "versions": 30, ...,
+   "commit_growth_ratio": 0.68, "commit_growth_raw_ratio": 0.98, ...,
+   "restore_worst_ratio_discard": 3.16, "status_growth_ratio": 1.22, ...,
+   "max_rss_mib": {"commit": 57.9, ...}, "goals_met": {...}}
 Quick run: --width 1500 --height 1000 --layers 3 --versions 10.
 Standard library only; needs build/lom, build/bench/floor and kragen.py.
 """
@@ -181,6 +187,7 @@ def main():
                 clean = clean and json.loads(out)["changes"] == []
             statuses[k] = statistics.median(times)
             line["status_s"] = round(statuses[k], 4)
+            line["status_min_s"] = round(min(times), 4)
             line["status_rss_mib"] = round(mib, 1)
             line["status_clean"] = clean
         print(json.dumps(line))
@@ -210,7 +217,8 @@ def main():
     # Going to older versions, and exporting them.
     restore = {}
     exported = os.path.join(d, "exported.kra")
-    for k in samples + [n]:
+    tip_export = None
+    for k in [n] + samples:
         to, back, exp, mibs = [], [], [], []
         for _ in range(a.repeat):
             if k != n:
@@ -234,6 +242,11 @@ def main():
             line["switch_back_ratio_discard"] = round(statistics.median(back) / discard, 2)
         line["export_s"] = med(exp)
         line["export_ratio_discard"] = round(statistics.median(exp) / discard, 2)
+        if k != n:
+            # Against exporting the tip: what the version's age alone costs.
+            line["export_ratio_tip_export"] = round(statistics.median(exp) / tip_export, 2)
+        else:
+            tip_export = statistics.median(exp)
         line["rss_mib"] = round(max(mibs), 1)
         restore[k] = line
         print(json.dumps(line))
@@ -249,6 +262,7 @@ def main():
     last3 = statistics.median([commit_s[k] for k in (n - 2, n - 1, n)])
     growth = last3 / first3
     worst = max(v for line in restore.values() for key, v in line.items() if key.endswith("_ratio_discard"))
+    age_worst = max(line["export_ratio_tip_export"] for line in restore.values() if "export_ratio_tip_export" in line)
     switch_worst = max([line["switch_to_ratio_discard"] for line in restore.values() if "switch_to_s" in line] +
                        [line["switch_back_ratio_discard"] for line in restore.values() if "switch_back_s" in line])
     status_growth = statuses[n] / statuses[2]
@@ -264,6 +278,7 @@ def main():
         "discard_to_tip_s": round(discard, 3),
         "switch_worst_ratio_discard": switch_worst,
         "restore_worst_ratio_discard": worst,
+        "export_worst_ratio_tip_export": age_worst,
         "status_s": {str(k): round(v, 4) for k, v in statuses.items()},
         "status_growth_ratio": round(status_growth, 2),
         "store_bytes": store_bytes,

@@ -27,8 +27,8 @@ over 100 MB) measures, each as a ratio against floors taken in the same run:
   against a discard.
 Prints one JSON line per measurement and a summary line per configuration.
 Standard library only; needs build/lom, build/bench/floor and kragen.py.
-Not measured here: 100-edit histories and 50/200/800 MiB scaling (run the
-benchmark again with --width/--height/--layers for other sizes).
+Not measured here: 100-edit histories (history_bench.py) and 50/200/800 MiB
+scaling (scale_bench.py).
 """
 
 import argparse

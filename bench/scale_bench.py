@@ -30,12 +30,13 @@ sqrt(size / 197.2 * 8 / layers). Generated documents and their edits are
 kept in the workdir as base-WxH-L.kra and edit-krita-save-WxH-L.kra, the
 names kra_bench.py uses (so the default workdir shares its 200 MiB document),
 and reruns skip generation: the 800 MiB document takes several minutes and
-about 2.5 GB of memory to make.
+about 2.5 GB of memory to make, and the run needs about 5 GB of disk
+(document, edit, working copy, store, floor copy).
 Prints one JSON line per size, one per growth step and a summary, e.g.
-  {"size": "200MiB", "document": "6000x4000-8", "bytes": 206762237,
-   "first_commit_s": 2.1, "first_commit_ratio_read_hash": 7.3, ...}
-  {"growth": "200MiB->800MiB", "size_ratio": 4.0, "first_commit_time_ratio":
-   4.1, "first_commit_linearity": 1.03, ...}
+  {"size": "10MiB", "document": "1352x900-8", "bytes": 10588184, ...,
+   "first_commit_s": 0.428, "first_commit_ratio_read_hash": 19.18, ...}
+  {"growth": "10MiB->20MiB", "size_ratio": 2.02, "first_commit_time_ratio":
+   1.43, "first_commit_linearity": 0.71, ..., "worst_linearity": 1.84}
 Quick run: --sizes 5,10.
 Standard library only; needs build/lom, build/bench/floor and kragen.py.
 """
