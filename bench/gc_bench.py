@@ -26,40 +26,24 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import benchlib
+from benchlib import ROOT
 
 
 def run(argv, cwd=None):
     """Runs argv; returns (stdout, seconds); exits on failure."""
-    t0 = time.monotonic()
-    p = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = p.communicate()
-    secs = time.monotonic() - t0
-    if p.returncode != 0:
-        sys.exit("%s failed: %s" % (" ".join(argv[:3]), err.decode().strip()))
-    return out.decode(), secs
+    rc, out, err, secs = benchlib.run(argv, cwd)
+    if rc != 0:
+        sys.exit("%s failed: %s" % (" ".join(argv[:3]), err.strip()))
+    return out, secs
 
 
 def run_rss(argv, cwd):
     """Runs argv; returns (stdout, seconds, max RSS in MiB); exits on failure."""
-    t0 = time.monotonic()
-    pid = os.fork()
-    if pid == 0:
-        os.chdir(cwd)
-        out = os.open(".bench.out", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-        err = os.open(".bench.err", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-        os.dup2(out, 1)
-        os.dup2(err, 2)
-        try:
-            os.execv(argv[0], argv)
-        finally:
-            os._exit(127)
-    _, status, ru = os.wait4(pid, 0)
-    secs = time.monotonic() - t0
-    out = open(os.path.join(cwd, ".bench.out")).read()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("%s failed: %s" % (" ".join(argv[:2]), open(os.path.join(cwd, ".bench.err")).read().strip()))
-    return out, secs, ru.ru_maxrss / 1024.0
+    rc, out, err, secs, rss = benchlib.run_rss(argv, cwd)
+    if rc != 0:
+        sys.exit("%s failed: %s" % (" ".join(argv[:2]), err.strip()))
+    return out, secs, rss
 
 
 def usage(folder):
@@ -74,11 +58,7 @@ def usage(folder):
 
 
 def floor_copy(floor_bin, doc, workdir):
-    best = None
-    for _ in range(3):
-        out, _ = run([floor_bin, "copy-fsync", doc, os.path.join(workdir, "copy.tmp")])
-        s = json.loads(out)["seconds"]
-        best = s if best is None else min(best, s)
+    best = benchlib.best_floor(floor_bin, ["copy-fsync", doc, os.path.join(workdir, "copy.tmp")])
     os.unlink(os.path.join(workdir, "copy.tmp"))
     return best
 

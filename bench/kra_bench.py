@@ -27,8 +27,8 @@ over 100 MB) measures, each as a ratio against floors taken in the same run:
   against a discard.
 Prints one JSON line per measurement and a summary line per configuration.
 Standard library only; needs build/lom, build/bench/floor and kragen.py.
-Not measured here: 100-edit histories and 50/200/800 MiB scaling (run the
-benchmark again with --width/--height/--layers for other sizes).
+Not measured here: 100-edit histories (history_bench.py) and 50/200/800 MiB
+scaling (scale_bench.py).
 """
 
 import argparse
@@ -38,52 +38,9 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 import zipfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def run(argv, cwd=None):
-    t0 = time.monotonic()
-    p = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = p.communicate()
-    secs = time.monotonic() - t0
-    return p.returncode, out.decode(), err.decode(), secs
-
-
-def run_rss(argv, cwd=None):
-    """Runs argv; returns (rc, stdout, stderr, seconds, max RSS in MiB)."""
-    t0 = time.monotonic()
-    pid = os.fork()
-    if pid == 0:
-        if cwd:
-            os.chdir(cwd)
-        out = os.open(os.path.join(cwd or ".", ".bench.out"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-        err = os.open(os.path.join(cwd or ".", ".bench.err"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-        os.dup2(out, 1)
-        os.dup2(err, 2)
-        try:
-            os.execv(argv[0], argv)
-        finally:
-            os._exit(127)
-    _, status, ru = os.wait4(pid, 0)
-    secs = time.monotonic() - t0
-    rc = os.waitstatus_to_exitcode(status)
-    out = open(os.path.join(cwd or ".", ".bench.out")).read()
-    err = open(os.path.join(cwd or ".", ".bench.err")).read()
-    return rc, out, err, secs, ru.ru_maxrss / 1024.0
-
-
-def best_floor(floor_bin, args, repeat=3):
-    best = None
-    for _ in range(repeat):
-        rc, out, err, _ = run([floor_bin] + args)
-        if rc != 0:
-            sys.exit("floor failed: " + err)
-        s = json.loads(out)["seconds"]
-        best = s if best is None else min(best, s)
-    return best
+from benchlib import ROOT, best_floor, generate, lom_runs, med, run, run_rss, stored_bytes_of_last_commit
 
 
 def repainted_tiles_bytes(doc, report):
@@ -107,11 +64,6 @@ def repainted_tiles_bytes(doc, report):
             total += int(n)
         pos = nl + 1 + int(n)
     return total
-
-
-def stored_bytes_of_last_commit(store):
-    lines = [l for l in open(os.path.join(store, "commits.log")).read().splitlines() if l.strip()]
-    return json.loads(lines[-1]).get("storedBytes", 0)
 
 
 def peer_runs(kind, d, base, edit):
@@ -158,41 +110,6 @@ def peer_runs(kind, d, base, edit):
         out.append((secs, rss))
     shutil.rmtree(d, ignore_errors=True)
     return out
-
-
-def lom_runs(a, d, base, edit):
-    """lom on the peers' steps, plus switching: commit v1, branch "old"
-    there, commit the edit on "main"; switch to "old" (the document goes back
-    to v1) and back to "main"; then restore the last version over the
-    unedited file (discard)."""
-    doc = os.path.join(d, "art.kra")
-    shutil.rmtree(d, ignore_errors=True)
-    os.makedirs(d)
-    shutil.copyfile(base, doc)
-    run([a.lom, "init", "--repo", doc])
-    out = []
-
-    def timed(argv):
-        rc, o, e, secs, rss = run_rss(argv, d)
-        if rc != 0:
-            sys.exit("%s failed: %s" % (argv[1], e))
-        out.append((secs, rss))
-
-    timed([a.lom, "commit", "--repo", doc, "--message", "v1", "--author", "b"])
-    run([a.lom, "create-branch", "--repo", doc, "--name", "old"])  # and makes it current
-    run([a.lom, "switch", "--repo", doc, "--branch", "main"])
-    shutil.copyfile(edit, doc)
-    timed([a.lom, "commit", "--repo", doc, "--message", "v2", "--author", "b"])
-    shutil.copyfile(base, doc)
-    timed([a.lom, "discard", "--repo", doc])
-    for branch in ("old", "main"):
-        timed([a.lom, "switch", "--repo", doc, "--branch", branch])
-    shutil.rmtree(d, ignore_errors=True)
-    return out
-
-
-def med(xs):
-    return round(statistics.median(xs), 3)
 
 
 def layer_uuid(doc, layer_from_bottom):
@@ -290,9 +207,7 @@ def main():
     ks = os.path.join(a.workdir, "edit-krita-save-%s.kra" % tag)
     plain = os.path.join(a.workdir, "edit-plain-%s.kra" % tag)
     reports = {}
-    if not os.path.exists(base):
-        subprocess.check_call([sys.executable, a.kragen, "gen", "--out", base, "--width", str(a.width),
-                               "--height", str(a.height), "--layers", str(a.layers), "--seed", "7", "--quiet"])
+    generate(a.kragen, base, a.width, a.height, a.layers, 7)
     for path, extra in ((ks, ["--krita-save"]), (plain, [])):
         rep = path + ".json"
         if not os.path.exists(path) or not os.path.exists(rep):
@@ -367,7 +282,7 @@ def main():
         for k in kinds:
             d = os.path.join(a.workdir, "peer-" + k)
             if k == "lom":
-                runs[k].append(lom_runs(a, d, base, ks))
+                runs[k].append(lom_runs(a.lom, d, base, ks))
             else:
                 runs[k].append(peer_runs(k, d, base, ks))
         floors.append(best_floor(a.floor, ["copy-fsync", base, os.path.join(a.workdir, "copy.tmp")], repeat=1))
