@@ -61,6 +61,8 @@ TEST(Raster, EncodeDecodeRoundTripKeepsPixelsColorAndIntent) {
       {300, 200, true, std::nullopt, std::nullopt},
       {17, 5, false, uint8_t{1}, uint8_t{1}},
       {1, 1, true, uint8_t{7}, uint8_t{0}},  // out-of-range intents are written as 0
+      {1000, 700, true, std::nullopt, std::nullopt},  // several deflate pieces, one Adler-32
+      {2, 300000, false, uint8_t{0}, uint8_t{0}},      // many rows per piece
   };
   for (const auto& c : cases) {
     Bytes px = pattern(size_t{c.w} * c.h * (c.alpha ? 4 : 3), c.w);

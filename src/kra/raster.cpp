@@ -7,8 +7,10 @@
 #include <memory>
 #include <set>
 #include <spng.h>
+#include <zlib.h>
 
 #include "base/cpu.hpp"
+#include "kra/flate.hpp"
 
 namespace lom::raster {
 
@@ -114,33 +116,145 @@ std::optional<PlainPng> decode_png_plain(ByteView png) {
   return out;
 }
 
+namespace {
+
+// ---- PNG writing -------------------------------------------------------------
+//
+// The image data is filtered and deflated in pieces of whole rows on the
+// worker pool: each row takes the filter (none, sub or up) whose
+// output has the smallest sum of absolute values, as common encoders do;
+// each piece is deflated without history and ends on a byte boundary, so
+// the pieces concatenate into one zlib stream (its Adler-32 combined from
+// the pieces'). Every piece becomes one IDAT chunk.
+
+constexpr size_t kPngPiece = size_t{1} << 20;
+
+void put_be32(Bytes& out, uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_chunk(Bytes& out, const char type[4], ByteView data) {
+  put_be32(out, static_cast<uint32_t>(data.size()));
+  const size_t at = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  const uint32_t crc = kra::flate::crc32(0, ByteView(out.data() + at, out.size() - at));
+  put_be32(out, crc);
+}
+
+uint64_t cost(const uint8_t* row, size_t n) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<uint64_t>(std::abs(static_cast<int>(static_cast<int8_t>(row[i]))));
+  return sum;
+}
+
+// The two predicting filters of one row, written so the compiler can
+// vectorise them. `prev` is the row above (zeros for the first row); bytes
+// left of the row's first pixel count as zero. (Paeth was measured on
+// paintings: slower by a third and no smaller.)
+void predict(const uint8_t* __restrict row, const uint8_t* __restrict prev, size_t n, size_t bpp,
+             uint8_t* __restrict sub, uint8_t* __restrict up) {
+  for (size_t i = 0; i < bpp && i < n; ++i) {
+    sub[i] = row[i];
+    up[i] = static_cast<uint8_t>(row[i] - prev[i]);
+  }
+  for (size_t i = bpp; i < n; ++i) {
+    sub[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
+    up[i] = static_cast<uint8_t>(row[i] - prev[i]);
+  }
+}
+
+// Filters `row` (with `prev`, null for the first row) into out[0] (the
+// filter type) and out[1..n].
+void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out, Bytes& work) {
+  work.resize(3 * n);
+  uint8_t* sub = work.data();
+  uint8_t* up = sub + n;
+  uint8_t* zeros = up + n;
+  if (prev == nullptr) {
+    std::memset(zeros, 0, n);
+    prev = zeros;
+  }
+  predict(row, prev, n, bpp, sub, up);
+  const uint8_t* best = row;
+  uint8_t type = 0;
+  uint64_t best_cost = cost(row, n);
+  const std::pair<uint8_t, const uint8_t*> choices[] = {{1, sub}, {2, up}};
+  for (auto [t, f] : choices) {
+    if (uint64_t c = cost(f, n); c < best_cost) {
+      best_cost = c;
+      best = f;
+      type = t;
+    }
+  }
+  out[0] = type;
+  std::memcpy(out + 1, best, n);
+}
+
+struct PngPiece {
+  Bytes deflated;
+  uint32_t adler = 1;
+  size_t filtered = 0;
+};
+
+}  // namespace
+
 Result<Bytes> encode_composite_png(ByteView pixels, uint32_t width, uint32_t height, bool has_alpha,
                                    std::optional<uint8_t> srgb) {
-  Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) return std::unexpected(LomError::malformed_tiles("png header: cannot create encoder"));
-  auto header_err = [](int r) { return std::unexpected(LomError::malformed_tiles(fmt::format("png header: {}", spng_strerror(r)))); };
-  auto data_err = [](int r) { return std::unexpected(LomError::malformed_tiles(fmt::format("png data: {}", spng_strerror(r)))); };
-  int r = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  if (!r) r = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
-  if (!r) r = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
-  if (r) return header_err(r);
-  spng_ihdr ihdr{};
-  ihdr.width = width;
-  ihdr.height = height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = has_alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
-  if ((r = spng_set_ihdr(ctx.get(), &ihdr))) return header_err(r);
-  if (srgb) {
-    if ((r = spng_set_srgb(ctx.get(), *srgb < 4 ? *srgb : 0))) return header_err(r);
+  auto data_err = [](std::string_view why) {
+    return std::unexpected(LomError::malformed_tiles(fmt::format("png data: {}", why)));
+  };
+  const size_t bpp = has_alpha ? 4 : 3;
+  if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu) {
+    return std::unexpected(LomError::malformed_tiles("png header: invalid image size"));
   }
-  r = spng_encode_image(ctx.get(), pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  if (r) return data_err(r);
-  size_t len = 0;
-  int err = 0;
-  std::unique_ptr<void, decltype(&std::free)> buf(spng_get_png_buffer(ctx.get(), &len, &err), std::free);
-  if (!buf || err) return data_err(err ? err : SPNG_EINTERNAL);
-  const uint8_t* p = static_cast<const uint8_t*>(buf.get());
-  return Bytes(p, p + len);
+  const size_t row = size_t{width} * bpp;
+  if (pixels.size() != row * height) return data_err("the pixels do not fill the image");
+  const size_t rows_per_piece = std::max<size_t>(1, kPngPiece / (row + 1));
+  const size_t pieces = (height + rows_per_piece - 1) / rows_per_piece;
+  auto made = cpu::par_map_n<PngPiece>(pieces, [&](size_t i) -> Result<PngPiece> {
+    const size_t first = i * rows_per_piece, last = std::min<size_t>(height, first + rows_per_piece);
+    Bytes filtered((last - first) * (row + 1));
+    Bytes work;
+    for (size_t r = first; r < last; ++r) {
+      const uint8_t* cur = pixels.data() + r * row;
+      filter_row(cur, r == 0 ? nullptr : cur - row, row, bpp, filtered.data() + (r - first) * (row + 1), work);
+    }
+    auto deflated = kra::flate::deflate_piece(filtered, 0, filtered.size(), i + 1 == pieces);
+    if (!deflated) return data_err("deflate failed");
+    PngPiece out;
+    out.deflated = std::move(*deflated);
+    out.adler = static_cast<uint32_t>(adler32(1, filtered.data(), static_cast<uInt>(filtered.size())));
+    out.filtered = filtered.size();
+    return out;
+  });
+  if (!made) return std::unexpected(made.error());
+
+  Bytes out;
+  size_t total = 64;
+  for (const auto& p : *made) total += p.deflated.size() + 12;
+  out.reserve(total);
+  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  out.insert(out.end(), kSignature, kSignature + 8);
+  Bytes ihdr;
+  put_be32(ihdr, width);
+  put_be32(ihdr, height);
+  ihdr.insert(ihdr.end(), {8, static_cast<uint8_t>(has_alpha ? 6 : 2), 0, 0, 0});
+  put_chunk(out, "IHDR", ihdr);
+  if (srgb) {
+    const uint8_t intent = *srgb < 4 ? *srgb : 0;
+    put_chunk(out, "sRGB", ByteView(&intent, 1));
+  }
+  uLong adler = 1;
+  for (size_t i = 0; i < made->size(); ++i) {
+    PngPiece& p = (*made)[i];
+    if (i == 0) p.deflated.insert(p.deflated.begin(), {0x78, 0x01});  // zlib header: deflate, 32 KiB window
+    adler = i == 0 ? p.adler : adler32_combine(adler, p.adler, static_cast<z_off_t>(p.filtered));
+    if (i + 1 == made->size()) put_be32(p.deflated, static_cast<uint32_t>(adler));
+    put_chunk(out, "IDAT", p.deflated);
+  }
+  put_chunk(out, "IEND", {});
+  return out;
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> block_origins(uint32_t width, uint32_t height) {
