@@ -45,10 +45,17 @@ std::pair<Bytes, uint32_t> deflate_in_pieces(const Bytes& in, size_t piece) {
   return {all, crc};
 }
 
-Bytes sample(size_t n, int seed) {
+// Compressible text-like bytes; or random bytes (written as stored blocks);
+// or random bytes up to the middle and compressible ones after, so stored
+// and compressed pieces meet in one stream.
+enum class Kind { Text, Random, Mixed };
+Bytes sample(size_t n, int seed, Kind kind = Kind::Text) {
   std::mt19937 rng(seed);
   Bytes b(n);
-  for (auto& x : b) x = rng() % 4 == 0 ? static_cast<uint8_t>(rng()) : 'a';
+  for (size_t i = 0; i < n; ++i) {
+    const bool random = kind == Kind::Random || (kind == Kind::Mixed && i < n / 2);
+    b[i] = random || rng() % 4 == 0 ? static_cast<uint8_t>(rng()) : 'a';
+  }
   return b;
 }
 
@@ -57,13 +64,17 @@ Bytes sample(size_t n, int seed) {
 TEST(Flate, PiecesFormOneStandardStream) {
   struct Case {
     size_t size, piece;
+    Kind kind = Kind::Text;
   } cases[] = {{0, 1 << 20}, {1, 1 << 20}, {100, 1 << 20}, {70000, 65536}, {1 << 20, 1 << 20},
-               {(1 << 20) + 1, 1 << 20}, {3000000, 1 << 20}, {3000000, 65536}};
+               {(1 << 20) + 1, 1 << 20}, {3000000, 1 << 20}, {3000000, 65536},
+               {3000000, 1 << 20, Kind::Random}, {(1 << 20) + 65535 * 3, 1 << 20, Kind::Random},
+               {5000000, 1 << 20, Kind::Mixed}, {200000, 200000, Kind::Random}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.size << " in pieces of " << c.piece);
-    Bytes in = sample(c.size, static_cast<int>(c.size));
+    SCOPED_TRACE(testing::Message() << c.size << " in pieces of " << c.piece << " kind " << static_cast<int>(c.kind));
+    Bytes in = sample(c.size, static_cast<int>(c.size), c.kind);
     auto [deflated, crc] = deflate_in_pieces(in, c.piece);
     EXPECT_EQ(zlib_inflate(deflated, in.size()), in);
+    if (c.kind == Kind::Random) EXPECT_LT(deflated.size(), in.size() + in.size() / 1000 + 64) << "stored, not inflated";
     EXPECT_EQ(crc, static_cast<uint32_t>(::crc32(0, in.data(), static_cast<uInt>(in.size()))));
     // The inflater, given output room one byte at first and growing.
     flate::Inflater inf;

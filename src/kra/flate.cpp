@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <climits>
 #include <memory>
 
@@ -48,7 +49,53 @@ size_t deflate_bound(size_t n) { return n + n / 8192 * 5 + 1024; }
 
 }  // namespace
 
+namespace {
+
+// Data that deflate cannot shrink (LZF-packed tiles, mostly) is written as
+// stored blocks, which cost a copy: a piece whose first 64 KiB compress to
+// more than 97% of their size is taken as such.
+constexpr size_t kProbe = 64 * 1024;
+
+std::optional<Bytes> compress_piece(ByteView in, size_t from, size_t to, bool last);
+
+bool incompressible(ByteView in, size_t from, size_t to) {
+  if (to - from < 2 * kProbe) return false;
+  auto probe = compress_piece(in.subspan(from, kProbe), 0, kProbe, true);
+  return probe && probe->size() * 100 > kProbe * 97;
+}
+
+Bytes stored_blocks(ByteView in, size_t from, size_t to, bool last) {
+  constexpr size_t kMaxStored = 65535;
+  const size_t n = to - from;
+  const size_t blocks = std::max<size_t>(1, (n + kMaxStored - 1) / kMaxStored);
+  Bytes out(n + 5 * blocks);
+  size_t at = 0;
+  for (size_t b = 0, pos = from; b < blocks; ++b) {
+    const size_t len = std::min(kMaxStored, to - pos);
+    // Every piece starts on a byte boundary, so each block header is one
+    // byte: BFINAL, then type 00 and the padding.
+    out[at++] = last && b + 1 == blocks ? 1 : 0;
+    out[at++] = static_cast<uint8_t>(len);
+    out[at++] = static_cast<uint8_t>(len >> 8);
+    out[at++] = static_cast<uint8_t>(~len);
+    out[at++] = static_cast<uint8_t>(~len >> 8);
+    if (len > 0) std::memcpy(out.data() + at, in.data() + pos, len);
+    at += len;
+    pos += len;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<Bytes> deflate_piece(ByteView in, size_t from, size_t to, bool last) {
+  if (incompressible(in, from, to)) return stored_blocks(in, from, to, last);
+  return compress_piece(in, from, to, last);
+}
+
+namespace {
+
+std::optional<Bytes> compress_piece(ByteView in, size_t from, size_t to, bool last) {
   DeflateWork& w = deflate_work();
   isal_zstream& zs = w.zs;
   isal_deflate_init(&zs);
@@ -89,6 +136,8 @@ std::optional<Bytes> deflate_piece(ByteView in, size_t from, size_t to, bool las
   out.resize(out_pos);
   return out;
 }
+
+}  // namespace
 
 struct Inflater::State {
   inflate_state st;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <map>
 #include <memory>
 #include <set>
 #include <spng.h>
@@ -197,64 +198,89 @@ struct PngPiece {
   size_t filtered = 0;
 };
 
+// A PNG file written a band of rows at a time.
+class PngWriter {
+ public:
+  PngWriter(uint32_t width, uint32_t height, bool has_alpha, std::optional<uint8_t> srgb)
+      : height_(height), bpp_(has_alpha ? 4 : 3), row_(size_t{width} * bpp_) {
+    static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    out_.insert(out_.end(), kSignature, kSignature + 8);
+    Bytes ihdr;
+    put_be32(ihdr, width);
+    put_be32(ihdr, height);
+    ihdr.insert(ihdr.end(), {8, static_cast<uint8_t>(has_alpha ? 6 : 2), 0, 0, 0});
+    put_chunk(out_, "IHDR", ihdr);
+    if (srgb) {
+      const uint8_t intent = *srgb < 4 ? *srgb : 0;
+      put_chunk(out_, "sRGB", ByteView(&intent, 1));
+    }
+  }
+
+  // The next rows of the image, top to bottom; `above` is the row before
+  // them (empty for the first band).
+  Status add(ByteView rows, ByteView above) {
+    const size_t count = rows.size() / row_;
+    const size_t per_piece = std::max<size_t>(1, kPngPiece / (row_ + 1));
+    const size_t pieces = (count + per_piece - 1) / per_piece;
+    const bool ends = done_ + count == height_;
+    auto made = cpu::par_map_n<PngPiece>(pieces, [&](size_t i) -> Result<PngPiece> {
+      const size_t first = i * per_piece, last = std::min(count, first + per_piece);
+      Bytes filtered((last - first) * (row_ + 1));
+      Bytes work;
+      for (size_t r = first; r < last; ++r) {
+        const uint8_t* cur = rows.data() + r * row_;
+        const uint8_t* prev = r > 0 ? cur - row_ : above.empty() ? nullptr : above.data();
+        filter_row(cur, prev, row_, bpp_, filtered.data() + (r - first) * (row_ + 1), work);
+      }
+      auto deflated = kra::flate::deflate_piece(filtered, 0, filtered.size(), ends && i + 1 == pieces);
+      if (!deflated) return std::unexpected(LomError::malformed_tiles("png data: deflate failed"));
+      PngPiece out;
+      out.deflated = std::move(*deflated);
+      out.adler = static_cast<uint32_t>(adler32(1, filtered.data(), static_cast<uInt>(filtered.size())));
+      out.filtered = filtered.size();
+      return out;
+    });
+    if (!made) return std::unexpected(made.error());
+    for (size_t i = 0; i < made->size(); ++i) {
+      PngPiece& p = (*made)[i];
+      if (!started_) p.deflated.insert(p.deflated.begin(), {0x78, 0x01});  // zlib: deflate, 32 KiB window
+      adler_ = started_ ? adler32_combine(adler_, p.adler, static_cast<z_off_t>(p.filtered)) : p.adler;
+      started_ = true;
+      if (ends && i + 1 == made->size()) put_be32(p.deflated, static_cast<uint32_t>(adler_));
+      put_chunk(out_, "IDAT", p.deflated);
+    }
+    done_ += count;
+    return {};
+  }
+
+  Bytes finish() {
+    put_chunk(out_, "IEND", {});
+    return std::move(out_);
+  }
+
+ private:
+  uint32_t height_;
+  size_t bpp_, row_;
+  size_t done_ = 0;
+  bool started_ = false;
+  uLong adler_ = 1;
+  Bytes out_;
+};
+
 }  // namespace
 
 Result<Bytes> encode_composite_png(ByteView pixels, uint32_t width, uint32_t height, bool has_alpha,
                                    std::optional<uint8_t> srgb) {
-  auto data_err = [](std::string_view why) {
-    return std::unexpected(LomError::malformed_tiles(fmt::format("png data: {}", why)));
-  };
   const size_t bpp = has_alpha ? 4 : 3;
   if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu) {
     return std::unexpected(LomError::malformed_tiles("png header: invalid image size"));
   }
-  const size_t row = size_t{width} * bpp;
-  if (pixels.size() != row * height) return data_err("the pixels do not fill the image");
-  const size_t rows_per_piece = std::max<size_t>(1, kPngPiece / (row + 1));
-  const size_t pieces = (height + rows_per_piece - 1) / rows_per_piece;
-  auto made = cpu::par_map_n<PngPiece>(pieces, [&](size_t i) -> Result<PngPiece> {
-    const size_t first = i * rows_per_piece, last = std::min<size_t>(height, first + rows_per_piece);
-    Bytes filtered((last - first) * (row + 1));
-    Bytes work;
-    for (size_t r = first; r < last; ++r) {
-      const uint8_t* cur = pixels.data() + r * row;
-      filter_row(cur, r == 0 ? nullptr : cur - row, row, bpp, filtered.data() + (r - first) * (row + 1), work);
-    }
-    auto deflated = kra::flate::deflate_piece(filtered, 0, filtered.size(), i + 1 == pieces);
-    if (!deflated) return data_err("deflate failed");
-    PngPiece out;
-    out.deflated = std::move(*deflated);
-    out.adler = static_cast<uint32_t>(adler32(1, filtered.data(), static_cast<uInt>(filtered.size())));
-    out.filtered = filtered.size();
-    return out;
-  });
-  if (!made) return std::unexpected(made.error());
-
-  Bytes out;
-  size_t total = 64;
-  for (const auto& p : *made) total += p.deflated.size() + 12;
-  out.reserve(total);
-  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  out.insert(out.end(), kSignature, kSignature + 8);
-  Bytes ihdr;
-  put_be32(ihdr, width);
-  put_be32(ihdr, height);
-  ihdr.insert(ihdr.end(), {8, static_cast<uint8_t>(has_alpha ? 6 : 2), 0, 0, 0});
-  put_chunk(out, "IHDR", ihdr);
-  if (srgb) {
-    const uint8_t intent = *srgb < 4 ? *srgb : 0;
-    put_chunk(out, "sRGB", ByteView(&intent, 1));
+  if (pixels.size() != size_t{width} * bpp * height) {
+    return std::unexpected(LomError::malformed_tiles("png data: the pixels do not fill the image"));
   }
-  uLong adler = 1;
-  for (size_t i = 0; i < made->size(); ++i) {
-    PngPiece& p = (*made)[i];
-    if (i == 0) p.deflated.insert(p.deflated.begin(), {0x78, 0x01});  // zlib header: deflate, 32 KiB window
-    adler = i == 0 ? p.adler : adler32_combine(adler, p.adler, static_cast<z_off_t>(p.filtered));
-    if (i + 1 == made->size()) put_be32(p.deflated, static_cast<uint32_t>(adler));
-    put_chunk(out, "IDAT", p.deflated);
-  }
-  put_chunk(out, "IEND", {});
-  return out;
+  PngWriter w(width, height, has_alpha, srgb);
+  if (auto st = w.add(pixels, {}); !st) return std::unexpected(st.error());
+  return w.finish();
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> block_origins(uint32_t width, uint32_t height) {
@@ -440,6 +466,47 @@ Result<Bytes> composite_pixels(Repo& repo, std::string_view doc, const kra::KraE
 }
 
 Result<Bytes> composite_png_bytes(Repo& repo, std::string_view doc, const kra::KraEntry& e) {
+  if (e.kind != kra::EntryKind::CompositePng) return std::unexpected(LomError::corrupt_index("not a composite entry"));
+  const size_t bpp = e.color == "rgba" ? 4 : 3;
+  const uint64_t total = uint64_t{e.width} * e.height * bpp;
+  // Blocks on distinct grid positions inside the image (every image this
+  // store splits) are rebuilt and encoded one strip of block rows at a time,
+  // so memory follows the strip; anything else goes through the whole image.
+  std::map<std::pair<int64_t, int64_t>, const kra::TileRef*> grid;
+  bool disjoint = e.width > 0 && e.height > 0 && total <= kMaxPixelBytes;
+  for (const auto& t : e.tiles) {
+    if (!disjoint) break;
+    disjoint = t.x >= 0 && t.y >= 0 && t.x < e.width && t.y < e.height && t.x % kBlock == 0 && t.y % kBlock == 0 &&
+               grid.emplace(std::pair{t.y, t.x}, &t).second;
+  }
+  if (disjoint) {
+    const size_t row = size_t{e.width} * bpp;
+    PngWriter w(e.width, e.height, e.color == "rgba", e.srgb);
+    Bytes strip, above;
+    for (uint64_t y = 0; y < e.height; y += kBlock) {
+      const size_t rows = static_cast<size_t>(std::min<uint64_t>(kBlock, e.height - y));
+      strip.assign(rows * row, 0);  // blocks not stored stay transparent black
+      std::vector<const kra::TileRef*> here;
+      for (auto it = grid.lower_bound({static_cast<int64_t>(y), 0}); it != grid.end() && it->first.first == static_cast<int64_t>(y); ++it) {
+        here.push_back(it->second);
+      }
+      auto st = cpu::par_for_n(here.size(), [&](size_t i) -> Status {
+        const kra::TileRef& t = *here[i];
+        auto bytes = objects::reconstruct(repo, kra::tile_key(doc, e.path, t.x, t.y), t.hash);
+        if (!bytes) return std::unexpected(bytes.error());
+        const size_t bw = std::min<size_t>(kBlock, e.width - static_cast<size_t>(t.x)) * bpp;
+        if (bytes->size() < bw * rows) return std::unexpected(out_of_bounds());
+        for (size_t r = 0; r < rows; ++r) {
+          std::memcpy(strip.data() + r * row + static_cast<size_t>(t.x) * bpp, bytes->data() + r * bw, bw);
+        }
+        return {};
+      });
+      if (!st) return std::unexpected(st.error());
+      if (auto added = w.add(strip, above); !added) return std::unexpected(added.error());
+      above.assign(strip.end() - static_cast<std::ptrdiff_t>(row), strip.end());
+    }
+    return w.finish();
+  }
   auto px = composite_pixels(repo, doc, e);
   if (!px) return std::unexpected(px.error());
   return encode_composite_png(*px, e.width, e.height, e.color == "rgba", e.srgb);
