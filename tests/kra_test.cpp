@@ -718,16 +718,31 @@ TEST(KraComposite, StoredStripByStripLikeTheWholeSplit) {
     auto* p = static_cast<uint8_t*>(buf.get());
     return Bytes(p, p + len);
   };
-  const uint32_t w = 300, h = 600;  // three strips, the last one short
-  Bytes px(size_t{w} * h * 4);
-  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i * 7 + i / 1201) & 0xff);
-  for (uint8_t interlace : {uint8_t{0}, uint8_t{1}}) {
-    SCOPED_TRACE(interlace ? "interlaced" : "plain");
-    const Bytes png = encode(px, w, h, interlace);
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    uint8_t interlace;
+    bool noise;        // pixels no compressor shrinks: blocks stored in batches on the way
+    size_t left_over;  // blocks left for the caller's batch
+  } cases[] = {
+      {"three strips, the last one short", 300, 600, 0, false, 6},
+      {"interlaced", 300, 600, 1, false, 6},
+      {"more than one batch of blocks", 2100, 2100, 0, true, 9 * 9 - 9 * 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes px(size_t{c.w} * c.h * 4);
+    uint64_t x = 88172645463325252ull;
+    for (size_t i = 0; i < px.size(); ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      px[i] = c.noise ? static_cast<uint8_t>(x) : static_cast<uint8_t>((i * 7 + i / 1201) & 0xff);
+    }
+    const Bytes png = encode(px, c.w, c.h, c.interlace);
     Store st;
     auto streamed = raster::store_composite(*st, "a.kra", "mergedimage.png", png);
     ASSERT_TRUE(streamed && *streamed) << (streamed ? (*streamed).error().message() : "not plain");
-    EXPECT_TRUE((*streamed)->streams.empty()) << "every block is stored already";
+    EXPECT_EQ((*streamed)->streams.size(), c.left_over);
+    ASSERT_TRUE(objects::commit_prepared_batch(*st, std::move((*streamed)->streams)));
     auto img = raster::decode_png_plain(png);
     ASSERT_TRUE(img);
     auto whole = raster::split_composite(*st, "a.kra", "mergedimage.png", *img);
@@ -735,7 +750,7 @@ TEST(KraComposite, StoredStripByStripLikeTheWholeSplit) {
     const KraEntry& a = (*streamed)->entry;
     const KraEntry& b = whole->entry;
     EXPECT_EQ(a.pixels_hash, b.pixels_hash);
-    ASSERT_EQ(a.tiles.size(), 6u);
+    ASSERT_EQ(a.tiles.size(), raster::block_origins(c.w, c.h).size());
     ASSERT_EQ(a.tiles.size(), b.tiles.size());
     for (size_t i = 0; i < a.tiles.size(); ++i) {
       EXPECT_EQ(std::tie(a.tiles[i].x, a.tiles[i].y, a.tiles[i].hash), std::tie(b.tiles[i].x, b.tiles[i].y, b.tiles[i].hash));

@@ -351,6 +351,8 @@ Result<kra::PreparedEntry> split_composite(Repo& repo, std::string_view doc, std
   return out;
 }
 
+constexpr uint64_t kCompositeBatch = 16ull << 20;
+
 std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
                                                           ByteView png) {
   auto rows = PngRows::open(png);
@@ -363,14 +365,16 @@ std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::strin
   e.height = rows->height;
   e.color = rows->has_alpha ? "rgba" : "rgb";
   e.srgb = rows->srgb;
-  // One strip of block rows at a time: its blocks are prepared and stored
-  // before the next strip is decoded, so memory follows the strip, not the
-  // image.
+  // One strip of block rows at a time: prepared blocks are stored (as one
+  // pack) whenever they add up to kCompositeBatch, so memory follows the
+  // strip and the batch, not the image. The last blocks go to the caller,
+  // to be stored with the rest of its batch.
   PlainPng strip;
   strip.width = rows->width;
   strip.has_alpha = rows->has_alpha;
   strip.pixels.resize(size_t{kBlock} * rows->row_bytes());
   Hasher pixels;
+  uint64_t pending_bytes = 0;
   std::vector<uint32_t> xs;
   for (uint64_t x = 0; x < rows->width; x += kBlock) xs.push_back(static_cast<uint32_t>(x));
   e.tiles.reserve(xs.size() * ((rows->height + kBlock - 1) / kBlock));
@@ -383,13 +387,18 @@ std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::strin
       return prepare_block(repo, doc, path, strip, xs[i], 0, static_cast<uint32_t>(y));
     });
     if (!blocks) return std::unexpected(blocks.error());
-    std::vector<kra::PreparedStream> streams;
-    streams.reserve(blocks->size());
     for (auto& [ref, stream] : *blocks) {
       e.tiles.push_back(std::move(ref));
-      streams.push_back(std::move(stream));
+      pending_bytes += stream.second.bytes.size();
+      out.streams.push_back(std::move(stream));
     }
-    if (auto ids = objects::commit_prepared_batch(repo, std::move(streams)); !ids) return std::unexpected(ids.error());
+    if (pending_bytes >= kCompositeBatch) {
+      if (auto ids = objects::commit_prepared_batch(repo, std::move(out.streams)); !ids) {
+        return std::unexpected(ids.error());
+      }
+      out.streams.clear();
+      pending_bytes = 0;
+    }
   }
   e.pixels_hash = pixels.finish_hex();
   return out;

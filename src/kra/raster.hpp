@@ -64,10 +64,11 @@ std::optional<PlainPng> decode_png_plain(ByteView png);
 Result<Bytes> encode_composite_png(ByteView pixels, uint32_t width, uint32_t height, bool has_alpha,
                                    std::optional<uint8_t> srgb);
 
-// Splits a plain PNG file strip by strip, storing each strip's blocks before
-// decoding the next: the CompositePng entry as split_composite makes it,
-// with no streams left to store. Nothing when the image is not plain (some
-// blocks may already be stored then; they are unreferenced).
+// Splits a plain PNG file strip by strip, storing prepared blocks in batches
+// of 16 MiB as it goes: the CompositePng entry as split_composite makes it,
+// with the streams of the last blocks left for the caller to store. Nothing
+// when the image is not plain (some blocks may already be stored then; they
+// are unreferenced).
 std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
                                                           ByteView png);
 
