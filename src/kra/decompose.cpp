@@ -190,7 +190,28 @@ Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, Entry
   return out;
 }
 
-Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc, std::vector<EntryWork> chunk) {
+Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc, std::vector<EntryWork> chunk,
+                                                uint64_t& document_tiles) {
+  // Entries still compressed are decoded in parallel first, then the layer
+  // blocks' declared tiles are held against the document's bound.
+  auto decoded = cpu::par_for_n(chunk.size(), [&](size_t i) -> Status {
+    EntryWork& w = chunk[i];
+    if (!w.info) return {};
+    auto data = decode_entry(w.packed.empty() ? w.packed_view : ByteView(w.packed), *w.info, kEntryCap);
+    Bytes().swap(w.packed);
+    w.packed_view = {};
+    if (!data) return std::unexpected(data.error());
+    w.data = std::move(*data);
+    return {};
+  });
+  if (!decoded) return std::unexpected(decoded.error());
+  for (const EntryWork& w : chunk) {
+    if (w.unchanged || !is_layer_block(w.data)) continue;
+    document_tiles += declared_tiles(w.data).second;
+    if (document_tiles > kMaxTilesPerDocument) {
+      return std::unexpected(LomError::malformed_tiles("more tiles than the image can hold"));
+    }
+  }
   auto prepared = cpu::par_map_n<PreparedEntry>(chunk.size(), [&](size_t i) {
     auto r = prepare_entry_work(repo, doc, chunk[i]);
     // The entry's bytes are no longer needed once its streams are prepared.
@@ -252,24 +273,26 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& arch
       pending.push_back(std::move(w));
       continue;
     }
-    auto data = read_capped(*zip, i);
-    if (!data) return std::unexpected(data.error());
-    if (is_layer_block(*data)) {
-      document_tiles += declared_tiles(*data).second;
-      if (document_tiles > kMaxTilesPerDocument) {
-        return std::unexpected(LomError::malformed_tiles("more tiles than the image can hold"));
-      }
+    // Only the compressed bytes are read here; the batch decodes them on the
+    // pool. A declared size over the cap is refused before any reading.
+    if (ze.usize > kEntryCap) return std::unexpected(zip_err(kBombMessage));
+    if (auto view = zip->raw_view(i)) {
+      w.packed_view = *view;
+    } else {
+      auto raw = zip->read_raw(i);
+      if (!raw) return std::unexpected(raw.error());
+      w.packed = std::move(*raw);
     }
+    w.info = ze;
     w.path = ze.name;
     w.crc32 = ze.crc32;
     w.size = ze.usize;
     w.image_width = image_width;
     w.image_height = image_height;
-    pending_bytes += data->size();
-    w.data = std::move(*data);
+    pending_bytes += std::max<uint64_t>(ze.usize, ze.csize);
     pending.push_back(std::move(w));
     if (pending_bytes >= kChunkBytes) {
-      auto done = flush_entry_chunk(repo, doc, std::move(pending));
+      auto done = flush_entry_chunk(repo, doc, std::move(pending), document_tiles);
       if (!done) return std::unexpected(done.error());
       for (auto& e : *done) manifest.entries.push_back(std::move(e));
       pending = {};
@@ -277,7 +300,7 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& arch
     }
   }
   if (!pending.empty()) {
-    auto done = flush_entry_chunk(repo, doc, std::move(pending));
+    auto done = flush_entry_chunk(repo, doc, std::move(pending), document_tiles);
     if (!done) return std::unexpected(done.error());
     for (auto& e : *done) manifest.entries.push_back(std::move(e));
   }

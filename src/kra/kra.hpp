@@ -137,7 +137,12 @@ struct EntryWork {
   bool unchanged = false;
   KraEntry previous;  // when unchanged
   std::string path;   // when new
-  Bytes data;
+  Bytes data;         // the entry's content, once decoded
+  // Until then, its compressed bytes (owned, or a view into an in-memory
+  // archive) and their directory record; decoding happens on the pool.
+  Bytes packed;
+  ByteView packed_view;
+  std::optional<ZipEntryInfo> info;
   uint32_t crc32 = 0;
   uint64_t size = 0;
   // The image size maindoc.xml declares (0 when unknown): bounds how many
@@ -154,7 +159,10 @@ struct PreparedEntry {
 };
 
 Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, EntryWork& item);
-Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc, std::vector<EntryWork> chunk);
+// `document_tiles` counts the tiles the layer blocks of the document declare
+// so far; past the per-document bound the batch is refused.
+Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc, std::vector<EntryWork> chunk,
+                                                uint64_t& document_tiles);
 // Decomposes an archive and stores its streams and manifest; returns the manifest id.
 Result<std::string> commit_kra(Repo& repo, std::string_view doc, ByteView archive, const KraManifest* previous);
 // The same over an open archive (a document read entry by entry from its
