@@ -1,5 +1,6 @@
 // kra (commit): decomposing an archive into streams.
 #include <charconv>
+#include <malloc.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -235,6 +236,9 @@ Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc
     auto ids = objects::commit_prepared_batch(repo, std::move(streams));
     if (!ids) return std::unexpected(ids.error());
   }
+  // The batch's buffers are freed by now; hand the pages back, so the next
+  // batch does not stack on memory the allocator kept in its arenas.
+  ::malloc_trim(0);
   return entries;
 }
 
