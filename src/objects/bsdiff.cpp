@@ -29,6 +29,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "base/cpu.hpp"
 #include "objects/codec.hpp"
@@ -42,6 +43,8 @@ constexpr size_t kHeader = 32;
 constexpr int64_t kMaxNewSize = int64_t{1} << 31;
 constexpr size_t kChunk = 524288;
 constexpr int kBzLevel = 6;
+// Old data from this size on is indexed by sampled hashes rather than a suffix array.
+constexpr size_t kHashFrom = 262144;
 
 LomError patch_error(std::string_view what) { return LomError::io_text(fmt::format("bsdiff patch: {}", what)); }
 
@@ -69,6 +72,20 @@ inline size_t match_len(const uint8_t* a, const uint8_t* b, size_t n) {
     i += 8;
   }
   while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Number of equal bytes of a and b going backwards from a[-1] and b[-1], looking at most n bytes.
+inline size_t match_len_back(const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t i = 0;
+  while (i + 8 <= n) {
+    uint64_t x, y;
+    std::memcpy(&x, a - i - 8, 8);
+    std::memcpy(&y, b - i - 8, 8);
+    if (x != y) return i + static_cast<size_t>(__builtin_clzll(x ^ y) >> 3);
+    i += 8;
+  }
+  while (i < n && a[-1 - static_cast<int64_t>(i)] == b[-1 - static_cast<int64_t>(i)]) ++i;
   return i;
 }
 
@@ -177,6 +194,90 @@ struct ChunkOut {
   Bytes extra;
 };
 
+// Closes the segment that started at (lastscan, lastpos) now that the next
+// match starts at (scan, pos), or the range ends at scan == ce: extends the
+// previous match forwards and the next one backwards while at least half the
+// bytes agree, splits any overlap at its best point, and appends the control
+// entry, diff bytes and extra bytes. Returns how far the next match reaches
+// back (lenb).
+int64_t emit_segment(ChunkOut& out, ByteView old, ByteView nw, int64_t lastscan, int64_t lastpos, int64_t scan,
+                     int64_t pos, int64_t ce) {
+  const uint8_t* o = old.data();
+  const uint8_t* n = nw.data();
+  const int64_t oldsize = static_cast<int64_t>(old.size());
+  // Extend the previous match forwards while at least half the bytes agree.
+  int64_t lenf = 0;
+  {
+    int64_t s = 0, best = 0;
+    const int64_t limit = std::min(scan - lastscan, oldsize - lastpos);
+    for (int64_t i = 0; i < limit;) {
+      // A run of k agreeing bytes raises s * 2 - i by one per byte: take it whole.
+      int64_t k = static_cast<int64_t>(match_len(o + lastpos + i, n + lastscan + i, static_cast<size_t>(limit - i)));
+      if (k > 0) {
+        int64_t v = s * 2 - i;
+        s += k;
+        i += k;
+        if (v + k > best * 2 - lenf) {
+          best = s;
+          lenf = i;
+        }
+        continue;
+      }
+      ++i;
+      if (s * 2 - i > best * 2 - lenf) {
+        best = s;
+        lenf = i;
+      }
+    }
+  }
+  // Extend the new match backwards the same way.
+  int64_t lenb = 0;
+  if (scan < ce) {
+    int64_t s = 0, best = 0;
+    const int64_t limit = std::min(scan - lastscan, pos);
+    for (int64_t i = 0; i < limit;) {
+      // As forwards: a run of agreeing bytes is taken whole, and only its end can be a new best.
+      int64_t k = static_cast<int64_t>(match_len_back(o + pos - i, n + scan - i, static_cast<size_t>(limit - i)));
+      if (k > 0) {
+        s += k;
+        i += k;
+        if (s * 2 - i > best * 2 - lenb) {
+          best = s;
+          lenb = i;
+        }
+        continue;
+      }
+      ++i;
+    }
+  }
+  // Where the two extensions overlap, split at the best point.
+  if (lastscan + lenf > scan - lenb) {
+    int64_t overlap = (lastscan + lenf) - (scan - lenb);
+    int64_t s = 0, best = 0, lens = 0;
+    for (int64_t i = 0; i < overlap; ++i) {
+      if (n[lastscan + lenf - overlap + i] == o[lastpos + lenf - overlap + i]) ++s;
+      if (n[scan - lenb + i] == o[pos - lenb + i]) --s;
+      if (s > best) {
+        best = s;
+        lens = i + 1;
+      }
+    }
+    lenf += lens - overlap;
+    lenb -= lens;
+  }
+
+  const int64_t extra = (scan - lenb) - (lastscan + lenf);
+  size_t d0 = out.diff.size();
+  out.diff.resize(d0 + static_cast<size_t>(lenf));
+  for (int64_t i = 0; i < lenf; ++i) {
+    out.diff[d0 + i] = static_cast<uint8_t>(n[lastscan + i] - o[lastpos + i]);
+  }
+  out.extra.insert(out.extra.end(), n + lastscan + lenf, n + lastscan + lenf + extra);
+  out.segs.push_back({lastpos, lenf, extra});
+
+  return lenb;
+}
+
 // The match scan over new[cs, ce).
 ChunkOut scan_chunk(const SuffixIndex& index, ByteView old, ByteView nw, int64_t cs, int64_t ce) {
   ChunkOut out;
@@ -212,71 +313,151 @@ ChunkOut scan_chunk(const SuffixIndex& index, ByteView old, ByteView nw, int64_t
     }
     if (len == oldscore && scan != ce) continue;
 
-    // Extend the previous match forwards while at least half the bytes agree.
-    int64_t lenf = 0;
-    {
-      int64_t s = 0, best = 0;
-      const int64_t limit = std::min(scan - lastscan, oldsize - lastpos);
-      for (int64_t i = 0; i < limit;) {
-        // A run of k agreeing bytes raises s * 2 - i by one per byte: take it whole.
-        int64_t k = static_cast<int64_t>(match_len(o + lastpos + i, n + lastscan + i, static_cast<size_t>(limit - i)));
-        if (k > 0) {
-          int64_t v = s * 2 - i;
-          s += k;
-          i += k;
-          if (v + k > best * 2 - lenf) {
-            best = s;
-            lenf = i;
-          }
-          continue;
-        }
-        ++i;
-        if (s * 2 - i > best * 2 - lenf) {
-          best = s;
-          lenf = i;
-        }
-      }
-    }
-    // Extend the new match backwards the same way.
-    int64_t lenb = 0;
-    if (scan < ce) {
-      int64_t s = 0, best = 0;
-      for (int64_t i = 1; scan >= lastscan + i && pos >= i; ++i) {
-        if (o[pos - i] == n[scan - i]) ++s;
-        if (s * 2 - i > best * 2 - lenb) {
-          best = s;
-          lenb = i;
-        }
-      }
-    }
-    // Where the two extensions overlap, split at the best point.
-    if (lastscan + lenf > scan - lenb) {
-      int64_t overlap = (lastscan + lenf) - (scan - lenb);
-      int64_t s = 0, best = 0, lens = 0;
-      for (int64_t i = 0; i < overlap; ++i) {
-        if (n[lastscan + lenf - overlap + i] == o[lastpos + lenf - overlap + i]) ++s;
-        if (n[scan - lenb + i] == o[pos - lenb + i]) --s;
-        if (s > best) {
-          best = s;
-          lens = i + 1;
-        }
-      }
-      lenf += lens - overlap;
-      lenb -= lens;
-    }
-
-    const int64_t extra = (scan - lenb) - (lastscan + lenf);
-    size_t d0 = out.diff.size();
-    out.diff.resize(d0 + static_cast<size_t>(lenf));
-    for (int64_t i = 0; i < lenf; ++i) {
-      out.diff[d0 + i] = static_cast<uint8_t>(n[lastscan + i] - o[lastpos + i]);
-    }
-    out.extra.insert(out.extra.end(), n + lastscan + lenf, n + lastscan + lenf + extra);
-    out.segs.push_back({lastpos, lenf, extra});
-
+    const int64_t lenb = emit_segment(out, old, nw, lastscan, lastpos, scan, pos, ce);
     lastscan = scan - lenb;
     lastpos = pos - lenb;
     lastoffset = pos - scan;
+  }
+  return out;
+}
+
+// Sampled hash index of the old data: the hash of the kWindow bytes at every
+// kStride-th position, in an open-addressed table of twice as many slots.
+// Equal windows keep their first position. Memory: 16 bytes per kStride
+// bytes of old data.
+class HashIndex {
+ public:
+  static constexpr int64_t kWindow = 32;
+  static constexpr int64_t kStride = 16;
+
+  explicit HashIndex(ByteView old) {
+    const int64_t n = static_cast<int64_t>(old.size());
+    const int64_t entries = n >= kWindow ? (n - kWindow) / kStride + 1 : 0;
+    if (entries == 0) return;
+    int bits = 4;
+    while ((int64_t{1} << bits) < entries * 2) ++bits;
+    shift_ = 64 - bits;
+    mask_ = (size_t{1} << bits) - 1;
+    slots_.assign(size_t{1} << bits, 0);
+    // Slots are filled a batch at a time, each batch's slots fetched ahead:
+    // the table is larger than the caches, and every insert is a miss.
+    constexpr int64_t kBatch = 16;
+    uint64_t hashes[kBatch];
+    for (int64_t first = 0; first < entries; first += kBatch) {
+      const int64_t count = std::min(kBatch, entries - first);
+      for (int64_t k = 0; k < count; ++k) {
+        hashes[k] = mix(raw(old.data() + (first + k) * kStride));
+        __builtin_prefetch(&slots_[slot_of(hashes[k])], 1);
+      }
+      for (int64_t k = 0; k < count; ++k) insert(hashes[k], (first + k) * kStride);
+    }
+  }
+
+  // The polynomial hash of the kWindow bytes at p, before mixing; roll()
+  // moves it on by one byte, mix() makes the value the table is keyed by.
+  static uint64_t raw(const uint8_t* p) {
+    uint64_t h = 0;
+    for (int64_t i = 0; i < kWindow; ++i) h = h * kBase + p[i] + 1;
+    return h;
+  }
+  static uint64_t roll(uint64_t raw_hash, uint8_t out, uint8_t in) {
+    return raw_hash * kBase - (uint64_t{out} + 1) * kBaseW + in + 1;
+  }
+  static uint64_t mix(uint64_t h) { return (h ^ (h >> 31)) * 0x9e3779b97f4a7c15ull; }
+
+  // An old position whose window may hash to h (the caller compares bytes), or -1.
+  int64_t find(uint64_t h) const {
+    if (slots_.empty()) return -1;
+    const uint64_t check = h & 0xffffffff00000000ull;
+    for (size_t at = slot_of(h);; at = (at + 1) & mask_) {
+      const uint64_t s = slots_[at];
+      if (s == 0) return -1;
+      if ((s & 0xffffffff00000000ull) == check) return static_cast<int64_t>(s & 0xffffffffull) - 1;
+    }
+  }
+
+ private:
+  static constexpr uint64_t kBase = 0x100000001b3ull;
+  static constexpr uint64_t kBaseW = [] {
+    uint64_t b = 1;
+    for (int64_t i = 0; i < kWindow; ++i) b *= kBase;
+    return b;
+  }();
+
+  size_t slot_of(uint64_t h) const { return static_cast<size_t>((h << 32 | h >> 32) >> shift_) & mask_; }
+
+  void insert(uint64_t h, int64_t p) {
+    const uint64_t check = h & 0xffffffff00000000ull;
+    for (size_t at = slot_of(h);; at = (at + 1) & mask_) {
+      uint64_t& s = slots_[at];
+      if (s == 0) {
+        s = check | static_cast<uint64_t>(p + 1);
+        return;
+      }
+      if ((s & 0xffffffff00000000ull) == check) return;
+    }
+  }
+
+  std::vector<uint64_t> slots_;
+  int shift_ = 64;
+  size_t mask_ = 0;
+};
+
+// The match scan over new[cs, ce) with the hash index: bytes that agree with
+// the old data at the current alignment for a whole window are skipped at
+// memcmp speed; elsewhere every position's window is looked up, and a
+// candidate becomes the next match when it agrees for at least a window and
+// beats the current alignment over its length by more than 8 bytes. The
+// segments are then closed as in the suffix-array scan.
+ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int64_t cs, int64_t ce) {
+  constexpr int64_t W = HashIndex::kWindow;
+  ChunkOut out;
+  const uint8_t* o = old.data();
+  const uint8_t* n = nw.data();
+  const int64_t oldsize = static_cast<int64_t>(old.size());
+
+  int64_t lastscan = cs, lastpos = std::min(cs, oldsize), lastoffset = lastpos - cs;
+  // A candidate alignment that lost against the current one is not tried
+  // again before the end of the span it was compared over.
+  int64_t lost_offset = std::numeric_limits<int64_t>::min(), lost_end = 0;
+  int64_t i = cs;
+  while (true) {
+    int64_t scan = ce, pos = 0, len = 0;
+    bool rolling = false;
+    uint64_t h = 0;
+    while (i + W <= ce) {
+      const int64_t op = i + lastoffset;
+      if (op >= 0 && op + W <= oldsize && std::memcmp(o + op, n + i, W) == 0) {
+        i += W + static_cast<int64_t>(match_len(o + op + W, n + i + W, static_cast<size_t>(std::min(oldsize - op, ce - i) - W)));
+        rolling = false;
+        continue;
+      }
+      h = rolling ? HashIndex::roll(h, n[i - 1], n[i + W - 1]) : HashIndex::raw(n + i);
+      rolling = true;
+      const int64_t p = index.find(HashIndex::mix(h));
+      if (p >= 0 && p - i != lastoffset && !(p - i == lost_offset && i < lost_end)) {
+        const int64_t l = static_cast<int64_t>(match_len(o + p, n + i, static_cast<size_t>(std::min(oldsize - p, ce - i))));
+        if (l >= W) {
+          const int64_t lo = std::max(i, -lastoffset), hi = std::min(i + l, oldsize - lastoffset);
+          const int64_t oldscore = lo < hi ? count_equal(o + lo + lastoffset, n + lo, hi - lo) : 0;
+          if (l > oldscore + 8) {
+            scan = i;
+            pos = p;
+            len = l;
+            break;
+          }
+          lost_offset = p - i;
+          lost_end = i + l;
+        }
+      }
+      ++i;
+    }
+    const int64_t lenb = emit_segment(out, old, nw, lastscan, lastpos, scan, pos, ce);
+    if (scan >= ce) break;
+    lastscan = scan - lenb;
+    lastpos = pos - lenb;
+    lastoffset = pos - scan;
+    i = scan + len;
   }
   return out;
 }
@@ -368,20 +549,30 @@ class BzReader {
 
 }  // namespace
 
-Result<Bytes> bsdiff_make(ByteView old_data, ByteView new_data) {
+Result<Bytes> bsdiff_make(ByteView old_data, ByteView new_data, DiffMatcher matcher) {
   if (old_data.size() >= (size_t{1} << 31)) {
     return std::unexpected(LomError::io_text("bsdiff: the old data must be shorter than 2^31 bytes"));
   }
-  SuffixIndex index(old_data);
+  const bool use_hash = matcher == DiffMatcher::Hash || (matcher == DiffMatcher::Auto && old_data.size() >= kHashFrom);
+  std::optional<SuffixIndex> sa;
+  std::optional<HashIndex> hi;
+  if (use_hash) {
+    hi.emplace(old_data);
+  } else {
+    sa.emplace(old_data);
+  }
+  auto scan = [&](int64_t cs, int64_t ce) {
+    return use_hash ? hash_scan_chunk(*hi, old_data, new_data, cs, ce) : scan_chunk(*sa, old_data, new_data, cs, ce);
+  };
   const int64_t nsize = static_cast<int64_t>(new_data.size());
   const size_t chunks = new_data.size() <= kChunk ? (new_data.empty() ? 0 : 1) : (new_data.size() + kChunk - 1) / kChunk;
   std::vector<ChunkOut> parts;
   if (chunks == 1) {
-    parts.push_back(scan_chunk(index, old_data, new_data, 0, nsize));
+    parts.push_back(scan(0, nsize));
   } else if (chunks > 1) {
     auto r = cpu::par_map_n<ChunkOut>(chunks, [&](size_t i) -> Result<ChunkOut> {
       int64_t cs = static_cast<int64_t>(i * kChunk);
-      return scan_chunk(index, old_data, new_data, cs, std::min<int64_t>(cs + kChunk, nsize));
+      return scan(cs, std::min<int64_t>(cs + kChunk, nsize));
     });
     if (!r) return std::unexpected(r.error());
     parts = std::move(*r);
