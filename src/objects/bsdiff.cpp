@@ -323,12 +323,12 @@ ChunkOut scan_chunk(const SuffixIndex& index, ByteView old, ByteView nw, int64_t
 
 // Sampled hash index of the old data: the hash of the kWindow bytes at every
 // kStride-th position, in an open-addressed table of twice as many slots.
-// Equal windows keep their first position. Memory: 16 bytes per kStride
-// bytes of old data.
+// Memory: 16 bytes per kStride bytes of old data.
 class HashIndex {
  public:
   static constexpr int64_t kWindow = 32;
   static constexpr int64_t kStride = 16;
+  static constexpr int kMaxSame = 4;
 
   explicit HashIndex(ByteView old) {
     const int64_t n = static_cast<int64_t>(old.size());
@@ -365,14 +365,16 @@ class HashIndex {
   }
   static uint64_t mix(uint64_t h) { return (h ^ (h >> 31)) * 0x9e3779b97f4a7c15ull; }
 
-  // An old position whose window may hash to h (the caller compares bytes), or -1.
-  int64_t find(uint64_t h) const {
-    if (slots_.empty()) return -1;
+  // Calls f(old position) for each indexed window that may hash to h (the
+  // caller compares bytes): at most kMaxSame of them.
+  template <class F>
+  void for_each(uint64_t h, F&& f) const {
+    if (slots_.empty()) return;
     const uint64_t check = h & 0xffffffff00000000ull;
     for (size_t at = slot_of(h);; at = (at + 1) & mask_) {
       const uint64_t s = slots_[at];
-      if (s == 0) return -1;
-      if ((s & 0xffffffff00000000ull) == check) return static_cast<int64_t>(s & 0xffffffffull) - 1;
+      if (s == 0) return;
+      if ((s & 0xffffffff00000000ull) == check) f(static_cast<int64_t>(s & 0xffffffffull) - 1);
     }
   }
 
@@ -386,15 +388,18 @@ class HashIndex {
 
   size_t slot_of(uint64_t h) const { return static_cast<size_t>((h << 32 | h >> 32) >> shift_) & mask_; }
 
+  // Windows that repeat (a record's fixed text, runs of one byte) keep
+  // their first kMaxSame positions.
   void insert(uint64_t h, int64_t p) {
     const uint64_t check = h & 0xffffffff00000000ull;
+    int same = 0;
     for (size_t at = slot_of(h);; at = (at + 1) & mask_) {
       uint64_t& s = slots_[at];
       if (s == 0) {
         s = check | static_cast<uint64_t>(p + 1);
         return;
       }
-      if ((s & 0xffffffff00000000ull) == check) return;
+      if ((s & 0xffffffff00000000ull) == check && ++same == kMaxSame) return;
     }
   }
 
@@ -405,10 +410,12 @@ class HashIndex {
 
 // The match scan over new[cs, ce) with the hash index: bytes that agree with
 // the old data at the current alignment for a whole window are skipped at
-// memcmp speed; elsewhere every position's window is looked up, and a
-// candidate becomes the next match when it agrees for at least a window and
-// beats the current alignment over its length by more than 8 bytes. The
-// segments are then closed as in the suffix-array scan.
+// memcmp speed; elsewhere every position's window is looked up, and the
+// longest candidate becomes the next match when it agrees for at least a
+// window and beats the current alignment over its length by more than 8
+// bytes. A match that a candidate starting within the next kStride bytes
+// outreaches gives way to it (a record's common text matches many places;
+// its hash, one). The segments are then closed as in the suffix-array scan.
 ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int64_t cs, int64_t ce) {
   constexpr int64_t W = HashIndex::kWindow;
   ChunkOut out;
@@ -420,6 +427,16 @@ ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int6
   // A candidate alignment that lost against the current one is not tried
   // again before the end of the span it was compared over.
   int64_t lost_offset = std::numeric_limits<int64_t>::min(), lost_end = 0;
+  // The longest verified candidate for the window at i: (old position, length), length 0 if none.
+  auto best_at = [&](int64_t i, uint64_t mixed) {
+    std::pair<int64_t, int64_t> best{0, 0};
+    index.for_each(mixed, [&](int64_t p) {
+      if (p - i == lastoffset || (p - i == lost_offset && i < lost_end)) return;
+      const int64_t l = static_cast<int64_t>(match_len(o + p, n + i, static_cast<size_t>(std::min(oldsize - p, ce - i))));
+      if (l >= W && l > best.second) best = {p, l};
+    });
+    return best;
+  };
   int64_t i = cs;
   while (true) {
     int64_t scan = ce, pos = 0, len = 0;
@@ -434,21 +451,26 @@ ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int6
       }
       h = rolling ? HashIndex::roll(h, n[i - 1], n[i + W - 1]) : HashIndex::raw(n + i);
       rolling = true;
-      const int64_t p = index.find(HashIndex::mix(h));
-      if (p >= 0 && p - i != lastoffset && !(p - i == lost_offset && i < lost_end)) {
-        const int64_t l = static_cast<int64_t>(match_len(o + p, n + i, static_cast<size_t>(std::min(oldsize - p, ce - i))));
-        if (l >= W) {
-          const int64_t lo = std::max(i, -lastoffset), hi = std::min(i + l, oldsize - lastoffset);
-          const int64_t oldscore = lo < hi ? count_equal(o + lo + lastoffset, n + lo, hi - lo) : 0;
-          if (l > oldscore + 8) {
-            scan = i;
-            pos = p;
-            len = l;
-            break;
+      auto [p, l] = best_at(i, HashIndex::mix(h));
+      if (l > 0) {
+        const int64_t lo = std::max(i, -lastoffset), hi = std::min(i + l, oldsize - lastoffset);
+        const int64_t oldscore = lo < hi ? count_equal(o + lo + lastoffset, n + lo, hi - lo) : 0;
+        if (l > oldscore + 8) {
+          scan = i;
+          pos = p;
+          len = l;
+          for (int64_t j = i + 1; j < i + HashIndex::kStride && j + W <= ce; ++j) {
+            auto [pj, lj] = best_at(j, HashIndex::mix(HashIndex::raw(n + j)));
+            if (lj > 0 && j + lj > scan + len + 8) {
+              scan = j;
+              pos = pj;
+              len = lj;
+            }
           }
-          lost_offset = p - i;
-          lost_end = i + l;
+          break;
         }
+        lost_offset = p - i;
+        lost_end = i + l;
       }
       ++i;
     }
@@ -582,7 +604,12 @@ Result<Bytes> bsdiff_make(ByteView old_data, ByteView new_data, DiffMatcher matc
   std::vector<const Segment*> segs;
   size_t diff_len = 0, extra_len = 0;
   for (auto& p : parts) {
-    for (auto& s : p.segs) segs.push_back(&s);
+    for (auto& s : p.segs) {
+      // A segment with no bytes only seeks; the previous one's seek goes straight on to the next.
+      // The first stays: it carries the seek from old position 0.
+      if (s.lenf == 0 && s.extra == 0 && !segs.empty()) continue;
+      segs.push_back(&s);
+    }
     diff_len += p.diff.size();
     extra_len += p.extra.size();
   }
