@@ -6,13 +6,21 @@
 // (bytes added from the diff block, bytes copied from the extra block, seek
 // in the old data).
 //
-// Encoding: a suffix array over the old data (libdivsufsort) narrowed by a
-// two-byte bucket table, then the classic scan: look for the longest match
-// at each position, keep following the current alignment while it scores
-// as well, and when a better alignment appears extend the previous match
-// forwards and the new one backwards as long as at least half the bytes
-// agree. New data above 512 KiB is searched in consecutive 512 KiB chunks
-// on the worker pool; chunk results are joined in order.
+// Encoding, for old data below 256 KiB: a suffix array over the old data
+// (libdivsufsort) narrowed by a two-byte bucket table, then the classic
+// scan: look for the longest match at each position, keep following the
+// current alignment while it scores as well, and when a better alignment
+// appears extend the previous match forwards and the new one backwards as
+// long as at least half the bytes agree. From 256 KiB on the suffix array
+// (5 bytes of index and most of the time per old byte) gives way to a hash
+// index of every 16th old position's 32-byte window: bytes still agreeing
+// at the current alignment are skipped at memcmp speed, other positions
+// are looked up with a rolling hash, and matches of a window or more are
+// closed with the same extensions. On manifests (records reordered in
+// blocks, a few changed) its patches are within a few percent of the
+// suffix array's, at a fifth of the time. New data above 512 KiB is
+// searched in consecutive 512 KiB chunks on the worker pool; chunk results
+// are joined in order.
 //
 // Applying treats the patch as hostile: every length and seek is checked
 // before use, the output grows only as blocks actually decode (never from
@@ -323,7 +331,7 @@ ChunkOut scan_chunk(const SuffixIndex& index, ByteView old, ByteView nw, int64_t
 
 // Sampled hash index of the old data: the hash of the kWindow bytes at every
 // kStride-th position, in an open-addressed table of twice as many slots.
-// Memory: 16 bytes per kStride bytes of old data.
+// Memory: 1 to 2 bytes per byte of old data.
 class HashIndex {
  public:
   static constexpr int64_t kWindow = 32;
@@ -427,11 +435,12 @@ ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int6
   // A candidate alignment that lost against the current one is not tried
   // again before the end of the span it was compared over.
   int64_t lost_offset = std::numeric_limits<int64_t>::min(), lost_end = 0;
-  // The longest verified candidate for the window at i: (old position, length), length 0 if none.
-  auto best_at = [&](int64_t i, uint64_t mixed) {
+  // The longest verified candidate for the window at i, other than at alignment `skip`:
+  // (old position, length), length 0 if none.
+  auto best_at = [&](int64_t i, uint64_t mixed, int64_t skip) {
     std::pair<int64_t, int64_t> best{0, 0};
     index.for_each(mixed, [&](int64_t p) {
-      if (p - i == lastoffset || (p - i == lost_offset && i < lost_end)) return;
+      if (p - i == lastoffset || p - i == skip || (p - i == lost_offset && i < lost_end)) return;
       const int64_t l = static_cast<int64_t>(match_len(o + p, n + i, static_cast<size_t>(std::min(oldsize - p, ce - i))));
       if (l >= W && l > best.second) best = {p, l};
     });
@@ -451,7 +460,7 @@ ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int6
       }
       h = rolling ? HashIndex::roll(h, n[i - 1], n[i + W - 1]) : HashIndex::raw(n + i);
       rolling = true;
-      auto [p, l] = best_at(i, HashIndex::mix(h));
+      auto [p, l] = best_at(i, HashIndex::mix(h), lastoffset);
       if (l > 0) {
         const int64_t lo = std::max(i, -lastoffset), hi = std::min(i + l, oldsize - lastoffset);
         const int64_t oldscore = lo < hi ? count_equal(o + lo + lastoffset, n + lo, hi - lo) : 0;
@@ -460,7 +469,8 @@ ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int6
           pos = p;
           len = l;
           for (int64_t j = i + 1; j < i + HashIndex::kStride && j + W <= ce; ++j) {
-            auto [pj, lj] = best_at(j, HashIndex::mix(HashIndex::raw(n + j)));
+            // The match's own alignment reaches no further from j.
+            auto [pj, lj] = best_at(j, HashIndex::mix(HashIndex::raw(n + j)), pos - scan);
             if (lj > 0 && j + lj > scan + len + 8) {
               scan = j;
               pos = pj;
