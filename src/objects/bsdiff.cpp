@@ -207,9 +207,12 @@ struct ChunkOut {
 // previous match forwards and the next one backwards while at least half the
 // bytes agree, splits any overlap at its best point, and appends the control
 // entry, diff bytes and extra bytes. Returns how far the next match reaches
-// back (lenb).
+// back (lenb). With a `giveup` above 0, an extension stops once its score
+// has fallen that far below its best (the rest of a long gap seldom agrees).
 int64_t emit_segment(ChunkOut& out, ByteView old, ByteView nw, int64_t lastscan, int64_t lastpos, int64_t scan,
-                     int64_t pos, int64_t ce) {
+                     int64_t pos, int64_t ce, int64_t giveup) {
+  const int64_t kNever = std::numeric_limits<int64_t>::max() / 4;
+  if (giveup <= 0) giveup = kNever;
   const uint8_t* o = old.data();
   const uint8_t* n = nw.data();
   const int64_t oldsize = static_cast<int64_t>(old.size());
@@ -235,6 +238,8 @@ int64_t emit_segment(ChunkOut& out, ByteView old, ByteView nw, int64_t lastscan,
       if (s * 2 - i > best * 2 - lenf) {
         best = s;
         lenf = i;
+      } else if ((best * 2 - lenf) - (s * 2 - i) > giveup) {
+        break;
       }
     }
   }
@@ -256,6 +261,7 @@ int64_t emit_segment(ChunkOut& out, ByteView old, ByteView nw, int64_t lastscan,
         continue;
       }
       ++i;
+      if ((best * 2 - lenb) - (s * 2 - i) > giveup) break;
     }
   }
   // Where the two extensions overlap, split at the best point.
@@ -277,9 +283,10 @@ int64_t emit_segment(ChunkOut& out, ByteView old, ByteView nw, int64_t lastscan,
   const int64_t extra = (scan - lenb) - (lastscan + lenf);
   size_t d0 = out.diff.size();
   out.diff.resize(d0 + static_cast<size_t>(lenf));
-  for (int64_t i = 0; i < lenf; ++i) {
-    out.diff[d0 + i] = static_cast<uint8_t>(n[lastscan + i] - o[lastpos + i]);
-  }
+  uint8_t* __restrict d = out.diff.data() + d0;
+  const uint8_t* __restrict a = n + lastscan;
+  const uint8_t* __restrict b = o + lastpos;
+  for (int64_t i = 0; i < lenf; ++i) d[i] = static_cast<uint8_t>(a[i] - b[i]);
   out.extra.insert(out.extra.end(), n + lastscan + lenf, n + lastscan + lenf + extra);
   out.segs.push_back({lastpos, lenf, extra});
 
@@ -321,7 +328,7 @@ ChunkOut scan_chunk(const SuffixIndex& index, ByteView old, ByteView nw, int64_t
     }
     if (len == oldscore && scan != ce) continue;
 
-    const int64_t lenb = emit_segment(out, old, nw, lastscan, lastpos, scan, pos, ce);
+    const int64_t lenb = emit_segment(out, old, nw, lastscan, lastpos, scan, pos, ce, 0);
     lastscan = scan - lenb;
     lastpos = pos - lenb;
     lastoffset = pos - scan;
@@ -351,10 +358,21 @@ class HashIndex {
     // the table is larger than the caches, and every insert is a miss.
     constexpr int64_t kBatch = 16;
     uint64_t hashes[kBatch];
+    // A window is two strides: its hash is the first stride's times
+    // kBase^kStride plus the second's, so each stride is hashed once.
+    static_assert(kWindow == 2 * kStride);
+    auto stride_hash = [&](int64_t p) {
+      uint64_t h = 0;
+      for (int64_t i = 0; i < kStride; ++i) h = h * kBase + old[p + i] + 1;
+      return h;
+    };
+    uint64_t prev = stride_hash(0);
     for (int64_t first = 0; first < entries; first += kBatch) {
       const int64_t count = std::min(kBatch, entries - first);
       for (int64_t k = 0; k < count; ++k) {
-        hashes[k] = mix(raw(old.data() + (first + k) * kStride));
+        const uint64_t next = stride_hash((first + k + 1) * kStride);
+        hashes[k] = mix(prev * kBaseStride + next);
+        prev = next;
         __builtin_prefetch(&slots_[slot_of(hashes[k])], 1);
       }
       for (int64_t k = 0; k < count; ++k) insert(hashes[k], (first + k) * kStride);
@@ -393,6 +411,11 @@ class HashIndex {
     for (int64_t i = 0; i < kWindow; ++i) b *= kBase;
     return b;
   }();
+  static constexpr uint64_t kBaseStride = [] {
+    uint64_t b = 1;
+    for (int64_t i = 0; i < kStride; ++i) b *= kBase;
+    return b;
+  }();
 
   size_t slot_of(uint64_t h) const { return static_cast<size_t>((h << 32 | h >> 32) >> shift_) & mask_; }
 
@@ -426,6 +449,9 @@ class HashIndex {
 // its hash, one). The segments are then closed as in the suffix-array scan.
 ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int64_t cs, int64_t ce) {
   constexpr int64_t W = HashIndex::kWindow;
+  // Extensions give up 1 KiB of score below their best: each then looks at
+  // a few KiB past the agreeing bytes instead of the whole gap.
+  constexpr int64_t kGiveUp = 1024;
   ChunkOut out;
   const uint8_t* o = old.data();
   const uint8_t* n = nw.data();
@@ -484,7 +510,7 @@ ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int6
       }
       ++i;
     }
-    const int64_t lenb = emit_segment(out, old, nw, lastscan, lastpos, scan, pos, ce);
+    const int64_t lenb = emit_segment(out, old, nw, lastscan, lastpos, scan, pos, ce, kGiveUp);
     if (scan >= ce) break;
     lastscan = scan - lenb;
     lastpos = pos - lenb;
