@@ -207,8 +207,10 @@ struct ChunkOut {
 // previous match forwards and the next one backwards while at least half the
 // bytes agree, splits any overlap at its best point, and appends the control
 // entry, diff bytes and extra bytes. Returns how far the next match reaches
-// back (lenb). With a `giveup` above 0, an extension stops once its score
-// has fallen that far below its best (the rest of a long gap seldom agrees).
+// back (lenb). With a `giveup` above 0, the backward extension stops once
+// its score has fallen that far below its best. (The forward one never
+// does: the previous alignment may agree again after a long rewritten run,
+// with no match in between to close the segment.)
 int64_t emit_segment(ChunkOut& out, ByteView old, ByteView nw, int64_t lastscan, int64_t lastpos, int64_t scan,
                      int64_t pos, int64_t ce, int64_t giveup) {
   const int64_t kNever = std::numeric_limits<int64_t>::max() / 4;
@@ -238,8 +240,6 @@ int64_t emit_segment(ChunkOut& out, ByteView old, ByteView nw, int64_t lastscan,
       if (s * 2 - i > best * 2 - lenf) {
         best = s;
         lenf = i;
-      } else if ((best * 2 - lenf) - (s * 2 - i) > giveup) {
-        break;
       }
     }
   }
@@ -449,8 +449,10 @@ class HashIndex {
 // its hash, one). The segments are then closed as in the suffix-array scan.
 ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int64_t cs, int64_t ce) {
   constexpr int64_t W = HashIndex::kWindow;
-  // Extensions give up 1 KiB of score below their best: each then looks at
-  // a few KiB past the agreeing bytes instead of the whole gap.
+  // Backward extensions give up 1 KiB of score below their best: each then
+  // looks at a few KiB before the match instead of the whole gap (bytes
+  // there that agree at the match's alignment better than at the previous
+  // one would have been found as a match).
   constexpr int64_t kGiveUp = 1024;
   ChunkOut out;
   const uint8_t* o = old.data();
