@@ -391,6 +391,10 @@ class HashIndex {
   }
   static uint64_t mix(uint64_t h) { return (h ^ (h >> 31)) * 0x9e3779b97f4a7c15ull; }
 
+  void prefetch(uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(h)]);
+  }
+
   // Calls f(old position) for each indexed window that may hash to h (the
   // caller compares bytes): at most kMaxSame of them.
   template <class F>
@@ -454,6 +458,8 @@ ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int6
   // there that agree at the match's alignment better than at the previous
   // one would have been found as a match).
   constexpr int64_t kGiveUp = 1024;
+  // Only a match shorter than this looks for a longer one starting just after it.
+  constexpr int64_t kLookAheadBelow = 64;
   ChunkOut out;
   const uint8_t* o = old.data();
   const uint8_t* n = nw.data();
@@ -474,21 +480,39 @@ ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int6
     });
     return best;
   };
+  // Window hashes are computed kAhead positions before they are looked up,
+  // and their slots fetched then: a new record every hundred bytes means a
+  // few dozen lookups each, nearly all of them cache misses.
+  constexpr int64_t kAhead = 8;
+  uint64_t ring[16];
+  static_assert(kAhead < 16 && HashIndex::kStride <= 16);
+  const int64_t last_window = ce - W;  // the last position with a whole window
+  int64_t hashed = 0;                  // hashes are known for positions [.., hashed)
+  int64_t run_from = 0;                // where the current run of rolled hashes began
+  uint64_t hraw = 0;
+  auto restart = [&](int64_t at) { hashed = run_from = at; };
+  // The mixed hash of the window at j (j <= last_window; j at most kAhead past the last call's j).
+  auto hash_at = [&](int64_t j) {
+    const int64_t upto = std::min(j + kAhead, last_window) + 1;
+    for (; hashed < upto; ++hashed) {
+      hraw = hashed == run_from ? HashIndex::raw(n + hashed) : HashIndex::roll(hraw, n[hashed - 1], n[hashed + W - 1]);
+      ring[hashed & 15] = HashIndex::mix(hraw);
+      index.prefetch(ring[hashed & 15]);
+    }
+    return ring[j & 15];
+  };
   int64_t i = cs;
+  restart(i);
   while (true) {
     int64_t scan = ce, pos = 0, len = 0;
-    bool rolling = false;
-    uint64_t h = 0;
-    while (i + W <= ce) {
+    while (i <= last_window) {
       const int64_t op = i + lastoffset;
       if (op >= 0 && op + W <= oldsize && std::memcmp(o + op, n + i, W) == 0) {
         i += W + static_cast<int64_t>(match_len(o + op + W, n + i + W, static_cast<size_t>(std::min(oldsize - op, ce - i) - W)));
-        rolling = false;
+        restart(i);
         continue;
       }
-      h = rolling ? HashIndex::roll(h, n[i - 1], n[i + W - 1]) : HashIndex::raw(n + i);
-      rolling = true;
-      auto [p, l] = best_at(i, HashIndex::mix(h), lastoffset);
+      auto [p, l] = best_at(i, hash_at(i), lastoffset);
       if (l > 0) {
         const int64_t lo = std::max(i, -lastoffset), hi = std::min(i + l, oldsize - lastoffset);
         const int64_t oldscore = lo < hi ? count_equal(o + lo + lastoffset, n + lo, hi - lo) : 0;
@@ -496,9 +520,9 @@ ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int6
           scan = i;
           pos = p;
           len = l;
-          for (int64_t j = i + 1; j < i + HashIndex::kStride && j + W <= ce; ++j) {
+          for (int64_t j = i + 1; len < kLookAheadBelow && j < i + HashIndex::kStride && j <= last_window; ++j) {
             // The match's own alignment reaches no further from j.
-            auto [pj, lj] = best_at(j, HashIndex::mix(HashIndex::raw(n + j)), pos - scan);
+            auto [pj, lj] = best_at(j, hash_at(j), pos - scan);
             if (lj > 0 && j + lj > scan + len + 8) {
               scan = j;
               pos = pj;
@@ -518,6 +542,7 @@ ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int6
     lastpos = pos - lenb;
     lastoffset = pos - scan;
     i = scan + len;
+    restart(i);
   }
   return out;
 }
