@@ -473,11 +473,19 @@ ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int6
   // (old position, length), length 0 if none.
   auto best_at = [&](int64_t i, uint64_t mixed, int64_t skip) {
     std::pair<int64_t, int64_t> best{0, 0};
+    // Candidates are gathered first so that their old bytes load together.
+    int64_t cand[8];
+    int count = 0;
     index.for_each(mixed, [&](int64_t p) {
-      if (p - i == lastoffset || p - i == skip || (p - i == lost_offset && i < lost_end)) return;
+      if (count == 8 || p - i == lastoffset || p - i == skip || (p - i == lost_offset && i < lost_end)) return;
+      __builtin_prefetch(o + p);
+      cand[count++] = p;
+    });
+    for (int k = 0; k < count; ++k) {
+      const int64_t p = cand[k];
       const int64_t l = static_cast<int64_t>(match_len(o + p, n + i, static_cast<size_t>(std::min(oldsize - p, ce - i))));
       if (l >= W && l > best.second) best = {p, l};
-    });
+    }
     return best;
   };
   // Window hashes are computed kAhead positions before they are looked up,
