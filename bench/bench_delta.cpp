@@ -5,8 +5,8 @@
 //                stream with scattered edits: encode time and patch size.
 //   matchers     both match searches of the encoder (suffix array, sampled
 //                hashes) on a ~5 MB manifest-like JSON text whose records
-//                come back reordered in blocks of ~100 with 20 hashes
-//                changed, and on a 5 MiB binary stream with small edits:
+//                come back reordered in blocks of ~100 or one by one, with
+//                20 hashes changed, and on a 5 MiB binary stream with small edits:
 //                encode time, patch size, and the automatic choice.
 //   objects      10,000 tile-sized objects written as one pack and as loose
 //                files, against one synced sequential write of the same bytes.
@@ -202,9 +202,11 @@ Bytes join_manifest(const std::vector<std::string>& records) {
   return Bytes(s.begin(), s.end());
 }
 
-// A save: each layer's records in a new order of blocks of about 100, and
+// A save: each layer's records in a new order of blocks of `block` to
+// `block` * 2.3 records (1: every record on its own, as Krita 5 saves do), and
 // `changed` records with a new hash.
-std::vector<std::string> resave(std::vector<std::string> records, size_t layers, size_t changed, uint64_t seed) {
+std::vector<std::string> resave(std::vector<std::string> records, size_t layers, size_t changed, uint64_t seed,
+                                size_t block = 60) {
   std::mt19937_64 rng(seed);
   for (size_t c = 0; c < changed; ++c) {
     std::string& r = records[rng() % records.size()];
@@ -216,7 +218,7 @@ std::vector<std::string> resave(std::vector<std::string> records, size_t layers,
   for (size_t l = 0; l < layers; ++l) {
     std::vector<std::pair<size_t, size_t>> blocks;
     for (size_t at = 0; at < per_layer;) {
-      size_t len = std::min<size_t>(60 + rng() % 80, per_layer - at);
+      size_t len = std::min<size_t>(block + rng() % (block * 4 / 3 + 1), per_layer - at);
       blocks.emplace_back(l * per_layer + at, len);
       at += len;
     }
@@ -240,6 +242,7 @@ void bench_matchers() {
   {
     auto recs = manifest_records(4, 12500, 31);
     cases.push_back({"manifest_5MB_resaved", join_manifest(recs), join_manifest(resave(recs, 4, 20, 32))});
+    cases.push_back({"manifest_5MB_records_shuffled", join_manifest(recs), join_manifest(resave(recs, 4, 20, 37, 1))});
   }
   {
     // Compressed tiles: bytes close to random, with 20 tiles rewritten in place.
