@@ -12,15 +12,15 @@
 // current alignment while it scores as well, and when a better alignment
 // appears extend the previous match forwards and the new one backwards as
 // long as at least half the bytes agree. From 256 KiB on the suffix array
-// (5 bytes of index and most of the time per old byte) gives way to a hash
+// (4 bytes of index per old byte, and most of the time) gives way to a hash
 // index of every 16th old position's 32-byte window: bytes still agreeing
 // at the current alignment are skipped at memcmp speed, other positions
 // are looked up with a rolling hash, and matches of a window or more are
-// closed with the same extensions. On manifests (records reordered in
-// blocks, a few changed) its patches are within a few percent of the
-// suffix array's, at a fifth of the time. New data above 512 KiB is
-// searched in consecutive 512 KiB chunks on the worker pool; chunk results
-// are joined in order.
+// closed with the same extensions. On manifests (records reordered one by
+// one or in blocks, a few changed) its patches are 1-9% larger than the
+// suffix array's, made in a third to a sixth of the time. New data above
+// 512 KiB is searched in consecutive 512 KiB chunks on the worker pool;
+// chunk results are joined in order.
 //
 // Applying treats the patch as hostile: every length and seek is checked
 // before use, the output grows only as blocks actually decode (never from
