@@ -3,6 +3,11 @@
 //   bsdiff       our encoder against the Debian bsdiff tool (the floor) on a
 //                16 KiB tile with a small change, a 1 MiB and an 8 MiB
 //                stream with scattered edits: encode time and patch size.
+//   matchers     both match searches of the encoder (suffix array, sampled
+//                hashes) on a ~5 MB manifest-like JSON text whose records
+//                come back reordered in blocks of ~100 or one by one, with
+//                20 hashes changed, and on a 5 MiB binary stream with small edits:
+//                encode time, patch size, and the automatic choice.
 //   objects      10,000 tile-sized objects written as one pack and as loose
 //                files, against one synced sequential write of the same bytes.
 //   rebuild      every version of a depth-10 delta chain of a 1 MiB stream,
@@ -10,7 +15,7 @@
 //                decompressing the full copy once per version.
 //
 // Times are the best of a few runs, in milliseconds. Everything runs on the
-// worker pool, as commands do. Usage: bench_delta [bsdiff|objects|rebuild]...
+// worker pool, as commands do. Usage: bench_delta [bsdiff|matchers|objects|rebuild]...
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -172,6 +178,107 @@ void bench_bsdiff() {
   }
 }
 
+// A document manifest: one JSON record per tile, layer after layer.
+std::vector<std::string> manifest_records(size_t layers, size_t per_layer, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> out;
+  for (size_t l = 0; l < layers; ++l) {
+    for (size_t t = 0; t < per_layer; ++t) {
+      std::string hash;
+      for (int i = 0; i < 4; ++i) hash += fmt::format("{:016x}", rng());
+      out.push_back(fmt::format(R"({{"x":{},"y":{},"compression":"LZF","hash":"{}"}})", (t % 112) * 64, (t / 112) * 64, hash));
+    }
+  }
+  return out;
+}
+
+Bytes join_manifest(const std::vector<std::string>& records) {
+  std::string s = R"({"version":1,"tiles":[)";
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i) s += ',';
+    s += records[i];
+  }
+  s += "]}";
+  return Bytes(s.begin(), s.end());
+}
+
+// A save: each layer's records in a new order of blocks of `block` to
+// `block` * 2.3 records (1: every record on its own, as Krita 5 saves do), and
+// `changed` records with a new hash.
+std::vector<std::string> resave(std::vector<std::string> records, size_t layers, size_t changed, uint64_t seed,
+                                size_t block = 60) {
+  std::mt19937_64 rng(seed);
+  for (size_t c = 0; c < changed; ++c) {
+    std::string& r = records[rng() % records.size()];
+    size_t at = r.find("\"hash\":\"") + 8;
+    for (int i = 0; i < 4; ++i) r.replace(at + 16 * i, 16, fmt::format("{:016x}", rng()));
+  }
+  const size_t per_layer = records.size() / layers;
+  std::vector<std::string> out;
+  for (size_t l = 0; l < layers; ++l) {
+    std::vector<std::pair<size_t, size_t>> blocks;
+    for (size_t at = 0; at < per_layer;) {
+      size_t len = std::min<size_t>(block + rng() % (block * 4 / 3 + 1), per_layer - at);
+      blocks.emplace_back(l * per_layer + at, len);
+      at += len;
+    }
+    std::shuffle(blocks.begin(), blocks.end(), rng);
+    for (auto [from, len] : blocks) out.insert(out.end(), records.begin() + from, records.begin() + from + len);
+  }
+  return out;
+}
+
+void bench_matchers() {
+  struct Case {
+    const char* name;
+    Bytes old_data, new_data;
+  };
+  std::vector<Case> cases;
+  {
+    // Same shape as the first, 10x smaller: where the automatic choice switches matcher.
+    auto recs = manifest_records(4, 1250, 35);
+    cases.push_back({"manifest_500KB_resaved", join_manifest(recs), join_manifest(resave(recs, 4, 20, 36))});
+  }
+  {
+    auto recs = manifest_records(4, 12500, 31);
+    cases.push_back({"manifest_5MB_resaved", join_manifest(recs), join_manifest(resave(recs, 4, 20, 32))});
+    cases.push_back({"manifest_5MB_records_shuffled", join_manifest(recs), join_manifest(resave(recs, 4, 20, 37, 1))});
+  }
+  {
+    // Compressed tiles: bytes close to random, with 20 tiles rewritten in place.
+    std::mt19937_64 rng(33);
+    Bytes old_data(5 << 20);
+    for (auto& b : old_data) b = static_cast<uint8_t>(rng() >> 56);
+    Bytes new_data = old_data;
+    for (int e = 0; e < 20; ++e) {
+      size_t at = rng() % (new_data.size() - 4096);
+      for (size_t i = 0; i < 4096; ++i) new_data[at + i] = static_cast<uint8_t>(rng());
+    }
+    cases.push_back({"binary_5MiB_20_tiles_changed", old_data, new_data});
+  }
+  for (const Case& c : cases) {
+    std::string line = fmt::format(R"({{"bench":"matchers","case":"{}","old_bytes":{},"new_bytes":{})", c.name,
+                                   c.old_data.size(), c.new_data.size());
+    size_t sa_size = 0, hash_size = 0;
+    double sa_ms = 0, hash_ms = 0;
+    for (auto [m, label] : {std::pair{codec::DiffMatcher::SuffixArray, "suffix_array"}, std::pair{codec::DiffMatcher::Hash, "hash"},
+                            std::pair{codec::DiffMatcher::Auto, "auto"}}) {
+      Bytes patch;
+      double ms = best_ms(3, [&] { patch = *codec::bsdiff_make(c.old_data, c.new_data, m); });
+      Bytes rebuilt;
+      double apply_ms = best_ms(3, [&] { rebuilt = codec::bspatch_apply(c.old_data, patch).value_or(Bytes{}); });
+      line += fmt::format(R"(,"{0}_ms":{1:.2f},"{0}_patch_bytes":{2},"{0}_apply_ms":{3:.2f},"{0}_applies":{4})", label, ms,
+                          patch.size(), apply_ms, rebuilt == c.new_data);
+      if (m == codec::DiffMatcher::SuffixArray) sa_size = patch.size(), sa_ms = ms;
+      if (m == codec::DiffMatcher::Hash) hash_size = patch.size(), hash_ms = ms;
+    }
+    line += fmt::format(R"(,"floor":"suffix_array","hash_speedup":{:.2f},"hash_size_ratio":{:.3f}}})", sa_ms / hash_ms,
+                        static_cast<double>(hash_size) / static_cast<double>(sa_size));
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+}
+
 void bench_objects() {
   constexpr size_t kCount = 10000;
   std::mt19937_64 rng(7);
@@ -291,6 +398,7 @@ int main(int argc, char** argv) {
   auto on = [&](const char* n) { return want.empty() || want.contains(n); };
   cpu::install([&] {
     if (on("bsdiff")) bench_bsdiff();
+    if (on("matchers")) bench_matchers();
     if (on("objects")) bench_objects();
     if (on("rebuild")) bench_rebuild();
   });

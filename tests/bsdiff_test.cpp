@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 #include <functional>
+#include <random>
 
 #include "base/cpu.hpp"
 #include "objects/codec.hpp"
@@ -44,6 +46,63 @@ Bytes block_move(ByteView data) {
   return out;
 }
 
+// Blocks of `block` bytes in a shuffled order.
+Bytes shuffle_blocks(ByteView data, size_t block, uint64_t seed) {
+  std::vector<size_t> order((data.size() + block - 1) / block);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937_64 rng(seed);
+  std::shuffle(order.begin(), order.end(), rng);
+  Bytes out;
+  for (size_t b : order) out.insert(out.end(), data.begin() + b * block, data.begin() + std::min(data.size(), (b + 1) * block));
+  return out;
+}
+
+// A document manifest: one JSON record per tile; a save brings each layer's
+// records back in a new order of blocks of about 100, some with a new hash.
+struct Manifest {
+  size_t layers;
+  std::vector<std::string> records;
+
+  Manifest(size_t layers_, size_t per_layer, uint64_t seed) : layers(layers_) {
+    std::mt19937_64 rng(seed);
+    for (size_t l = 0; l < layers; ++l) {
+      for (size_t t = 0; t < per_layer; ++t) {
+        std::string hash;
+        for (int i = 0; i < 4; ++i) hash += fmt::format("{:016x}", rng());
+        records.push_back(fmt::format(R"({{"x":{},"y":{},"compression":"LZF","hash":"{}"}})", (t % 50) * 64, (t / 50) * 64, hash));
+      }
+    }
+  }
+  Bytes text() const {
+    std::string s = R"({"tiles":[)";
+    for (size_t i = 0; i < records.size(); ++i) s += (i ? "," : "") + records[i];
+    s += "]}";
+    return Bytes(s.begin(), s.end());
+  }
+  Manifest resaved(size_t changed, uint64_t seed) const {
+    Manifest m = *this;
+    std::mt19937_64 rng(seed);
+    for (size_t c = 0; c < changed; ++c) {
+      std::string& r = m.records[rng() % m.records.size()];
+      r.replace(r.find("\"hash\":\"") + 8, 16, fmt::format("{:016x}", rng()));
+    }
+    const size_t per_layer = records.size() / layers;
+    std::vector<std::string> out;
+    for (size_t l = 0; l < layers; ++l) {
+      std::vector<std::pair<size_t, size_t>> blocks;
+      for (size_t at = 0; at < per_layer;) {
+        size_t len = std::min<size_t>(60 + rng() % 80, per_layer - at);
+        blocks.emplace_back(l * per_layer + at, len);
+        at += len;
+      }
+      std::shuffle(blocks.begin(), blocks.end(), rng);
+      for (auto [from, len] : blocks) out.insert(out.end(), m.records.begin() + from, m.records.begin() + from + len);
+    }
+    m.records = std::move(out);
+    return m;
+  }
+};
+
 struct Pair {
   const char* name;
   std::function<Bytes()> old_data;
@@ -76,21 +135,73 @@ std::vector<Pair> pairs() {
          n.insert(n.begin() + 150000, 77, 9);
          return n;
        }},
+      {"shorter than a hash window", [] { return lomtest::document_like(20, 15); },
+       [](const Bytes& o) {
+         Bytes n = o;
+         n[3] ^= 1;
+         return n;
+       }},
+      {"no common bytes", [] { return Bytes(50000, 'a'); }, [](const Bytes&) { return Bytes(60000, 'b'); }},
+      {"blocks reordered", [] { return lomtest::document_like(400000, 16); },
+       [](const Bytes& o) { return shuffle_blocks(o, 3000, 17); }},
+      {"random blocks reordered with edits", [] { return lomtest::random_bytes(300000, 18); },
+       [](const Bytes& o) { return lomtest::scatter_edits(shuffle_blocks(o, 5000, 19), 20000, 20); }},
+      {"manifest resaved", [] { return Manifest(3, 1000, 22).text(); },
+       [](const Bytes&) { return Manifest(3, 1000, 22).resaved(20, 23).text(); }},
       {"chunked search above 512 KiB", [] { return lomtest::document_like(1600000, 9); },
        [](const Bytes& o) { return block_move(lomtest::scatter_edits(o, 50000, 10)); }},
   };
 }
 
+constexpr std::pair<codec::DiffMatcher, const char*> kMatchers[] = {
+    {codec::DiffMatcher::Auto, "auto"}, {codec::DiffMatcher::SuffixArray, "suffix array"}, {codec::DiffMatcher::Hash, "hash"}};
+
 TEST(Bsdiff, PatchesRebuildTheNewDataExactly) {
   for (const Pair& c : pairs()) {
-    SCOPED_TRACE(c.name);
     Bytes old_data = c.old_data();
     Bytes new_data = c.new_data(old_data);
-    auto patch = on_pool([&] { return bsdiff_make(old_data, new_data); });
-    ASSERT_TRUE(patch) << patch.error().message();
-    auto rebuilt = bspatch_apply(old_data, *patch);
-    ASSERT_TRUE(rebuilt) << rebuilt.error().message();
-    EXPECT_EQ(*rebuilt, new_data);
+    for (auto [matcher, label] : kMatchers) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, label));
+      auto patch = on_pool([&] { return bsdiff_make(old_data, new_data, matcher); });
+      ASSERT_TRUE(patch) << patch.error().message();
+      auto rebuilt = bspatch_apply(old_data, *patch);
+      ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+      EXPECT_EQ(*rebuilt, new_data);
+    }
+  }
+}
+
+// The hash matcher finds only matches of a window and more, and only at
+// sampled old positions: on the data the store diffs it must stay close to
+// the longest-match search.
+TEST(Bsdiff, HashMatcherPatchesStayCloseToSuffixArrayPatches) {
+  struct Case {
+    const char* name;
+    Bytes old_data, new_data;
+    double max_ratio;
+  };
+  Manifest m(4, 2500, 41);
+  Bytes binary = lomtest::random_bytes(1 << 20, 43);
+  Bytes binary_edited = binary;
+  for (size_t at : {1000u, 300000u, 700001u}) {
+    for (size_t i = 0; i < 4096; ++i) binary_edited[at + i] ^= static_cast<uint8_t>(i * 7 + 1);
+  }
+  Bytes doc = lomtest::document_like(1 << 20, 44);
+  const std::vector<Case> cases = {
+      {"manifest resaved", m.text(), m.resaved(20, 42).text(), 1.5},
+      {"compressed tiles rewritten in place", binary, binary_edited, 1.1},
+      {"document with scattered edits", doc, lomtest::scatter_edits(doc, 65536, 45), 1.3},
+      {"identical", doc, doc, 1.1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sa = on_pool([&] { return bsdiff_make(c.old_data, c.new_data, codec::DiffMatcher::SuffixArray); });
+    auto hash = on_pool([&] { return bsdiff_make(c.old_data, c.new_data, codec::DiffMatcher::Hash); });
+    ASSERT_TRUE(sa);
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(bspatch_apply(c.old_data, *hash).value_or(Bytes{}), c.new_data);
+    EXPECT_LE(static_cast<double>(hash->size()), static_cast<double>(sa->size()) * c.max_ratio + 64)
+        << "hash " << hash->size() << " bytes, suffix array " << sa->size();
   }
 }
 
@@ -123,16 +234,19 @@ TEST(Bsdiff, DebianBspatchAcceptsOurPatches) {
   if (!have(kDebianBspatch)) GTEST_SKIP() << "no " << kDebianBspatch;
   TempDir dir;
   for (const Pair& c : pairs()) {
-    SCOPED_TRACE(c.name);
     Bytes old_data = c.old_data();
     Bytes new_data = c.new_data(old_data);
-    auto patch = on_pool([&] { return bsdiff_make(old_data, new_data); });
-    ASSERT_TRUE(patch);
-    lomtest::write_bytes(dir / "old", old_data);
-    lomtest::write_bytes(dir / "patch", *patch);
-    std::filesystem::remove(dir / "new");
-    ASSERT_EQ(run({kDebianBspatch, (dir / "old").string(), (dir / "new").string(), (dir / "patch").string()}), 0);
-    EXPECT_EQ(lomtest::read_bytes(dir / "new"), new_data);
+    for (auto [matcher, label] : kMatchers) {
+      if (matcher == codec::DiffMatcher::Auto) continue;
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, label));
+      auto patch = on_pool([&] { return bsdiff_make(old_data, new_data, matcher); });
+      ASSERT_TRUE(patch);
+      lomtest::write_bytes(dir / "old", old_data);
+      lomtest::write_bytes(dir / "patch", *patch);
+      std::filesystem::remove(dir / "new");
+      ASSERT_EQ(run({kDebianBspatch, (dir / "old").string(), (dir / "new").string(), (dir / "patch").string()}), 0);
+      EXPECT_EQ(lomtest::read_bytes(dir / "new"), new_data);
+    }
   }
 }
 

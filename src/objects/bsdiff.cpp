@@ -6,13 +6,21 @@
 // (bytes added from the diff block, bytes copied from the extra block, seek
 // in the old data).
 //
-// Encoding: a suffix array over the old data (libdivsufsort) narrowed by a
-// two-byte bucket table, then the classic scan: look for the longest match
-// at each position, keep following the current alignment while it scores
-// as well, and when a better alignment appears extend the previous match
-// forwards and the new one backwards as long as at least half the bytes
-// agree. New data above 512 KiB is searched in consecutive 512 KiB chunks
-// on the worker pool; chunk results are joined in order.
+// Encoding, for old data below 256 KiB: a suffix array over the old data
+// (libdivsufsort) narrowed by a two-byte bucket table, then the classic
+// scan: look for the longest match at each position, keep following the
+// current alignment while it scores as well, and when a better alignment
+// appears extend the previous match forwards and the new one backwards as
+// long as at least half the bytes agree. From 256 KiB on the suffix array
+// (4 bytes of index per old byte, and most of the time) gives way to a hash
+// index of every 16th old position's 32-byte window: bytes still agreeing
+// at the current alignment are skipped at memcmp speed, other positions
+// are looked up with a rolling hash, and matches of a window or more are
+// closed with the same extensions. On manifests (records reordered one by
+// one or in blocks, a few changed) its patches are 1-9% larger than the
+// suffix array's, made in a third to a sixth of the time. New data above
+// 512 KiB is searched in consecutive 512 KiB chunks on the worker pool;
+// chunk results are joined in order.
 //
 // Applying treats the patch as hostile: every length and seek is checked
 // before use, the output grows only as blocks actually decode (never from
@@ -29,6 +37,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "base/cpu.hpp"
 #include "objects/codec.hpp"
@@ -42,6 +51,8 @@ constexpr size_t kHeader = 32;
 constexpr int64_t kMaxNewSize = int64_t{1} << 31;
 constexpr size_t kChunk = 524288;
 constexpr int kBzLevel = 6;
+// Old data from this size on is indexed by sampled hashes rather than a suffix array.
+constexpr size_t kHashFrom = 262144;
 
 LomError patch_error(std::string_view what) { return LomError::io_text(fmt::format("bsdiff patch: {}", what)); }
 
@@ -69,6 +80,20 @@ inline size_t match_len(const uint8_t* a, const uint8_t* b, size_t n) {
     i += 8;
   }
   while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Number of equal bytes of a and b going backwards from a[-1] and b[-1], looking at most n bytes.
+inline size_t match_len_back(const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t i = 0;
+  while (i + 8 <= n) {
+    uint64_t x, y;
+    std::memcpy(&x, a - i - 8, 8);
+    std::memcpy(&y, b - i - 8, 8);
+    if (x != y) return i + static_cast<size_t>(__builtin_clzll(x ^ y) >> 3);
+    i += 8;
+  }
+  while (i < n && a[-1 - static_cast<int64_t>(i)] == b[-1 - static_cast<int64_t>(i)]) ++i;
   return i;
 }
 
@@ -177,6 +202,97 @@ struct ChunkOut {
   Bytes extra;
 };
 
+// Closes the segment that started at (lastscan, lastpos) now that the next
+// match starts at (scan, pos), or the range ends at scan == ce: extends the
+// previous match forwards and the next one backwards while at least half the
+// bytes agree, splits any overlap at its best point, and appends the control
+// entry, diff bytes and extra bytes. Returns how far the next match reaches
+// back (lenb). With a `giveup` above 0, the backward extension stops once
+// its score has fallen that far below its best. (The forward one never
+// does: the previous alignment may agree again after a long rewritten run,
+// with no match in between to close the segment.)
+int64_t emit_segment(ChunkOut& out, ByteView old, ByteView nw, int64_t lastscan, int64_t lastpos, int64_t scan,
+                     int64_t pos, int64_t ce, int64_t giveup) {
+  const int64_t kNever = std::numeric_limits<int64_t>::max() / 4;
+  if (giveup <= 0) giveup = kNever;
+  const uint8_t* o = old.data();
+  const uint8_t* n = nw.data();
+  const int64_t oldsize = static_cast<int64_t>(old.size());
+  // Extend the previous match forwards while at least half the bytes agree.
+  int64_t lenf = 0;
+  {
+    int64_t s = 0, best = 0;
+    const int64_t limit = std::min(scan - lastscan, oldsize - lastpos);
+    for (int64_t i = 0; i < limit;) {
+      // A run of k agreeing bytes raises s * 2 - i by one per byte: take it whole.
+      int64_t k = static_cast<int64_t>(match_len(o + lastpos + i, n + lastscan + i, static_cast<size_t>(limit - i)));
+      if (k > 0) {
+        int64_t v = s * 2 - i;
+        s += k;
+        i += k;
+        if (v + k > best * 2 - lenf) {
+          best = s;
+          lenf = i;
+        }
+        continue;
+      }
+      ++i;
+      if (s * 2 - i > best * 2 - lenf) {
+        best = s;
+        lenf = i;
+      }
+    }
+  }
+  // Extend the new match backwards the same way.
+  int64_t lenb = 0;
+  if (scan < ce) {
+    int64_t s = 0, best = 0;
+    const int64_t limit = std::min(scan - lastscan, pos);
+    for (int64_t i = 0; i < limit;) {
+      // As forwards: a run of agreeing bytes is taken whole, and only its end can be a new best.
+      int64_t k = static_cast<int64_t>(match_len_back(o + pos - i, n + scan - i, static_cast<size_t>(limit - i)));
+      if (k > 0) {
+        s += k;
+        i += k;
+        if (s * 2 - i > best * 2 - lenb) {
+          best = s;
+          lenb = i;
+        }
+        continue;
+      }
+      ++i;
+      if ((best * 2 - lenb) - (s * 2 - i) > giveup) break;
+    }
+  }
+  // Where the two extensions overlap, split at the best point.
+  if (lastscan + lenf > scan - lenb) {
+    int64_t overlap = (lastscan + lenf) - (scan - lenb);
+    int64_t s = 0, best = 0, lens = 0;
+    for (int64_t i = 0; i < overlap; ++i) {
+      if (n[lastscan + lenf - overlap + i] == o[lastpos + lenf - overlap + i]) ++s;
+      if (n[scan - lenb + i] == o[pos - lenb + i]) --s;
+      if (s > best) {
+        best = s;
+        lens = i + 1;
+      }
+    }
+    lenf += lens - overlap;
+    lenb -= lens;
+  }
+
+  const int64_t extra = (scan - lenb) - (lastscan + lenf);
+  size_t d0 = out.diff.size();
+  out.diff.resize(d0 + static_cast<size_t>(lenf));
+  uint8_t* __restrict d = out.diff.data() + d0;
+  const uint8_t* __restrict a = n + lastscan;
+  const uint8_t* __restrict b = o + lastpos;
+  for (int64_t i = 0; i < lenf; ++i) d[i] = static_cast<uint8_t>(a[i] - b[i]);
+  out.extra.insert(out.extra.end(), n + lastscan + lenf, n + lastscan + lenf + extra);
+  out.segs.push_back({lastpos, lenf, extra});
+
+  return lenb;
+}
+
 // The match scan over new[cs, ce).
 ChunkOut scan_chunk(const SuffixIndex& index, ByteView old, ByteView nw, int64_t cs, int64_t ce) {
   ChunkOut out;
@@ -212,71 +328,229 @@ ChunkOut scan_chunk(const SuffixIndex& index, ByteView old, ByteView nw, int64_t
     }
     if (len == oldscore && scan != ce) continue;
 
-    // Extend the previous match forwards while at least half the bytes agree.
-    int64_t lenf = 0;
-    {
-      int64_t s = 0, best = 0;
-      const int64_t limit = std::min(scan - lastscan, oldsize - lastpos);
-      for (int64_t i = 0; i < limit;) {
-        // A run of k agreeing bytes raises s * 2 - i by one per byte: take it whole.
-        int64_t k = static_cast<int64_t>(match_len(o + lastpos + i, n + lastscan + i, static_cast<size_t>(limit - i)));
-        if (k > 0) {
-          int64_t v = s * 2 - i;
-          s += k;
-          i += k;
-          if (v + k > best * 2 - lenf) {
-            best = s;
-            lenf = i;
-          }
-          continue;
-        }
-        ++i;
-        if (s * 2 - i > best * 2 - lenf) {
-          best = s;
-          lenf = i;
-        }
-      }
-    }
-    // Extend the new match backwards the same way.
-    int64_t lenb = 0;
-    if (scan < ce) {
-      int64_t s = 0, best = 0;
-      for (int64_t i = 1; scan >= lastscan + i && pos >= i; ++i) {
-        if (o[pos - i] == n[scan - i]) ++s;
-        if (s * 2 - i > best * 2 - lenb) {
-          best = s;
-          lenb = i;
-        }
-      }
-    }
-    // Where the two extensions overlap, split at the best point.
-    if (lastscan + lenf > scan - lenb) {
-      int64_t overlap = (lastscan + lenf) - (scan - lenb);
-      int64_t s = 0, best = 0, lens = 0;
-      for (int64_t i = 0; i < overlap; ++i) {
-        if (n[lastscan + lenf - overlap + i] == o[lastpos + lenf - overlap + i]) ++s;
-        if (n[scan - lenb + i] == o[pos - lenb + i]) --s;
-        if (s > best) {
-          best = s;
-          lens = i + 1;
-        }
-      }
-      lenf += lens - overlap;
-      lenb -= lens;
-    }
-
-    const int64_t extra = (scan - lenb) - (lastscan + lenf);
-    size_t d0 = out.diff.size();
-    out.diff.resize(d0 + static_cast<size_t>(lenf));
-    for (int64_t i = 0; i < lenf; ++i) {
-      out.diff[d0 + i] = static_cast<uint8_t>(n[lastscan + i] - o[lastpos + i]);
-    }
-    out.extra.insert(out.extra.end(), n + lastscan + lenf, n + lastscan + lenf + extra);
-    out.segs.push_back({lastpos, lenf, extra});
-
+    const int64_t lenb = emit_segment(out, old, nw, lastscan, lastpos, scan, pos, ce, 0);
     lastscan = scan - lenb;
     lastpos = pos - lenb;
     lastoffset = pos - scan;
+  }
+  return out;
+}
+
+// Sampled hash index of the old data: the hash of the kWindow bytes at every
+// kStride-th position, in an open-addressed table of twice as many slots.
+// Memory: 1 to 2 bytes per byte of old data.
+class HashIndex {
+ public:
+  static constexpr int64_t kWindow = 32;
+  static constexpr int64_t kStride = 16;
+  static constexpr int kMaxSame = 4;
+
+  explicit HashIndex(ByteView old) {
+    const int64_t n = static_cast<int64_t>(old.size());
+    const int64_t entries = n >= kWindow ? (n - kWindow) / kStride + 1 : 0;
+    if (entries == 0) return;
+    int bits = 4;
+    while ((int64_t{1} << bits) < entries * 2) ++bits;
+    shift_ = 64 - bits;
+    mask_ = (size_t{1} << bits) - 1;
+    slots_.assign(size_t{1} << bits, 0);
+    // Slots are filled a batch at a time, each batch's slots fetched ahead:
+    // the table is larger than the caches, and every insert is a miss.
+    constexpr int64_t kBatch = 16;
+    uint64_t hashes[kBatch];
+    // A window is two strides: its hash is the first stride's times
+    // kBase^kStride plus the second's, so each stride is hashed once.
+    static_assert(kWindow == 2 * kStride);
+    auto stride_hash = [&](int64_t p) {
+      uint64_t h = 0;
+      for (int64_t i = 0; i < kStride; ++i) h = h * kBase + old[p + i] + 1;
+      return h;
+    };
+    uint64_t prev = stride_hash(0);
+    for (int64_t first = 0; first < entries; first += kBatch) {
+      const int64_t count = std::min(kBatch, entries - first);
+      for (int64_t k = 0; k < count; ++k) {
+        const uint64_t next = stride_hash((first + k + 1) * kStride);
+        hashes[k] = mix(prev * kBaseStride + next);
+        prev = next;
+        __builtin_prefetch(&slots_[slot_of(hashes[k])], 1);
+      }
+      for (int64_t k = 0; k < count; ++k) insert(hashes[k], (first + k) * kStride);
+    }
+  }
+
+  // The polynomial hash of the kWindow bytes at p, before mixing; roll()
+  // moves it on by one byte, mix() makes the value the table is keyed by.
+  static uint64_t raw(const uint8_t* p) {
+    uint64_t h = 0;
+    for (int64_t i = 0; i < kWindow; ++i) h = h * kBase + p[i] + 1;
+    return h;
+  }
+  static uint64_t roll(uint64_t raw_hash, uint8_t out, uint8_t in) {
+    return raw_hash * kBase - (uint64_t{out} + 1) * kBaseW + in + 1;
+  }
+  static uint64_t mix(uint64_t h) { return (h ^ (h >> 31)) * 0x9e3779b97f4a7c15ull; }
+
+  void prefetch(uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(h)]);
+  }
+
+  // Calls f(old position) for each indexed window that may hash to h (the
+  // caller compares bytes): at most kMaxSame of them.
+  template <class F>
+  void for_each(uint64_t h, F&& f) const {
+    if (slots_.empty()) return;
+    const uint64_t check = h & 0xffffffff00000000ull;
+    for (size_t at = slot_of(h);; at = (at + 1) & mask_) {
+      const uint64_t s = slots_[at];
+      if (s == 0) return;
+      if ((s & 0xffffffff00000000ull) == check) f(static_cast<int64_t>(s & 0xffffffffull) - 1);
+    }
+  }
+
+ private:
+  static constexpr uint64_t kBase = 0x100000001b3ull;
+  static constexpr uint64_t kBaseW = [] {
+    uint64_t b = 1;
+    for (int64_t i = 0; i < kWindow; ++i) b *= kBase;
+    return b;
+  }();
+  static constexpr uint64_t kBaseStride = [] {
+    uint64_t b = 1;
+    for (int64_t i = 0; i < kStride; ++i) b *= kBase;
+    return b;
+  }();
+
+  size_t slot_of(uint64_t h) const { return static_cast<size_t>((h << 32 | h >> 32) >> shift_) & mask_; }
+
+  // Windows that repeat (a record's fixed text, runs of one byte) keep
+  // their first kMaxSame positions.
+  void insert(uint64_t h, int64_t p) {
+    const uint64_t check = h & 0xffffffff00000000ull;
+    int same = 0;
+    for (size_t at = slot_of(h);; at = (at + 1) & mask_) {
+      uint64_t& s = slots_[at];
+      if (s == 0) {
+        s = check | static_cast<uint64_t>(p + 1);
+        return;
+      }
+      if ((s & 0xffffffff00000000ull) == check && ++same == kMaxSame) return;
+    }
+  }
+
+  std::vector<uint64_t> slots_;
+  int shift_ = 64;
+  size_t mask_ = 0;
+};
+
+// The match scan over new[cs, ce) with the hash index: bytes that agree with
+// the old data at the current alignment for a whole window are skipped at
+// memcmp speed; elsewhere every position's window is looked up, and the
+// longest candidate becomes the next match when it agrees for at least a
+// window and beats the current alignment over its length by more than 8
+// bytes. A match that a candidate starting within the next kStride bytes
+// outreaches gives way to it (a record's common text matches many places;
+// its hash, one). The segments are then closed as in the suffix-array scan.
+ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int64_t cs, int64_t ce) {
+  constexpr int64_t W = HashIndex::kWindow;
+  // Backward extensions give up 1 KiB of score below their best: each then
+  // looks at a few KiB before the match instead of the whole gap (bytes
+  // there that agree at the match's alignment better than at the previous
+  // one would have been found as a match).
+  constexpr int64_t kGiveUp = 1024;
+  // Only a match shorter than this looks for a longer one starting just after it.
+  constexpr int64_t kLookAheadBelow = 64;
+  ChunkOut out;
+  const uint8_t* o = old.data();
+  const uint8_t* n = nw.data();
+  const int64_t oldsize = static_cast<int64_t>(old.size());
+
+  int64_t lastscan = cs, lastpos = std::min(cs, oldsize), lastoffset = lastpos - cs;
+  // A candidate alignment that lost against the current one is not tried
+  // again before the end of the span it was compared over.
+  int64_t lost_offset = std::numeric_limits<int64_t>::min(), lost_end = 0;
+  // The longest verified candidate for the window at i, other than at alignment `skip`:
+  // (old position, length), length 0 if none.
+  auto best_at = [&](int64_t i, uint64_t mixed, int64_t skip) {
+    std::pair<int64_t, int64_t> best{0, 0};
+    // Candidates are gathered first so that their old bytes load together.
+    int64_t cand[8];
+    int count = 0;
+    index.for_each(mixed, [&](int64_t p) {
+      if (count == 8 || p - i == lastoffset || p - i == skip || (p - i == lost_offset && i < lost_end)) return;
+      __builtin_prefetch(o + p);
+      cand[count++] = p;
+    });
+    for (int k = 0; k < count; ++k) {
+      const int64_t p = cand[k];
+      const int64_t l = static_cast<int64_t>(match_len(o + p, n + i, static_cast<size_t>(std::min(oldsize - p, ce - i))));
+      if (l >= W && l > best.second) best = {p, l};
+    }
+    return best;
+  };
+  // Window hashes are computed kAhead positions before they are looked up,
+  // and their slots fetched then: a new record every hundred bytes means a
+  // few dozen lookups each, nearly all of them cache misses.
+  constexpr int64_t kAhead = 8;
+  uint64_t ring[16];
+  static_assert(kAhead < 16 && HashIndex::kStride <= 16);
+  const int64_t last_window = ce - W;  // the last position with a whole window
+  int64_t hashed = 0;                  // hashes are known for positions [.., hashed)
+  int64_t run_from = 0;                // where the current run of rolled hashes began
+  uint64_t hraw = 0;
+  auto restart = [&](int64_t at) { hashed = run_from = at; };
+  // The mixed hash of the window at j (j <= last_window; j at most kAhead past the last call's j).
+  auto hash_at = [&](int64_t j) {
+    const int64_t upto = std::min(j + kAhead, last_window) + 1;
+    for (; hashed < upto; ++hashed) {
+      hraw = hashed == run_from ? HashIndex::raw(n + hashed) : HashIndex::roll(hraw, n[hashed - 1], n[hashed + W - 1]);
+      ring[hashed & 15] = HashIndex::mix(hraw);
+      index.prefetch(ring[hashed & 15]);
+    }
+    return ring[j & 15];
+  };
+  int64_t i = cs;
+  restart(i);
+  while (true) {
+    int64_t scan = ce, pos = 0, len = 0;
+    while (i <= last_window) {
+      const int64_t op = i + lastoffset;
+      if (op >= 0 && op + W <= oldsize && std::memcmp(o + op, n + i, W) == 0) {
+        i += W + static_cast<int64_t>(match_len(o + op + W, n + i + W, static_cast<size_t>(std::min(oldsize - op, ce - i) - W)));
+        restart(i);
+        continue;
+      }
+      auto [p, l] = best_at(i, hash_at(i), lastoffset);
+      if (l > 0) {
+        const int64_t lo = std::max(i, -lastoffset), hi = std::min(i + l, oldsize - lastoffset);
+        const int64_t oldscore = lo < hi ? count_equal(o + lo + lastoffset, n + lo, hi - lo) : 0;
+        if (l > oldscore + 8) {
+          scan = i;
+          pos = p;
+          len = l;
+          for (int64_t j = i + 1; len < kLookAheadBelow && j < i + HashIndex::kStride && j <= last_window; ++j) {
+            // The match's own alignment reaches no further from j.
+            auto [pj, lj] = best_at(j, hash_at(j), pos - scan);
+            if (lj > 0 && j + lj > scan + len + 8) {
+              scan = j;
+              pos = pj;
+              len = lj;
+            }
+          }
+          break;
+        }
+        lost_offset = p - i;
+        lost_end = i + l;
+      }
+      ++i;
+    }
+    const int64_t lenb = emit_segment(out, old, nw, lastscan, lastpos, scan, pos, ce, kGiveUp);
+    if (scan >= ce) break;
+    lastscan = scan - lenb;
+    lastpos = pos - lenb;
+    lastoffset = pos - scan;
+    i = scan + len;
+    restart(i);
   }
   return out;
 }
@@ -368,20 +642,30 @@ class BzReader {
 
 }  // namespace
 
-Result<Bytes> bsdiff_make(ByteView old_data, ByteView new_data) {
+Result<Bytes> bsdiff_make(ByteView old_data, ByteView new_data, DiffMatcher matcher) {
   if (old_data.size() >= (size_t{1} << 31)) {
     return std::unexpected(LomError::io_text("bsdiff: the old data must be shorter than 2^31 bytes"));
   }
-  SuffixIndex index(old_data);
+  const bool use_hash = matcher == DiffMatcher::Hash || (matcher == DiffMatcher::Auto && old_data.size() >= kHashFrom);
+  std::optional<SuffixIndex> sa;
+  std::optional<HashIndex> hi;
+  if (use_hash) {
+    hi.emplace(old_data);
+  } else {
+    sa.emplace(old_data);
+  }
+  auto scan = [&](int64_t cs, int64_t ce) {
+    return use_hash ? hash_scan_chunk(*hi, old_data, new_data, cs, ce) : scan_chunk(*sa, old_data, new_data, cs, ce);
+  };
   const int64_t nsize = static_cast<int64_t>(new_data.size());
   const size_t chunks = new_data.size() <= kChunk ? (new_data.empty() ? 0 : 1) : (new_data.size() + kChunk - 1) / kChunk;
   std::vector<ChunkOut> parts;
   if (chunks == 1) {
-    parts.push_back(scan_chunk(index, old_data, new_data, 0, nsize));
+    parts.push_back(scan(0, nsize));
   } else if (chunks > 1) {
     auto r = cpu::par_map_n<ChunkOut>(chunks, [&](size_t i) -> Result<ChunkOut> {
       int64_t cs = static_cast<int64_t>(i * kChunk);
-      return scan_chunk(index, old_data, new_data, cs, std::min<int64_t>(cs + kChunk, nsize));
+      return scan(cs, std::min<int64_t>(cs + kChunk, nsize));
     });
     if (!r) return std::unexpected(r.error());
     parts = std::move(*r);
@@ -391,7 +675,12 @@ Result<Bytes> bsdiff_make(ByteView old_data, ByteView new_data) {
   std::vector<const Segment*> segs;
   size_t diff_len = 0, extra_len = 0;
   for (auto& p : parts) {
-    for (auto& s : p.segs) segs.push_back(&s);
+    for (auto& s : p.segs) {
+      // A segment with no bytes only seeks; the previous one's seek goes straight on to the next.
+      // The first stays: it carries the seek from old position 0.
+      if (s.lenf == 0 && s.extra == 0 && !segs.empty()) continue;
+      segs.push_back(&s);
+    }
     diff_len += p.diff.size();
     extra_len += p.extra.size();
   }

@@ -1,6 +1,8 @@
-// Patch applier: the first input byte sizes the old data (taken from the
-// input after it), the rest is the patch. Any patch either applies or is
-// an I/O error; a result never exceeds the size its header claims.
+// Patch applier and encoder: the first input byte sizes the old data (taken
+// from the input after it), the rest is the patch. Any patch either applies
+// or is an I/O error; a result never exceeds the size its header claims.
+// The rest is also diffed against the old data with one of the match
+// searches, and the patch must rebuild it exactly.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t old_len = std::min<size_t>(data[0] * 4u, size - 1);
   lom::ByteView old_data(data + 1, old_len);
   lom::ByteView patch(data + 1 + old_len, size - 1 - old_len);
+  {
+    // One match search per input (each costs three bzip2 streams): the length's parity picks it.
+    auto matcher = size % 2 ? lom::codec::DiffMatcher::Hash : lom::codec::DiffMatcher::SuffixArray;
+    auto made = lom::codec::bsdiff_make(old_data, patch, matcher);
+    if (!made) std::abort();
+    auto back = lom::codec::bspatch_apply(old_data, *made);
+    if (!back || back->size() != patch.size() || (!patch.empty() && std::memcmp(back->data(), patch.data(), patch.size()) != 0)) {
+      std::abort();
+    }
+  }
   auto out = lom::codec::bspatch_apply(old_data, patch);
   if (!out) {
     if (out.error().kind() != lom::ErrorKind::Io) std::abort();
