@@ -338,12 +338,18 @@ Result<Prepared> prepare_stream_opts(ObjectStore& repo, std::string_view key, By
   if (key.size() > 8 && ends_with(key, ":manifest")) limit = std::min(limit, kManifestChainMax);
 
   std::optional<Version> last;
-  if (auto chain = repo.chains.chain(key)) {
-    if (find_version(*chain, p.id) != nullptr) {
-      p.already_stored = true;
-      return p;
+  {
+    // The shard is a snapshot (versions appended meanwhile copy it), read
+    // in place rather than copying the chain.
+    auto shard = repo.chains.shard_for(key);
+    if (auto it = shard->find(std::string(key)); it != shard->end()) {
+      const Chain& chain = it->second;
+      if (find_version(chain, p.id) != nullptr) {
+        p.already_stored = true;
+        return p;
+      }
+      if (!chain.empty()) last = chain.back();
     }
-    if (!chain->empty()) last = chain->back();
   }
 
   if (content.size() >= min_delta && !has_compressed_magic(content) && last && last->depth + 1 <= limit) {
