@@ -138,3 +138,58 @@ TEST(Flate, InflaterThatHandsBackBufferedInputKeepsTheViewInBounds) {
 }
 
 }  // namespace
+
+// A copied entry is checked without holding it decoded: the answer must be
+// the full decoder's, also when back-references cross the 1 MiB steps.
+TEST(Flate, EntryCheckAgreesWithDecodingWholly) {
+  const Bytes text = sample(3000000, 9);  // repeats reach back across every step
+  const Bytes noise = sample(70000, 10, Kind::Random);
+  auto deflated = [](const Bytes& in) { return deflate_in_pieces(in, 1 << 20).first; };
+  auto info = [](const Bytes& content, const Bytes& raw, uint16_t method) {
+    ZipEntryInfo e;
+    e.name = "x";
+    e.method = method;
+    e.usize = content.size();
+    e.csize = raw.size();
+    e.crc32 = static_cast<uint32_t>(::crc32(0, content.data(), static_cast<uInt>(content.size())));
+    return e;
+  };
+  struct Case {
+    const char* name;
+    Bytes raw;
+    ZipEntryInfo e;
+  };
+  std::vector<Case> cases;
+  const Bytes d = deflated(text);
+  cases.push_back({"deflated", d, info(text, d, 8)});
+  cases.push_back({"stored", noise, info(noise, noise, 0)});
+  cases.push_back({"empty deflate", deflated({}), info({}, deflated({}), 8)});
+  ZipEntryInfo wrong_crc = info(text, d, 8);
+  wrong_crc.crc32 ^= 1;
+  cases.push_back({"deflated, wrong CRC-32", d, wrong_crc});
+  ZipEntryInfo longer = info(text, d, 8);
+  longer.usize += 1;
+  cases.push_back({"deflated, declared one byte longer", d, longer});
+  ZipEntryInfo shorter = info(text, d, 8);
+  shorter.usize -= 1;
+  cases.push_back({"deflated, declared one byte shorter", d, shorter});
+  cases.push_back({"deflated, cut short", Bytes(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2)),
+                   info(text, d, 8)});
+  Bytes flipped = d;
+  flipped[d.size() / 3] ^= 0x40;
+  cases.push_back({"deflated, a bit flipped", flipped, info(text, d, 8)});
+  ZipEntryInfo stored_crc = info(noise, noise, 0);
+  stored_crc.crc32 ^= 0x80000000u;
+  cases.push_back({"stored, wrong CRC-32", noise, stored_crc});
+  ZipEntryInfo stored_size = info(noise, noise, 0);
+  stored_size.usize -= 1;
+  cases.push_back({"stored, wrong size", noise, stored_size});
+  ZipEntryInfo encrypted = info(text, d, 8);
+  encrypted.flags = 1;
+  cases.push_back({"encrypted", d, encrypted});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(entry_checks_out(c.raw, c.e), decode_entry(c.raw, c.e).has_value());
+  }
+  EXPECT_TRUE(entry_checks_out(d, info(text, d, 8)));
+}

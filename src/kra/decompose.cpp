@@ -73,6 +73,8 @@ Result<PreparedTile> prepare_tile(Repo& repo, std::string_view doc, std::string_
 // per document far above any real painting (a block of 2^20 tiles of 64 x 64
 // pixels covers 65536 x 65536 pixels).
 constexpr uint64_t kMaxTilesPerBlock = 1u << 20;
+// Deflated entries from this size on are inflated while they are read.
+constexpr uint64_t kStreamedEntry = 32ull << 20;
 constexpr uint64_t kMaxTilesPerDocument = 1u << 22;
 
 uint64_t tile_limit(const EntryWork& item, std::string_view header) {
@@ -198,7 +200,8 @@ Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc
   auto decoded = cpu::par_for_n(chunk.size(), [&](size_t i) -> Status {
     EntryWork& w = chunk[i];
     if (!w.info) return {};
-    auto data = decode_entry(w.packed.empty() ? w.packed_view : ByteView(w.packed), *w.info, kEntryCap);
+    auto data = w.packed.empty() ? decode_entry(w.packed_view, *w.info, kEntryCap)
+                                 : decode_entry_owned(std::move(w.packed), *w.info, kEntryCap);
     Bytes().swap(w.packed);
     w.packed_view = {};
     if (!data) return std::unexpected(data.error());
@@ -280,20 +283,36 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& arch
     // Only the compressed bytes are read here; the batch decodes them on the
     // pool. A declared size over the cap is refused before any reading.
     if (ze.usize > kEntryCap) return std::unexpected(zip_err(kBombMessage));
+    // An entry that would take the batch past its bound starts the next one.
+    const uint64_t weight = std::max<uint64_t>(ze.usize, ze.csize);
+    if (pending_bytes > 0 && pending_bytes + weight > kChunkBytes) {
+      auto done = flush_entry_chunk(repo, doc, std::move(pending), document_tiles);
+      if (!done) return std::unexpected(done.error());
+      for (auto& e : *done) manifest.entries.push_back(std::move(e));
+      pending = {};
+      pending_bytes = 0;
+    }
     if (auto view = zip->raw_view(i)) {
       w.packed_view = *view;
+      w.info = ze;
+    } else if (ze.method == 8 && ze.csize >= kStreamedEntry) {
+      // A large entry is inflated here, as it is read: holding its
+      // compressed and its decoded bytes at once would double its weight.
+      auto data = zip->read_streaming(i, kEntryCap);
+      if (!data) return std::unexpected(data.error());
+      w.data = std::move(*data);
     } else {
       auto raw = zip->read_raw(i);
       if (!raw) return std::unexpected(raw.error());
       w.packed = std::move(*raw);
+      w.info = ze;
     }
-    w.info = ze;
     w.path = ze.name;
     w.crc32 = ze.crc32;
     w.size = ze.usize;
     w.image_width = image_width;
     w.image_height = image_height;
-    pending_bytes += std::max<uint64_t>(ze.usize, ze.csize);
+    pending_bytes += weight;
     pending.push_back(std::move(w));
     if (pending_bytes >= kChunkBytes) {
       auto done = flush_entry_chunk(repo, doc, std::move(pending), document_tiles);

@@ -135,6 +135,7 @@ Result<CompressedEntry> produce_by_content(Repo& repo, std::string_view doc, con
     out.usize = reuse.info.usize;
     return out;
   }
+  Bytes().swap(*raw);  // only a whole copy would have used it
   std::unordered_map<std::string_view, ByteView> by_hash;
   for (size_t i = 0; i < found.size(); ++i) by_hash.emplace(refs[i].hash, found[i].data);
   auto block = build_layer_block(repo, doc, e, [&](const TileRef& t) -> std::optional<ByteView> {
@@ -287,7 +288,7 @@ struct FdCloser {
 std::optional<Bytes> checked_copy(const ZipReader& base, const Plan& p, const ZipEntryInfo& info) {
   auto raw = base.read_raw_at(p.base_offset, info.csize);
   if (!raw) return std::nullopt;
-  if (!decode_entry(*raw, info)) return std::nullopt;
+  if (!entry_checks_out(*raw, info)) return std::nullopt;
   return std::move(*raw);
 }
 

@@ -456,6 +456,87 @@ Result<Bytes> unxz(ByteView in, const ZipEntryInfo& e, uint64_t cap) {
 
 }  // namespace
 
+Result<Bytes> ZipReader::read_streaming(size_t i, uint64_t cap) {
+  const ZipEntryInfo& e = entries_[i];
+  if (impl_->src->mem || e.method != 8 || (e.flags & 1)) return read(i, cap);
+  if (e.usize > cap) return std::unexpected(zip_err(kBombMessage));
+  auto off = data_offset(i);
+  if (!off) return std::unexpected(off.error());
+  if (*off > impl_->src->size || e.csize > impl_->src->size - *off) {
+    return std::unexpected(zip_err("entry extends past the end of the archive"));
+  }
+  constexpr size_t kStep = size_t{1} << 20;
+  const uint64_t limit = e.usize;
+  flate::Inflater inf;
+  Bytes chunk(static_cast<size_t>(std::min<uint64_t>(kStep, std::max<uint64_t>(e.csize, 1))));
+  Bytes out(initial_out(limit, e.csize, limit, 1032));
+  size_t pos = 0;
+  uint64_t at = *off, left = e.csize;
+  ByteView in;
+  for (;;) {
+    if (in.empty() && left > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), left));
+      if (int err = impl_->src->pread_all(chunk.data(), at, n)) return std::unexpected(LomError::io(err));
+      at += n;
+      left -= n;
+      in = ByteView(chunk.data(), n);
+    }
+    const auto step = inf.run(in, out.data(), out.size(), pos);
+    if (step == flate::Inflater::Step::Done) break;
+    if (step == flate::Inflater::Step::NeedOutput) {
+      if (!grow(out, limit)) return std::unexpected(zip_err(kBombMessage));
+      continue;
+    }
+    if (step == flate::Inflater::Step::Truncated && left > 0) continue;
+    if (step == flate::Inflater::Step::Truncated) {
+      return std::unexpected(zip_err(fmt::format("truncated deflate data in {}", e.name)));
+    }
+    return std::unexpected(zip_err(fmt::format("invalid deflate data in {}: {}", e.name, inf.error())));
+  }
+  if (pos > limit) return std::unexpected(zip_err(kBombMessage));
+  out.resize(pos);
+  if (out.size() != e.usize) {
+    return std::unexpected(zip_err(fmt::format("size mismatch in {}: {} bytes, the directory says {}", e.name,
+                                               out.size(), e.usize)));
+  }
+  if (crc32_of(out) != e.crc32) return std::unexpected(zip_err(fmt::format("CRC-32 mismatch in {}", e.name)));
+  return out;
+}
+
+bool entry_checks_out(ByteView raw, const ZipEntryInfo& e) {
+  if (e.flags & 1) return false;
+  if (e.method == 0) return raw.size() == e.usize && crc32_of(raw) == e.crc32;
+  if (e.method != 8) return decode_entry(raw, e).has_value();
+  // Inflated through a sliding window: the last 32 KiB stay in front of the
+  // next output, where back-references may reach.
+  constexpr size_t kWindow = 32u << 10, kStep = 1u << 20;
+  flate::Inflater inf;
+  Bytes buf(kWindow + kStep);
+  size_t pos = 0, fresh_from = 0;
+  uint64_t total = 0;
+  uint32_t crc = 0;
+  ByteView in = raw;
+  for (;;) {
+    const auto step = inf.run(in, buf.data(), buf.size(), pos);
+    total += pos - fresh_from;
+    if (total > e.usize) return false;
+    crc = flate::crc32(crc, ByteView(buf.data() + fresh_from, pos - fresh_from));
+    if (step == flate::Inflater::Step::Done) break;
+    if (step != flate::Inflater::Step::NeedOutput) return false;
+    const size_t keep = std::min(pos, kWindow);
+    std::memmove(buf.data(), buf.data() + pos - keep, keep);
+    pos = fresh_from = keep;
+  }
+  return total == e.usize && crc == e.crc32;
+}
+
+Result<Bytes> decode_entry_owned(Bytes raw, const ZipEntryInfo& e, uint64_t cap) {
+  if (e.method != 0 || (e.flags & 1) || e.usize > cap || raw.size() != e.usize) return decode_entry(raw, e, cap);
+  // A stored entry is its own content: checked, then handed on without a copy.
+  if (crc32_of(raw) != e.crc32) return std::unexpected(zip_err(fmt::format("CRC-32 mismatch in {}", e.name)));
+  return raw;
+}
+
 Result<Bytes> decode_entry(ByteView raw, const ZipEntryInfo& e, uint64_t cap) {
   if (e.flags & 1) return std::unexpected(zip_err(fmt::format("entry {} is encrypted", e.name)));
   // The directory declares the size: over the cap is refused before any
@@ -528,6 +609,9 @@ CompressedEntry compress_entry(Bytes content, bool stored) {
     out.data = std::move(content);
     return out;
   }
+  // The content is no longer needed, and each piece goes once it is joined:
+  // memory holds the entry about twice, not three times.
+  Bytes().swap(content);
   size_t total = 0;
   for (auto& p : *parts) total += p.data.size();
   out.data.resize(total);
@@ -537,6 +621,7 @@ CompressedEntry compress_entry(Bytes content, bool stored) {
     auto& p = (*parts)[i];
     std::memcpy(out.data.data() + at, p.data.data(), p.data.size());
     at += p.data.size();
+    Bytes().swap(p.data);
     size_t len = std::min(n - i * kDeflatePiece, kDeflatePiece);
     crc = i == 0 ? p.crc : flate::crc32_combine(static_cast<uint32_t>(crc), p.crc, len);
   }

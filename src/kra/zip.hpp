@@ -72,6 +72,9 @@ class ZipReader {
   Result<Bytes> read_raw_at(uint64_t offset, uint64_t len) const;
   // Decoded, CRC-checked bytes of entry i; more than `cap` bytes is a bomb.
   Result<Bytes> read(size_t i, uint64_t cap = kEntryCap);
+  // The same, inflating a deflated entry of a file archive from 1 MiB reads,
+  // so its compressed bytes are never held whole.
+  Result<Bytes> read_streaming(size_t i, uint64_t cap = kEntryCap);
   uint64_t source_size() const;
 
   struct Impl;
@@ -88,6 +91,11 @@ Result<Bytes> read_capped(ZipReader& zip, size_t index);
 // Decodes an entry's compressed bytes; more than `cap` output bytes fails
 // with the decompression-bomb message before anything else is checked.
 Result<Bytes> decode_entry(ByteView raw, const ZipEntryInfo& e, uint64_t cap = kEntryCap);
+// True when `raw` decodes to the entry's declared size and CRC-32, found
+// without holding the decoded entry (deflate is checked in 1 MiB steps).
+bool entry_checks_out(ByteView raw, const ZipEntryInfo& e);
+// The same for bytes the caller hands over: a stored entry keeps its buffer.
+Result<Bytes> decode_entry_owned(Bytes raw, const ZipEntryInfo& e, uint64_t cap = kEntryCap);
 
 uint32_t crc32_of(ByteView data);
 
