@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <random>
 
 #include "kra/flate.hpp"
@@ -192,4 +195,37 @@ TEST(Flate, EntryCheckAgreesWithDecodingWholly) {
     EXPECT_EQ(entry_checks_out(c.raw, c.e), decode_entry(c.raw, c.e).has_value());
   }
   EXPECT_TRUE(entry_checks_out(d, info(text, d, 8)));
+}
+
+// A large deflated entry of a file archive is inflated from 1 MiB reads: the
+// same bytes as reading it whole, and the same refusals when it is damaged.
+TEST(Flate, StreamedEntryReadMatchesTheWholeRead) {
+  lomtest::TempDir dir;
+  const Bytes noise = sample(33u << 20, 12, Kind::Mixed);  // compressed size well over 1 MiB
+  auto zw = ZipWriter::to_memory();
+  ASSERT_TRUE(zw);
+  ASSERT_TRUE(zw->add("big", compress_entry(noise, false), 0));
+  ASSERT_TRUE(zw->finish());
+  const Bytes archive = zw->take_memory();
+  auto read_both = [&](const Bytes& bytes) {
+    lomtest::write_bytes(dir / "a.zip", bytes);
+    int fd = ::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    auto zip = ZipReader::open_fd(fd);
+    std::pair<Result<Bytes>, Result<Bytes>> out{std::unexpected(LomError::io(0)), std::unexpected(LomError::io(0))};
+    if (zip) out = {zip->read_streaming(0), zip->read(0)};
+    ::close(fd);
+    return out;
+  };
+  auto [streamed, whole] = read_both(archive);
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_EQ(*streamed, noise);
+  // Damage inside the deflate data (past the random half, into compressed
+  // blocks): both reads refuse it with the same message.
+  Bytes damaged = archive;
+  for (size_t i = archive.size() * 3 / 4; i < archive.size() * 3 / 4 + 64; ++i) damaged[i] ^= 0x5a;
+  auto [s2, w2] = read_both(damaged);
+  ASSERT_FALSE(s2);
+  ASSERT_FALSE(w2);
+  EXPECT_EQ(s2.error().message(), w2.error().message());
 }
