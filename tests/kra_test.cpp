@@ -765,6 +765,60 @@ TEST(KraComposite, StoredStripByStripLikeTheWholeSplit) {
   }
 }
 
+// A large flattened image is split as it is read from the file: the entry
+// read in steps gives the same entry as the bytes read whole, and damage the
+// steps meet (a wrong CRC-32, data cut short) is an error, not a version.
+TEST(KraComposite, SplitWhileReadingTheArchiveEntry) {
+  const uint32_t w = 300, h = 600;
+  Bytes px(size_t{w} * h * 4);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i * 13 + i / 977) & 0xff);
+  auto png = raster::encode_composite_png(px, w, h, true, std::nullopt);
+  ASSERT_TRUE(png);
+  lomtest::TempDir dir;
+  for (bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored" : "deflated");
+    auto zw = kra::ZipWriter::to_memory();
+    ASSERT_TRUE(zw);
+    ASSERT_TRUE(zw->add("mergedimage.png", kra::compress_entry(*png, stored), 0));
+    ASSERT_TRUE(zw->finish());
+    lomtest::write_bytes(dir / "a.kra", zw->take_memory());
+    int fd = ::open((dir / "a.kra").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto zip = kra::ZipReader::open_fd(fd);
+    ASSERT_TRUE(zip);
+    auto off = zip->data_offset(0);
+    ASSERT_TRUE(off);
+    const kra::ZipEntryInfo info = zip->entries()[0];
+    Store st;
+    kra::ZipReader::Stream stream(*zip, info, *off);
+    auto streamed = raster::store_composite(*st, "a.kra", "mergedimage.png", stream, info.usize);
+    ASSERT_TRUE(streamed && *streamed);
+    EXPECT_TRUE(stream.finish());
+    auto whole = raster::store_composite(*st, "a.kra", "mergedimage.png", *png);
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_EQ((*streamed)->entry.pixels_hash, (*whole)->entry.pixels_hash);
+    ASSERT_EQ((*streamed)->entry.tiles.size(), (*whole)->entry.tiles.size());
+    for (size_t i = 0; i < (*whole)->entry.tiles.size(); ++i) {
+      EXPECT_EQ((*streamed)->entry.tiles[i].hash, (*whole)->entry.tiles[i].hash);
+    }
+    // The directory's CRC-32 does not match: found when the stream ends.
+    kra::ZipEntryInfo wrong = info;
+    wrong.crc32 ^= 1;
+    kra::ZipReader::Stream bad_crc(*zip, wrong, *off);
+    ASSERT_TRUE(raster::store_composite(*st, "a.kra", "mergedimage.png", bad_crc, info.usize));
+    auto end = bad_crc.finish();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().message(), "corrupted or unreadable .kra archive: CRC-32 mismatch in mergedimage.png");
+    // Data cut short: the image does not decode, and the stream says why.
+    kra::ZipEntryInfo cut = info;
+    cut.csize /= 2;
+    kra::ZipReader::Stream short_data(*zip, cut, *off);
+    EXPECT_FALSE(raster::store_composite(*st, "a.kra", "mergedimage.png", short_data, info.usize));
+    EXPECT_FALSE(short_data.finish());
+    ::close(fd);
+  }
+}
+
 TEST(KraBatches, WeightRule) {
   using V = std::vector<std::pair<size_t, size_t>>;
   EXPECT_EQ(kra::plan_batches({100ull << 20, 1024, 1024}), (V{{0, 1}, {1, 3}}));

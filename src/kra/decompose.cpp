@@ -170,7 +170,28 @@ std::pair<uint64_t, uint64_t> image_size(ZipReader& zip) {
 Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, EntryWork& item) {
   if (item.unchanged) return PreparedEntry{item.previous, {}};
   if (is_layer_block(item.data)) return prepare_layer_block(repo, doc, item);
-  if (item.path == "mergedimage.png") {
+  if (item.stream_from != nullptr) {
+    // The flattened image is split as it is read and inflated; one that is
+    // not plain is then read whole and stored as it is.
+    ZipReader::Stream png(*item.stream_from, *item.info, item.stream_offset);
+    if (auto split = raster::store_composite(repo, doc, item.path, png, item.size)) {
+      if (!*split) return std::unexpected(split->error());
+      if (auto end = png.finish(); !end) return std::unexpected(end.error());
+      (*split)->entry.crc32 = item.crc32;
+      (*split)->entry.size = item.size;
+      return std::move(**split);
+    }
+    ZipReader::Stream whole(*item.stream_from, *item.info, item.stream_offset);
+    Bytes data;
+    for (uint64_t got = 0; got < item.size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(item.size - got, 1u << 20));
+      data.resize(static_cast<size_t>(got) + n);
+      if (!whole.read(data.data() + got, n)) break;
+      got += n;
+    }
+    if (auto end = whole.finish(); !end) return std::unexpected(end.error());
+    item.data = std::move(data);
+  } else if (item.path == "mergedimage.png") {
     if (auto split = raster::store_composite(repo, doc, item.path, item.data)) {
       if (!*split) return std::unexpected(split->error());
       (*split)->entry.crc32 = item.crc32;
@@ -199,7 +220,7 @@ Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc
   // blocks' declared tiles are held against the document's bound.
   auto decoded = cpu::par_for_n(chunk.size(), [&](size_t i) -> Status {
     EntryWork& w = chunk[i];
-    if (!w.info) return {};
+    if (!w.info || w.stream_from != nullptr) return {};
     auto data = w.packed.empty() ? decode_entry(w.packed_view, *w.info, kEntryCap)
                                  : decode_entry_owned(std::move(w.packed), *w.info, kEntryCap);
     Bytes().swap(w.packed);
@@ -294,6 +315,13 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& arch
     }
     if (auto view = zip->raw_view(i)) {
       w.packed_view = *view;
+      w.info = ze;
+    } else if (ze.name == "mergedimage.png" && (ze.method == 8 || ze.method == 0) && !(ze.flags & 1) &&
+               ze.usize >= kStreamedEntry) {
+      auto off = zip->data_offset(i);
+      if (!off) return std::unexpected(off.error());
+      w.stream_from = zip;
+      w.stream_offset = *off;
       w.info = ze;
     } else if (ze.method == 8 && ze.csize >= kStreamedEntry) {
       // A large entry is inflated here, as it is read: holding its

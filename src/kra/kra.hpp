@@ -143,6 +143,10 @@ struct EntryWork {
   Bytes packed;
   ByteView packed_view;
   std::optional<ZipEntryInfo> info;
+  // Or, for a large flattened image of a file archive, where to read it as
+  // it is split (its compressed data's offset, found beforehand).
+  const ZipReader* stream_from = nullptr;
+  uint64_t stream_offset = 0;
   uint32_t crc32 = 0;
   uint64_t size = 0;
   // The image size maindoc.xml declares (0 when unknown): bounds how many

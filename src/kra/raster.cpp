@@ -36,24 +36,50 @@ PngRows::~PngRows() = default;
 PngRows::PngRows(PngRows&&) noexcept = default;
 PngRows& PngRows::operator=(PngRows&&) noexcept = default;
 
+namespace {
+
+int read_from_stream(spng_ctx*, void* user, void* dst, size_t length) {
+  return static_cast<kra::ZipReader::Stream*>(user)->read(static_cast<uint8_t*>(dst), length) ? 0 : SPNG_IO_ERROR;
+}
+
+}  // namespace
+
 std::optional<PngRows> PngRows::open(ByteView png) {
   PngRows out;
   out.s_ = std::make_unique<State>();
   out.s_->ctx.reset(spng_ctx_new(0));
   spng_ctx* ctx = out.s_->ctx.get();
   if (!ctx) return std::nullopt;
+  if (spng_set_png_buffer(ctx, png.data(), png.size())) return std::nullopt;
+  if (!out.start(png.size())) return std::nullopt;
+  return out;
+}
+
+std::optional<PngRows> PngRows::open(kra::ZipReader::Stream& stream, uint64_t size) {
+  PngRows out;
+  out.s_ = std::make_unique<State>();
+  out.s_->ctx.reset(spng_ctx_new(0));
+  spng_ctx* ctx = out.s_->ctx.get();
+  if (!ctx) return std::nullopt;
+  if (spng_set_png_stream(ctx, read_from_stream, &stream)) return std::nullopt;
+  if (!out.start(size)) return std::nullopt;
+  return out;
+}
+
+bool PngRows::start(uint64_t png_size) {
+  spng_ctx* ctx = s_->ctx.get();
   // Ancillary chunks are not needed beyond iCCP/sRGB: keep their memory small.
   spng_set_chunk_limits(ctx, 16u << 20, 64u << 20);
-  if (spng_set_png_buffer(ctx, png.data(), png.size())) return std::nullopt;
+  PngRows& out = *this;
   spng_ihdr ihdr{};
-  if (spng_get_ihdr(ctx, &ihdr)) return std::nullopt;
-  if (ihdr.width == 0 || ihdr.height == 0 || ihdr.bit_depth != 8) return std::nullopt;
+  if (spng_get_ihdr(ctx, &ihdr)) return false;
+  if (ihdr.width == 0 || ihdr.height == 0 || ihdr.bit_depth != 8) return false;
   if (ihdr.color_type != SPNG_COLOR_TYPE_TRUECOLOR && ihdr.color_type != SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) {
-    return std::nullopt;
+    return false;
   }
   spng_iccp iccp{};
   int r = spng_get_iccp(ctx, &iccp);
-  if (r == 0 || r != SPNG_ECHUNKAVAIL) return std::nullopt;
+  if (r == 0 || r != SPNG_ECHUNKAVAIL) return false;
   out.width = ihdr.width;
   out.height = ihdr.height;
   out.has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
@@ -62,25 +88,25 @@ std::optional<PngRows> PngRows::open(ByteView png) {
   if (r == 0) {
     out.srgb = intent;
   } else if (r != SPNG_ECHUNKAVAIL) {
-    return std::nullopt;
+    return false;
   }
   const uint64_t bpp = out.has_alpha ? 4 : 3;
   const uint64_t bytes = uint64_t{out.width} * out.height * bpp;
-  if (bytes > kMaxPixelBytes) return std::nullopt;
+  if (bytes > kMaxPixelBytes) return false;
   // Deflate expands at most ~1032:1: an image whose filtered rows could not
   // fit in the file's compressed bytes is lying about its size.
   const uint64_t filtered = uint64_t{out.height} * (1 + uint64_t{out.width} * bpp);
-  if (filtered > uint64_t{png.size()} * 1032 + 4096) return std::nullopt;
+  if (filtered > png_size * 1032 + 4096) return false;
   size_t len = 0;
-  if (spng_decoded_image_size(ctx, SPNG_FMT_PNG, &len) || len != bytes) return std::nullopt;
+  if (spng_decoded_image_size(ctx, SPNG_FMT_PNG, &len) || len != bytes) return false;
   if (ihdr.interlace_method != SPNG_INTERLACE_NONE) {
     // Passes of an interlaced image do not arrive row by row.
     out.s_->whole.assign(len, 0);
-    if (spng_decode_image(ctx, out.s_->whole.data(), len, SPNG_FMT_PNG, 0)) return std::nullopt;
+    if (spng_decode_image(ctx, out.s_->whole.data(), len, SPNG_FMT_PNG, 0)) return false;
   } else if (spng_decode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE)) {
-    return std::nullopt;
+    return false;
   }
-  return out;
+  return true;
 }
 
 bool PngRows::read(uint8_t* out, uint32_t rows) {
@@ -353,9 +379,10 @@ Result<kra::PreparedEntry> split_composite(Repo& repo, std::string_view doc, std
 
 constexpr uint64_t kCompositeBatch = 16ull << 20;
 
-std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
-                                                          ByteView png) {
-  auto rows = PngRows::open(png);
+namespace {
+
+std::optional<Result<kra::PreparedEntry>> store_rows(Repo& repo, std::string_view doc, std::string_view path,
+                                                     std::optional<PngRows> rows) {
   if (!rows) return std::nullopt;
   kra::PreparedEntry out;
   kra::KraEntry& e = out.entry;
@@ -402,6 +429,18 @@ std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::strin
   }
   e.pixels_hash = pixels.finish_hex();
   return out;
+}
+
+}  // namespace
+
+std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
+                                                          ByteView png) {
+  return store_rows(repo, doc, path, PngRows::open(png));
+}
+
+std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
+                                                          kra::ZipReader::Stream& png, uint64_t size) {
+  return store_rows(repo, doc, path, PngRows::open(png, size));
 }
 
 namespace {

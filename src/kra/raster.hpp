@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kra/kra.hpp"
+#include "kra/zip.hpp"
 
 namespace lom::raster {
 
@@ -42,6 +43,8 @@ inline constexpr uint64_t kMaxPixelBytes = 1ull << 30;
 class PngRows {
  public:
   static std::optional<PngRows> open(ByteView png);
+  // The same from an archive entry of `size` decoded bytes, read as it goes.
+  static std::optional<PngRows> open(kra::ZipReader::Stream& stream, uint64_t size);
   PngRows(PngRows&&) noexcept;
   PngRows& operator=(PngRows&&) noexcept;
   ~PngRows();
@@ -56,6 +59,7 @@ class PngRows {
 
  private:
   PngRows();
+  bool start(uint64_t png_size);
   struct State;
   std::unique_ptr<State> s_;
 };
@@ -71,6 +75,10 @@ Result<Bytes> encode_composite_png(ByteView pixels, uint32_t width, uint32_t hei
 // are unreferenced).
 std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
                                                           ByteView png);
+// The same from an archive entry read as it goes (the caller finishes the
+// stream to check its CRC-32).
+std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
+                                                          kra::ZipReader::Stream& png, uint64_t size);
 
 // Block origins in row-major grid order.
 std::vector<std::pair<uint32_t, uint32_t>> block_origins(uint32_t width, uint32_t height);

@@ -503,6 +503,118 @@ Result<Bytes> ZipReader::read_streaming(size_t i, uint64_t cap) {
   return out;
 }
 
+struct ZipReader::Stream::State {
+  const Source* src;
+  ZipEntryInfo e;
+  uint64_t at, left;          // compressed bytes still to read, and where
+  flate::Inflater inf;
+  Bytes in_buf;
+  ByteView in;
+  Bytes out;                  // decoded window: [0, taken) consumed, [taken, pos) ready
+  size_t taken = 0, pos = 0;
+  uint64_t total = 0;         // bytes decoded
+  uint32_t crc = 0;
+  bool ended = false, failed = false;
+  std::string why;
+
+  // Decodes more into the window (keeping 32 KiB of history before it).
+  bool fill() {
+    if (ended || failed) return false;
+    constexpr size_t kWindow = 32u << 10;
+    if (pos == out.size()) {
+      const size_t keep = std::min(pos, kWindow);
+      std::memmove(out.data(), out.data() + pos - keep, keep);
+      taken -= pos - keep;
+      pos = keep;
+    }
+    const size_t before = pos;
+    if (e.method == 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size() - pos, left));
+      if (n == 0) {
+        ended = true;
+        return false;
+      }
+      if (src->pread_all(out.data() + pos, at, n)) return fail("read error");
+      at += n;
+      left -= n;
+      pos += n;
+    } else {
+      for (;;) {
+        if (in.empty() && left > 0) {
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(in_buf.size(), left));
+          if (src->pread_all(in_buf.data(), at, n)) return fail("read error");
+          at += n;
+          left -= n;
+          in = ByteView(in_buf.data(), n);
+        }
+        const auto step = inf.run(in, out.data(), out.size(), pos);
+        if (step == flate::Inflater::Step::Done) {
+          ended = true;
+          break;
+        }
+        if (step == flate::Inflater::Step::NeedOutput) break;
+        if (step == flate::Inflater::Step::Truncated && left > 0) continue;
+        if (step == flate::Inflater::Step::Truncated) return fail(fmt::format("truncated deflate data in {}", e.name));
+        return fail(fmt::format("invalid deflate data in {}: {}", e.name, inf.error()));
+      }
+    }
+    total += pos - before;
+    if (total > e.usize) return fail(kBombMessage);
+    crc = flate::crc32(crc, ByteView(out.data() + before, pos - before));
+    return pos > before || !ended;
+  }
+  bool fail(std::string message) {
+    failed = true;
+    why = std::move(message);
+    return false;
+  }
+};
+
+ZipReader::Stream::Stream(const ZipReader& zip, const ZipEntryInfo& e, uint64_t offset)
+    : s_(std::make_unique<State>()) {
+  s_->src = zip.impl_->src.get();
+  s_->e = e;
+  s_->at = offset;
+  s_->left = e.csize;
+  s_->in_buf.resize(static_cast<size_t>(std::min<uint64_t>(1u << 20, std::max<uint64_t>(e.csize, 1))));
+  s_->out.resize((1u << 20) + (32u << 10));
+  if (e.method != 0 && e.method != 8) s_->fail(fmt::format("unsupported compression method {} for {}", e.method, e.name));
+  if (e.flags & 1) s_->fail(fmt::format("entry {} is encrypted", e.name));
+  if (offset > s_->src->size || e.csize > s_->src->size - offset) s_->fail("entry extends past the end of the archive");
+}
+
+ZipReader::Stream::~Stream() = default;
+
+bool ZipReader::Stream::read(uint8_t* dst, size_t n) {
+  State& st = *s_;
+  while (n > 0) {
+    if (st.taken == st.pos && !st.fill()) {
+      if (st.taken == st.pos) return false;
+    }
+    const size_t k = std::min(n, st.pos - st.taken);
+    std::memcpy(dst, st.out.data() + st.taken, k);
+    st.taken += k;
+    dst += k;
+    n -= k;
+  }
+  return true;
+}
+
+Status ZipReader::Stream::finish() {
+  State& st = *s_;
+  while (!st.ended && !st.failed) {
+    st.taken = st.pos;
+    st.fill();
+  }
+  if (st.failed) return std::unexpected(zip_err(st.why));
+  if (st.total != st.e.usize) {
+    return std::unexpected(zip_err(fmt::format("size mismatch in {}: {} bytes, the directory says {}", st.e.name,
+                                               st.total, st.e.usize)));
+  }
+  if (st.crc != st.e.crc32) return std::unexpected(zip_err(fmt::format("CRC-32 mismatch in {}", st.e.name)));
+  return {};
+}
+
 bool entry_checks_out(ByteView raw, const ZipEntryInfo& e) {
   if (e.flags & 1) return false;
   if (e.method == 0) return raw.size() == e.usize && crc32_of(raw) == e.crc32;

@@ -77,6 +77,25 @@ class ZipReader {
   Result<Bytes> read_streaming(size_t i, uint64_t cap = kEntryCap);
   uint64_t source_size() const;
 
+  // Entry i read front to back in small steps: compressed data at `offset`
+  // (from data_offset, found beforehand). Thread-safe, like read_raw_at.
+  class Stream {
+   public:
+    Stream(const ZipReader& zip, const ZipEntryInfo& e, uint64_t offset);
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    // The next n bytes; false when the entry ends first or does not decode.
+    bool read(uint8_t* out, size_t n);
+    // Reads what is left; the entry must then have its declared size and
+    // CRC-32 (errors as decode_entry gives them).
+    Status finish();
+
+   private:
+    struct State;
+    std::unique_ptr<State> s_;
+  };
+
   struct Impl;
 
  private:

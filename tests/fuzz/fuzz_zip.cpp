@@ -1,10 +1,12 @@
 // Archive reader, over memory and over a descriptor: any bytes either open
 // or are rejected; both sources list the same entries and decode each to
 // the same outcome; a decoded entry never exceeds the cap and always
-// matches its directory CRC-32 and size. Failures are CorruptKra or Io.
+// matches its directory CRC-32 and size; read in steps, an entry gives the
+// same outcome. Failures are CorruptKra or Io.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -65,7 +67,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
-  if (decode_all(*mem) != decode_all(*file)) std::abort();
+  const auto decoded = decode_all(*mem);
+  if (decoded != decode_all(*file)) std::abort();
+  // Read in steps, each stored or deflated entry within the cap succeeds
+  // exactly when the whole read does, with the same bytes.
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    const auto& e = b[i];
+    if ((e.method != 0 && e.method != 8) || e.usize > kCap) continue;
+    auto off = file->data_offset(i);
+    if (!off) continue;
+    ZipReader::Stream stream(*file, e, *off);
+    lom::Bytes got(static_cast<size_t>(e.usize));
+    size_t step = 1 + (size % 4093);
+    bool ok = true;
+    for (size_t at = 0; ok && at < got.size(); at += step) ok = stream.read(got.data() + at, std::min(step, got.size() - at));
+    auto end = stream.finish();
+    if (!end) check_error(end.error());
+    if ((ok && end.has_value()) != decoded[i].has_value()) std::abort();
+    if (decoded[i] && got != *decoded[i]) std::abort();
+  }
   ::close(fd);
   return 0;
 }
