@@ -200,6 +200,23 @@ class Versions:
         self.sigs[name] = signature(path)
         self.proven[self.sigs[name]] = name
 
+    def known_as(self, doc):
+        """The name of a known version `doc` equals, or None: the same
+        signature, or the same entries apart from the composite and equal
+        by kra_compare."""
+        try:
+            sig = signature(doc)
+        except Incomplete:
+            return None
+        if sig in self.proven:
+            return self.proven[sig]
+        short = without_composite(sig)
+        for name in self.paths:
+            if without_composite(self.sigs[name]) == short and self.compare(name, doc)[0]:
+                self.proven[sig] = name
+                return name
+        return None
+
     def names(self):
         return list(self.paths)
 
@@ -578,10 +595,16 @@ class CrashTest:
                            capture_output=True, timeout=CMD_TIMEOUT)
         name = None
         if p.returncode == 0:
-            name = "merge%d" % n
-            path = os.path.join(self.gen_dir, name + ".kra")
-            shutil.copyfile(os.path.join(scratch, "art.kra"), path)
-            self.versions.add(name, path)
+            merged = os.path.join(scratch, "art.kra")
+            # Two pops can merge to the same document: it keeps the name it
+            # was first known by, so "the document holds X" names one version
+            # per content.
+            name = self.versions.known_as(merged)
+            if name is None:
+                name = "merge%d" % n
+                path = os.path.join(self.gen_dir, name + ".kra")
+                shutil.copyfile(merged, path)
+                self.versions.add(name, path)
         shutil.rmtree(scratch, ignore_errors=True)
         return name
 
