@@ -181,16 +181,9 @@ Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, Entry
       (*split)->entry.size = item.size;
       return std::move(**split);
     }
-    ZipReader::Stream whole(*item.stream_from, *item.info, item.stream_offset);
-    Bytes data;
-    for (uint64_t got = 0; got < item.size;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(item.size - got, 1u << 20));
-      data.resize(static_cast<size_t>(got) + n);
-      if (!whole.read(data.data() + got, n)) break;
-      got += n;
-    }
-    if (auto end = whole.finish(); !end) return std::unexpected(end.error());
-    item.data = std::move(data);
+    auto data = ZipReader::Stream(*item.stream_from, *item.info, item.stream_offset).read_all();
+    if (!data) return std::unexpected(data.error());
+    item.data = std::move(*data);
   } else if (item.path == "mergedimage.png") {
     if (auto split = raster::store_composite(repo, doc, item.path, item.data)) {
       if (!*split) return std::unexpected(split->error());

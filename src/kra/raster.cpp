@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -45,24 +46,19 @@ int read_from_stream(spng_ctx*, void* user, void* dst, size_t length) {
 }  // namespace
 
 std::optional<PngRows> PngRows::open(ByteView png) {
-  PngRows out;
-  out.s_ = std::make_unique<State>();
-  out.s_->ctx.reset(spng_ctx_new(0));
-  spng_ctx* ctx = out.s_->ctx.get();
-  if (!ctx) return std::nullopt;
-  if (spng_set_png_buffer(ctx, png.data(), png.size())) return std::nullopt;
-  if (!out.start(png.size())) return std::nullopt;
-  return out;
+  return open_with([&](spng_ctx* ctx) { return spng_set_png_buffer(ctx, png.data(), png.size()); }, png.size());
 }
 
 std::optional<PngRows> PngRows::open(kra::ZipReader::Stream& stream, uint64_t size) {
+  return open_with([&](spng_ctx* ctx) { return spng_set_png_stream(ctx, read_from_stream, &stream); }, size);
+}
+
+std::optional<PngRows> PngRows::open_with(const std::function<int(spng_ctx*)>& set_source, uint64_t png_size) {
   PngRows out;
   out.s_ = std::make_unique<State>();
   out.s_->ctx.reset(spng_ctx_new(0));
   spng_ctx* ctx = out.s_->ctx.get();
-  if (!ctx) return std::nullopt;
-  if (spng_set_png_stream(ctx, read_from_stream, &stream)) return std::nullopt;
-  if (!out.start(size)) return std::nullopt;
+  if (!ctx || set_source(ctx) != 0 || !out.start(png_size)) return std::nullopt;
   return out;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@
 
 #include "kra/kra.hpp"
 #include "kra/zip.hpp"
+
+struct spng_ctx;  // libspng's decoder
 
 namespace lom::raster {
 
@@ -59,6 +62,9 @@ class PngRows {
 
  private:
   PngRows();
+  // Opens a decoder whose source `set_source` installs (0 on success).
+  static std::optional<PngRows> open_with(const std::function<int(::spng_ctx*)>& set_source,
+                                          uint64_t png_size);
   bool start(uint64_t png_size);
   struct State;
   std::unique_ptr<State> s_;

@@ -462,45 +462,7 @@ Result<Bytes> ZipReader::read_streaming(size_t i, uint64_t cap) {
   if (e.usize > cap) return std::unexpected(zip_err(kBombMessage));
   auto off = data_offset(i);
   if (!off) return std::unexpected(off.error());
-  if (*off > impl_->src->size || e.csize > impl_->src->size - *off) {
-    return std::unexpected(zip_err("entry extends past the end of the archive"));
-  }
-  constexpr size_t kStep = size_t{1} << 20;
-  const uint64_t limit = e.usize;
-  flate::Inflater inf;
-  Bytes chunk(static_cast<size_t>(std::min<uint64_t>(kStep, std::max<uint64_t>(e.csize, 1))));
-  Bytes out(initial_out(limit, e.csize, limit, 1032));
-  size_t pos = 0;
-  uint64_t at = *off, left = e.csize;
-  ByteView in;
-  for (;;) {
-    if (in.empty() && left > 0) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), left));
-      if (int err = impl_->src->pread_all(chunk.data(), at, n)) return std::unexpected(LomError::io(err));
-      at += n;
-      left -= n;
-      in = ByteView(chunk.data(), n);
-    }
-    const auto step = inf.run(in, out.data(), out.size(), pos);
-    if (step == flate::Inflater::Step::Done) break;
-    if (step == flate::Inflater::Step::NeedOutput) {
-      if (!grow(out, limit)) return std::unexpected(zip_err(kBombMessage));
-      continue;
-    }
-    if (step == flate::Inflater::Step::Truncated && left > 0) continue;
-    if (step == flate::Inflater::Step::Truncated) {
-      return std::unexpected(zip_err(fmt::format("truncated deflate data in {}", e.name)));
-    }
-    return std::unexpected(zip_err(fmt::format("invalid deflate data in {}: {}", e.name, inf.error())));
-  }
-  if (pos > limit) return std::unexpected(zip_err(kBombMessage));
-  out.resize(pos);
-  if (out.size() != e.usize) {
-    return std::unexpected(zip_err(fmt::format("size mismatch in {}: {} bytes, the directory says {}", e.name,
-                                               out.size(), e.usize)));
-  }
-  if (crc32_of(out) != e.crc32) return std::unexpected(zip_err(fmt::format("CRC-32 mismatch in {}", e.name)));
-  return out;
+  return Stream(*this, e, *off).read_all();
 }
 
 struct ZipReader::Stream::State {
@@ -598,6 +560,23 @@ bool ZipReader::Stream::read(uint8_t* dst, size_t n) {
     n -= k;
   }
   return true;
+}
+
+Result<Bytes> ZipReader::Stream::read_all() {
+  const ZipEntryInfo& e = s_->e;
+  Bytes out;
+  // The declared size is trusted only as far as the compressed bytes could
+  // plausibly expand; beyond that the buffer grows as data arrives.
+  out.reserve(initial_out(e.usize, e.csize, e.usize, 1032));
+  constexpr size_t kStep = size_t{1} << 20;
+  for (uint64_t got = 0; got < e.usize;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(e.usize - got, kStep));
+    out.resize(static_cast<size_t>(got) + n);
+    if (!read(out.data() + got, n)) break;  // finish says why
+    got += n;
+  }
+  if (auto end = finish(); !end) return std::unexpected(end.error());
+  return out;
 }
 
 Status ZipReader::Stream::finish() {

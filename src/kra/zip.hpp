@@ -90,6 +90,8 @@ class ZipReader {
     // Reads what is left; the entry must then have its declared size and
     // CRC-32 (errors as decode_entry gives them).
     Status finish();
+    // The whole entry, then finish().
+    Result<Bytes> read_all();
 
    private:
     struct State;

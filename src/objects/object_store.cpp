@@ -167,6 +167,8 @@ bool is_manifest_key(std::string_view key) { return key.size() > 9 && ends_with(
 
 fs::path tip_cache_path(const ObjectStore& repo) { return repo.objects_dir().parent_path() / "tip.cache"; }
 
+std::string tip_header(std::string_view key, std::string_view id) { return fmt::format("{}{}\n{}\n", kTipMagic, key, id); }
+
 void remember_text(ObjectStore& repo, std::string_view key, std::string_view id, SharedBytes bytes) {
   std::lock_guard g(repo.recent_mu);
   repo.recent = {std::string(key), std::string(id), std::move(bytes)};
@@ -185,18 +187,12 @@ SharedBytes read_tip_cache(const ObjectStore& repo, std::string_view key, std::s
   if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kTipMax + kTipHeaderMax) {
     return nullptr;
   }
-  const std::string header = fmt::format("{}{}\n{}\n", kTipMagic, key, id);
+  const std::string header = tip_header(key, id);
   if (header.size() > kTipHeaderMax || static_cast<uint64_t>(st.st_size) < header.size()) return nullptr;
   std::string got(header.size(), '\0');
-  if (::pread(fd, got.data(), got.size(), 0) != static_cast<ssize_t>(got.size()) || got != header) return nullptr;
+  if (pread_exact(fd, 0, reinterpret_cast<uint8_t*>(got.data()), got.size()) != 0 || got != header) return nullptr;
   auto text = std::make_shared<Bytes>(static_cast<size_t>(st.st_size) - header.size());
-  size_t done = 0;
-  while (done < text->size()) {
-    ssize_t r = ::pread(fd, text->data() + done, text->size() - done, static_cast<off_t>(header.size() + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return nullptr;
-    done += static_cast<size_t>(r);
-  }
+  if (pread_exact(fd, header.size(), text->data(), text->size()) != 0) return nullptr;
   if (hash_bytes(*text) != id) return nullptr;
   return text;
 }
@@ -211,17 +207,9 @@ void write_tip_cache(const ObjectStore& repo, std::string_view key, std::string_
   const fs::path tmp = target.parent_path() / "tip.cache.tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  const std::string header = fmt::format("{}{}\n{}\n", kTipMagic, key, id);
-  bool ok = true;
-  for (ByteView part : {as_bytes(header), text}) {
-    size_t done = 0;
-    while (ok && done < part.size()) {
-      ssize_t r = ::write(fd, part.data() + done, part.size() - done);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) ok = false;
-      else done += static_cast<size_t>(r);
-    }
-  }
+  const std::string header = tip_header(key, id);
+  bool ok = write_all_fd(fd, reinterpret_cast<const uint8_t*>(header.data()), header.size()) == 0 &&
+            write_all_fd(fd, text.data(), text.size()) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) ::unlink(tmp.c_str());
 }
