@@ -6,6 +6,7 @@
 // states by killing lom at random moments; this reaches each one for sure.)
 #include <gtest/gtest.h>
 
+#include "kra/zip.hpp"
 #include "test_util.hpp"
 
 using namespace lomtest;
@@ -168,6 +169,54 @@ TEST_F(Interrupted, SwitchKilledWhileSaving) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     roll_back(before, stage.not_yet);
     expect_sound(stage.name);
+  }
+}
+
+// The layer list a document shows: its maindoc.xml.
+std::string maindoc_of(const fs::path& doc) {
+  lom::Bytes archive = read_bytes(doc);
+  auto zip = lom::kra::ZipReader::open_memory(archive);
+  if (!zip) return "unreadable: " + zip.error().message();
+  for (size_t i = 0; i < zip->entries().size(); ++i) {
+    if (zip->entries()[i].name != "maindoc.xml") continue;
+    auto b = zip->read(i);
+    if (!b) return "unreadable: " + b.error().message();
+    return std::string(b->begin(), b->end());
+  }
+  return "no maindoc.xml";
+}
+
+// Killed right after the rebuilt document is renamed into place, before
+// anything that follows is saved: the document is then the tip's, and must
+// be taken for clean, not for a change (which a later stash-pop would merge
+// the set-aside work into).
+TEST_F(Interrupted, KilledRightAfterTheDocumentGoesInPlace) {
+  const std::map<std::string, std::string> kill_env = {
+      {"LD_PRELOAD", LOM_KILL_SHIM},
+      {"LOM_TEST_KILL_AFTER_RENAME", "art.kra"},
+      {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+  for (const char* command : {"discard", "stash"}) {
+    SCOPED_TRACE(command);
+    if (tip_content() != kV1) ASSERT_FALSE(commit(kV1, "reset").empty());
+    place(kV2);
+    std::vector<std::string> args{command, "--repo", "art.kra"};
+    if (std::string(command) == "stash") args.insert(args.end(), {"--author", "interrupted"});
+    auto killed = run_lom(args, dir.path(), kill_env);
+    ASSERT_EQ(killed.exit_code, 128 + 9) << "not killed where expected: " << killed.out << killed.err;
+
+    auto st = lom({"status"});
+    ASSERT_EQ(st.exit_code, 0) << st.err;
+    EXPECT_EQ(parse_json(st.out)["changes"].Size(), 0u) << "the tip's document shows as changed: " << st.out;
+    if (std::string(command) == "stash") {
+      auto list = parse_json(lom({"stash-list"}).out);
+      ASSERT_EQ(list["stashes"].Size(), 1u);
+      auto pop = lom({"stash-pop", "--id", list["stashes"][0]["id"].GetString()});
+      ASSERT_EQ(pop.exit_code, 0) << pop.err;
+      // The set-aside document comes back as it was, not merged into itself.
+      EXPECT_EQ(maindoc_of(dir / "art.kra"), maindoc_of(fixture_path(kV2)));
+      ASSERT_EQ(lom({"discard"}).exit_code, 0);
+    }
+    expect_sound(command);
   }
 }
 

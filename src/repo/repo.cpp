@@ -457,6 +457,11 @@ Status Repo::save() {
   if (auto r = write_branches(); !r) return r;
   history_saved = true;
   if (auto r = write_json_with_backup(store_ / "stashes.json", to_json(stashes)); !r) return r;
+  return save_index();
+}
+
+Status Repo::save_index() {
+  if (auto r = ensure_writable(); !r) return r;
   fs::path index_path = store_ / "index.json";
   copy_to_backup(index_path);
   std::string tip = branches.tip().value_or("");

@@ -233,6 +233,9 @@ class Repo : public ObjectStore {
   Status save();
   Status write_branches();
   Status save_stashes();
+  // Writes the index alone, with the tip it describes (the history must
+  // already hold every version it names).
+  Status save_index();
   // Fails with HistoryDamaged when the handle is read-only.
   Status ensure_writable() const;
 

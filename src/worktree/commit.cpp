@@ -326,7 +326,8 @@ Result<fs::path> keep_in_store(Repo& repo, const fs::path& path) {
 
 // Rebuilds `to` over the working file, copying what did not change from it.
 Result<std::string> fast_rewrite(Repo& repo, const std::string& rel, const std::string& to_id,
-                                 const std::string& from_id, const fs::path& path) {
+                                 const std::string& from_id, const fs::path& path,
+                                 const BeforeRename& before_rename = {}) {
   const fs::path target = link_target(path);
   auto tmp = TempFile::create(lomtmp_of(target));
   if (!tmp) return std::unexpected(tmp.error());
@@ -338,13 +339,17 @@ Result<std::string> fast_rewrite(Repo& repo, const std::string& rel, const std::
   if (auto r = tmp->sync_and_close(); !r) return std::unexpected(r.error());
   auto hash = hash_file(tmp->path());
   if (!hash) return std::unexpected(hash.error());
+  if (before_rename) {
+    if (auto r = before_rename(tmp->path(), *hash); !r) return std::unexpected(r.error());
+  }
   if (auto r = tmp->commit(target); !r) return std::unexpected(r.error());
   return hash;
 }
 
 }  // namespace
 
-Result<std::string> write_committed(Repo& repo, const CommittedFile& file, const fs::path& destination) {
+Result<std::string> write_committed(Repo& repo, const CommittedFile& file, const fs::path& destination,
+                                    const BeforeRename& before_rename) {
   if (!file.content) return std::unexpected(LomError::file_not_tracked(file.path + " (no content)"));
   // A symbolic link stays: the file it names is what gets rewritten.
   const fs::path target = link_target(destination);
@@ -358,6 +363,9 @@ Result<std::string> write_committed(Repo& repo, const CommittedFile& file, const
   if (auto r = tmp->sync_and_close(); !r) return std::unexpected(r.error());
   auto hash = hash_file(tmp->path());
   if (!hash) return std::unexpected(hash.error());
+  if (before_rename) {
+    if (auto r = before_rename(tmp->path(), *hash); !r) return std::unexpected(r.error());
+  }
   if (auto r = tmp->commit(target); !r) return std::unexpected(r.error());
   return hash;
 }
@@ -429,14 +437,26 @@ Result<std::vector<fs::path>> discard_working_changes(Repo& repo, const std::str
     if (it == tree->end()) return std::unexpected(LomError::file_not_tracked(c.path));
     if (auto r = make_parent_dirs(*path); !r) return std::unexpected(r.error());
     std::optional<std::string> hash;
+    // The index learns the rebuilt file before it goes in place: killed after
+    // the rename, the document is then the tip's and clean, not a change
+    // that a later stash-pop would merge into; killed before it, the index
+    // names a file that is not there, and the working one still shows as
+    // changed.
+    const bool is_kra = it->second.is_kra;
+    BeforeRename note_in_index = [&](const fs::path& tmp, const std::string& h) -> Status {
+      record_written(repo, c.path, tmp, h, is_kra);
+      return repo.save_index();
+    };
     // A modified document still holds most of the committed version: entries
     // whose CRC-32 and size are unchanged are copied from it instead of being
     // rebuilt and recompressed. Any failure falls back to a full rewrite.
     if (c.status == "M" && it->second.content) {
-      if (auto h = fast_rewrite(repo, c.path, *it->second.content, *it->second.content, *path)) hash = std::move(*h);
+      if (auto h = fast_rewrite(repo, c.path, *it->second.content, *it->second.content, *path, note_in_index)) {
+        hash = std::move(*h);
+      }
     }
     if (!hash) {
-      auto h = write_committed(repo, it->second, *path);
+      auto h = write_committed(repo, it->second, *path, note_in_index);
       if (!h) return std::unexpected(h.error());
       hash = std::move(*h);
     }

@@ -10,6 +10,7 @@
 // and store's errors. The caller holds RepoLock.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -36,7 +37,11 @@ Tree current_tree(const Repo& repo);
 std::set<std::string> ancestors(const std::vector<Commit>& commits, const std::string& id);
 
 // Restore and discard.
-Result<std::string> write_committed(Repo& repo, const CommittedFile& file, const fs::path& destination);
+// Called with the finished temporary file and its hash just before it is
+// renamed over the destination; a failure stops the write.
+using BeforeRename = std::function<Status(const fs::path& tmp, const std::string& hash)>;
+Result<std::string> write_committed(Repo& repo, const CommittedFile& file, const fs::path& destination,
+                                    const BeforeRename& before_rename = {});
 Status materialize_tree(Repo& repo, const Tree& from, const Tree& to);
 // Returns where untracked documents were kept: a discarded document that no
 // version holds is moved into the store's "recovered" folder, never deleted.
