@@ -120,17 +120,29 @@ class Lom:
         self.binary = binary
         self.folder = folder
         self.clock = clock
+        self.hung = None       # the first command that did not finish in time
 
     def argv(self, cmd, *opts):
         return [self.binary, cmd, "--repo", "art.kra", *opts]
 
+    def timeout(self):
+        """Seconds any one command may take: the run must report before the
+        hard stop of scripts/crash-test.sh (one and a half budgets plus two
+        minutes), even when a command hangs."""
+        return max(30, min(CMD_TIMEOUT, self.clock.left() + 120))
+
     def run(self, cmd, *opts):
         """Runs to the end; returns (exit code, stdout document or None, stderr text)."""
-        timeout = max(30, min(CMD_TIMEOUT, self.clock.left() + 120))
+        # After a hang nothing more is run: the round ends at once and the
+        # run reports it, instead of waiting out every later command too.
+        if self.hung:
+            return -1, None, "not run: %s" % self.hung
+        timeout = self.timeout()
         try:
             p = subprocess.run(self.argv(cmd, *opts), cwd=self.folder, capture_output=True, timeout=timeout)
         except subprocess.TimeoutExpired:
-            return -1, None, "lom %s did not finish within %d s" % (cmd, timeout)
+            self.hung = "lom %s did not finish within %d s" % (cmd, timeout)
+            return -1, None, self.hung
         out = p.stdout.decode("utf-8", "replace")
         err = p.stderr.decode("utf-8", "replace")
         doc = None
@@ -188,7 +200,8 @@ def without_composite(sig):
 class Versions:
     """The generated versions, and which rebuilt documents were proven equal to which."""
 
-    def __init__(self, pngdiff):
+    def __init__(self, pngdiff, timeout):
+        self.timeout = timeout  # () -> seconds a comparison may take
         self.paths = {}        # name -> source file
         self.sigs = {}         # name -> signature of the source
         self.proven = {}       # signature of a document -> name (kra_compare said equal)
@@ -223,8 +236,14 @@ class Versions:
     def compare(self, name, doc):
         """kra_compare.py of the source of `name` with `doc`: (equal, report)."""
         self.compares += 1
-        p = subprocess.run([sys.executable, COMPARE, self.paths[name], doc, self.pngdiff],
-                           capture_output=True, timeout=CMD_TIMEOUT)
+        # Stopping at the first difference keeps a document that is no known
+        # version (which every version is then compared with) cheap to name.
+        timeout = self.timeout()
+        try:
+            p = subprocess.run([sys.executable, COMPARE, "--first", self.paths[name], doc],
+                               capture_output=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return False, "kra_compare did not finish within %d s" % timeout
         return p.returncode == 0, p.stdout.decode("utf-8", "replace").strip()
 
     def identify(self, doc, likely=()):
@@ -277,7 +296,7 @@ class CrashTest:
         os.makedirs(self.repo_dir)
         self.doc = os.path.join(self.repo_dir, "art.kra")
         self.lom = Lom(os.path.abspath(args.lom), self.repo_dir, self.clock)
-        self.versions = Versions(pngdiff)
+        self.versions = Versions(pngdiff, self.lom.timeout)
         self.commit_version = {}   # commit id -> version name
         self.store = None
         self.doc_now = None        # the version the test last put in place
@@ -457,10 +476,14 @@ class CrashTest:
             st["after"] += 1
             phase = "finished before the kill at %.3f s" % delay
         try:
-            out, err = proc.communicate(timeout=CMD_TIMEOUT)
+            out, err = proc.communicate(timeout=self.lom.timeout())
         except subprocess.TimeoutExpired:
+            self.lom.hung = "lom %s did not end after the kill" % argv[0]
             proc.kill()
-            out, err = proc.communicate()
+            try:
+                out, err = proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                out, err = b"", b""
         finished = proc.returncode == 0
         if proc.returncode not in (0, -signal.SIGKILL):
             problems.append("%s ended with %d: %s" % (what, proc.returncode, err.decode("utf-8", "replace").strip()))
@@ -591,10 +614,13 @@ class CrashTest:
         scratch = os.path.join(self.work, "merge-scratch")
         shutil.rmtree(scratch, ignore_errors=True)
         shutil.copytree(self.repo_dir, scratch, symlinks=True)
-        p = subprocess.run([self.lom.binary, "stash-pop", "--repo", "art.kra", "--id", stash_id], cwd=scratch,
-                           capture_output=True, timeout=CMD_TIMEOUT)
+        try:
+            p = subprocess.run([self.lom.binary, "stash-pop", "--repo", "art.kra", "--id", stash_id], cwd=scratch,
+                               capture_output=True, timeout=self.lom.timeout())
+        except subprocess.TimeoutExpired:
+            p = None
         name = None
-        if p.returncode == 0:
+        if p is not None and p.returncode == 0:
             merged = os.path.join(scratch, "art.kra")
             # Two pops can merge to the same document: it keeps the name it
             # was first known by, so "the document holds X" names one version
@@ -654,10 +680,14 @@ class CrashTest:
             st["after"] += 1
             phase = "finished before the kill at %.3f s" % delay
         try:
-            _, err = proc.communicate(timeout=CMD_TIMEOUT)
+            _, err = proc.communicate(timeout=self.lom.timeout())
         except subprocess.TimeoutExpired:
+            self.lom.hung = "lom %s did not end after the kill" % argv[0]
             proc.kill()
-            _, err = proc.communicate()
+            try:
+                _, err = proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                _, err = b"", b""
         problems = []
         if proc.returncode not in (0, -signal.SIGKILL):
             problems.append("%s ended with %d: %s" % (what, proc.returncode, err.decode("utf-8", "replace").strip()))
@@ -715,7 +745,7 @@ class CrashTest:
         self.generate()
         self.set_up()
         n = 0
-        while n < MAX_ROUNDS and self.failed < MAX_FAILURES:
+        while n < MAX_ROUNDS and self.failed < MAX_FAILURES and not self.lom.hung:
             estimate = max(self.round_times[-5:]) if self.round_times else 3 * sum(self.typical.values())
             if self.clock.left() < estimate:
                 break
@@ -723,6 +753,8 @@ class CrashTest:
             t = time.monotonic()
             label, problems = self.round(n)
             self.round_times.append(time.monotonic() - t)
+            if self.lom.hung and self.lom.hung not in problems:
+                problems.append(self.lom.hung)
             if problems:
                 self.failed += 1
                 print("FAIL " + label)

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""kra_compare.py ORIGINAL.kra REBUILT.kra
+"""kra_compare.py [--first] ORIGINAL.kra REBUILT.kra
 
 Checks that a rebuilt Krita document holds the same content as the original:
 the same file entries in the same order (directories aside), every entry's
@@ -9,6 +9,9 @@ bytes equal, except that
   another order), ignoring bytes after the last counted tile;
 - mergedimage.png is compared on its decoded pixels when the bytes differ.
 Exit 0 when equal, 1 with the differences listed, 2 on unreadable input.
+--first stops at the first difference, looking at the cheap ones first (the
+entry list, then entries other than the flattened image): enough to tell
+whether two documents are the same.
 Standard library only.
 """
 
@@ -67,10 +70,25 @@ def parse_block(data):
         nl = data.index(b"\n", pos)
         x, y, comp, length = data[pos:nl].decode().split(",")
         start = nl + 1
-        tiles.append((int(x), int(y), comp, tile_pixels(data[start:start + int(length)])))
+        tiles.append((int(x), int(y), comp, data[start:start + int(length)]))
         pos = start + int(length)
     # Krita reads tiles by position: the order inside the block carries no meaning.
     return b"".join(header), sorted(tiles)
+
+
+def same_block(a, b):
+    """Same header and the same tiles by position; a tile's payload is
+    decoded only when its bytes differ."""
+    ha, ta = parse_block(a)
+    hb, tb = parse_block(b)
+    if ha != hb or len(ta) != len(tb):
+        return False
+    for (xa, ya, ca, pa), (xb, yb, cb, pb) in zip(ta, tb):
+        if (xa, ya, ca) != (xb, yb, cb):
+            return False
+        if pa != pb and tile_pixels(pa) != tile_pixels(pb):
+            return False
+    return True
 
 
 def png_pixels(data):
@@ -132,11 +150,14 @@ def same_png_pixels(a, b):
 
 
 def main():
-    if len(sys.argv) < 3:
+    args = sys.argv[1:]
+    first = "--first" in args
+    args = [a for a in args if a != "--first"]
+    if len(args) < 2:
         print(__doc__)
         return 2
     try:
-        za, zb = zipfile.ZipFile(sys.argv[1]), zipfile.ZipFile(sys.argv[2])
+        za, zb = zipfile.ZipFile(args[0]), zipfile.ZipFile(args[1])
     except (OSError, zipfile.BadZipFile) as e:
         print("unreadable: %s" % e)
         return 2
@@ -145,15 +166,20 @@ def main():
     problems = []
     if names_a != names_b:
         problems.append("entry lists differ:\n  %s\n  %s" % (names_a, names_b))
-    for name in names_a:
-        if name not in names_b:
-            continue
+    order = [n for n in names_a if n in names_b]
+    if first:
+        if problems:
+            print(problems[0])
+            return 1
+        # The flattened image is the costliest to compare: it goes last.
+        order.sort(key=lambda n: n == "mergedimage.png")
+    for name in order:
         a, b = za.read(name), zb.read(name)
         if a == b:
             continue
         if a.startswith(b"VERSION "):
             try:
-                if parse_block(a) == parse_block(b):
+                if same_block(a, b):
                     continue
             except (ValueError, IndexError) as e:
                 problems.append("%s: layer block unreadable: %s" % (name, e))
@@ -161,6 +187,8 @@ def main():
         elif name == "mergedimage.png" and same_png_pixels(a, b):
             continue
         problems.append("%s: content differs (%d vs %d bytes)" % (name, len(a), len(b)))
+        if first:
+            break
     for p in problems:
         print(p)
     return 1 if problems else 0
