@@ -712,11 +712,7 @@ TEST(KraComposite, StoredStripByStripLikeTheWholeSplit) {
     spng_ihdr ihdr{w, h, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 0, 0, interlace};
     EXPECT_EQ(spng_set_ihdr(ctx.get(), &ihdr), 0);
     EXPECT_EQ(spng_encode_image(ctx.get(), px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-    size_t len = 0;
-    int err = 0;
-    std::unique_ptr<void, decltype(&std::free)> buf(spng_get_png_buffer(ctx.get(), &len, &err), std::free);
-    auto* p = static_cast<uint8_t*>(buf.get());
-    return Bytes(p, p + len);
+    return lomtest::encoded_png(ctx.get());
   };
   struct Case {
     const char* name;

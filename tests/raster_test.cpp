@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "kra/raster.hpp"
+#include "test_util.hpp"
 
 using namespace lom;
 
@@ -41,11 +42,7 @@ Bytes make_png(uint32_t w, uint32_t h, uint8_t color, uint8_t depth, bool iccp =
   size_t row = (w * channels * depth + 7) / 8;
   Bytes px(row * h, 0);
   EXPECT_EQ(spng_encode_image(ctx.get(), px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-  size_t len = 0;
-  int err = 0;
-  std::unique_ptr<void, decltype(&std::free)> buf(spng_get_png_buffer(ctx.get(), &len, &err), std::free);
-  auto* p = static_cast<uint8_t*>(buf.get());
-  return Bytes(p, p + len);
+  return lomtest::encoded_png(ctx.get());
 }
 
 uint8_t color_type_of(const Bytes& png) { return png.at(25); }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -222,6 +223,15 @@ lom::Bytes read_bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   EXPECT_TRUE(f.good()) << "cannot read " << p;
   return lom::Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+lom::Bytes encoded_png(spng_ctx* ctx) {
+  size_t len = 0;
+  int err = 0;
+  std::unique_ptr<void, decltype(&std::free)> buf(spng_get_png_buffer(ctx, &len, &err), std::free);
+  EXPECT_EQ(err, 0);
+  auto* p = static_cast<uint8_t*>(buf.get());
+  return p ? lom::Bytes(p, p + len) : lom::Bytes();
 }
 
 fs::path make_store(const fs::path& dir, uint64_t delta_chain_max, const std::string& doc_name) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <rapidjson/document.h>
+#include <spng.h>
 
 #include "objects/hash.hpp"
 
@@ -63,6 +64,10 @@ lom::Bytes document_like(size_t n, uint64_t seed);
 lom::Bytes scatter_edits(lom::ByteView data, size_t every, uint64_t seed);
 void write_bytes(const fs::path& p, lom::ByteView bytes);
 lom::Bytes read_bytes(const fs::path& p);
+
+// The file an spng encoder context (made with SPNG_ENCODE_TO_BUFFER) has
+// finished encoding, copied out (an empty buffer when there is none).
+lom::Bytes encoded_png(spng_ctx* ctx);
 
 // Creates the store of document `dir/doc_name` (in the folder that
 // store_dir_for gives) holding the minimal set of files a store needs to

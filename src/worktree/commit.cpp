@@ -324,6 +324,19 @@ Result<fs::path> keep_in_store(Repo& repo, const fs::path& path) {
   return dest;
 }
 
+// Syncs a rebuilt temporary file, hashes it and renames it over `target`;
+// returns the hash.
+Result<std::string> put_in_place(TempFile& tmp, const fs::path& target, const BeforeRename& before_rename) {
+  if (auto r = tmp.sync_and_close(); !r) return std::unexpected(r.error());
+  auto hash = hash_file(tmp.path());
+  if (!hash) return std::unexpected(hash.error());
+  if (before_rename) {
+    if (auto r = before_rename(tmp.path(), *hash); !r) return std::unexpected(r.error());
+  }
+  if (auto r = tmp.commit(target); !r) return std::unexpected(r.error());
+  return hash;
+}
+
 // Rebuilds `to` over the working file, copying what did not change from it.
 Result<std::string> fast_rewrite(Repo& repo, const std::string& rel, const std::string& to_id,
                                  const std::string& from_id, const fs::path& path,
@@ -336,14 +349,7 @@ Result<std::string> fast_rewrite(Repo& repo, const std::string& rel, const std::
   Status built = kra::materialize_kra_into(repo, rel, to_id, from_id, base, tmp->fd());
   ::close(base);
   if (!built) return std::unexpected(built.error());
-  if (auto r = tmp->sync_and_close(); !r) return std::unexpected(r.error());
-  auto hash = hash_file(tmp->path());
-  if (!hash) return std::unexpected(hash.error());
-  if (before_rename) {
-    if (auto r = before_rename(tmp->path(), *hash); !r) return std::unexpected(r.error());
-  }
-  if (auto r = tmp->commit(target); !r) return std::unexpected(r.error());
-  return hash;
+  return put_in_place(*tmp, target, before_rename);
 }
 
 }  // namespace
@@ -360,14 +366,7 @@ Result<std::string> write_committed(Repo& repo, const CommittedFile& file, const
   if (auto r = kra::write_kra_from(repo, file.path, (*manifest)->entries, tmp->fd()); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = tmp->sync_and_close(); !r) return std::unexpected(r.error());
-  auto hash = hash_file(tmp->path());
-  if (!hash) return std::unexpected(hash.error());
-  if (before_rename) {
-    if (auto r = before_rename(tmp->path(), *hash); !r) return std::unexpected(r.error());
-  }
-  if (auto r = tmp->commit(target); !r) return std::unexpected(r.error());
-  return hash;
+  return put_in_place(*tmp, target, before_rename);
 }
 
 Status materialize_tree(Repo& repo, const Tree& from, const Tree& to) {

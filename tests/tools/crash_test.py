@@ -38,7 +38,7 @@ Options (environment in brackets):
   --width W --height H --layers N   document size [LOM_CRASH_WIDTH/HEIGHT/LAYERS]
   --versions N  number of document versions generated [LOM_CRASH_VERSIONS, 7]
   --keep        keep the work folder (it is kept anyway when something failed)
-Needs kragen.py and pngdiff.py from $LOM_SHARED/tools (default ../shared
+Needs kragen.py from $LOM_SHARED/tools (default ../shared
 beside the project). Standard library only.
 """
 
@@ -200,12 +200,11 @@ def without_composite(sig):
 class Versions:
     """The generated versions, and which rebuilt documents were proven equal to which."""
 
-    def __init__(self, pngdiff, timeout):
+    def __init__(self, timeout):
         self.timeout = timeout  # () -> seconds a comparison may take
         self.paths = {}        # name -> source file
         self.sigs = {}         # name -> signature of the source
         self.proven = {}       # signature of a document -> name (kra_compare said equal)
-        self.pngdiff = pngdiff
         self.compares = 0
 
     def add(self, name, path):
@@ -283,8 +282,7 @@ class CrashTest:
         self.clock = Clock(args.seconds)
         tools = os.path.join(args.shared, "tools")
         self.kragen = os.path.join(tools, "kragen.py")
-        pngdiff = os.path.join(tools, "pngdiff.py")
-        for f in (self.kragen, pngdiff, COMPARE):
+        for f in (self.kragen, COMPARE):
             if not os.path.isfile(f):
                 raise Fatal("missing tool: %s" % f)
         if not os.access(args.lom, os.X_OK):
@@ -296,7 +294,7 @@ class CrashTest:
         os.makedirs(self.repo_dir)
         self.doc = os.path.join(self.repo_dir, "art.kra")
         self.lom = Lom(os.path.abspath(args.lom), self.repo_dir, self.clock)
-        self.versions = Versions(pngdiff, self.lom.timeout)
+        self.versions = Versions(self.lom.timeout)
         self.commit_version = {}   # commit id -> version name
         self.store = None
         self.doc_now = None        # the version the test last put in place
@@ -614,10 +612,12 @@ class CrashTest:
         scratch = os.path.join(self.work, "merge-scratch")
         shutil.rmtree(scratch, ignore_errors=True)
         shutil.copytree(self.repo_dir, scratch, symlinks=True)
+        timeout = self.lom.timeout()
         try:
             p = subprocess.run([self.lom.binary, "stash-pop", "--repo", "art.kra", "--id", stash_id], cwd=scratch,
-                               capture_output=True, timeout=self.lom.timeout())
+                               capture_output=True, timeout=timeout)
         except subprocess.TimeoutExpired:
+            self.lom.hung = "lom stash-pop did not finish within %d s (predicting a merge)" % timeout
             p = None
         name = None
         if p is not None and p.returncode == 0:
