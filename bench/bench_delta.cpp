@@ -3,8 +3,8 @@
 //   bsdiff       our encoder against the Debian bsdiff tool (the floor) on a
 //                16 KiB tile with a small change, a 1 MiB and an 8 MiB
 //                stream with scattered edits: encode time and patch size.
-//   matchers     both match searches of the encoder (suffix array, sampled
-//                hashes) on a ~5 MB manifest-like JSON text whose records
+//   matchers     the match searches of the encoder (suffix array, sampled
+//                hashes, record ends) on a ~5 MB manifest-like JSON text whose records
 //                come back reordered in blocks of ~100 or one by one, with
 //                20 hashes changed, and on a 5 MiB binary stream with small edits:
 //                encode time, patch size, and the automatic choice.
@@ -259,10 +259,10 @@ void bench_matchers() {
   for (const Case& c : cases) {
     std::string line = fmt::format(R"({{"bench":"matchers","case":"{}","old_bytes":{},"new_bytes":{})", c.name,
                                    c.old_data.size(), c.new_data.size());
-    size_t sa_size = 0, hash_size = 0;
-    double sa_ms = 0, hash_ms = 0;
+    size_t sa_size = 0, hash_size = 0, records_size = 0;
+    double sa_ms = 0, hash_ms = 0, records_ms = 0;
     for (auto [m, label] : {std::pair{codec::DiffMatcher::SuffixArray, "suffix_array"}, std::pair{codec::DiffMatcher::Hash, "hash"},
-                            std::pair{codec::DiffMatcher::Auto, "auto"}}) {
+                            std::pair{codec::DiffMatcher::Records, "records"}, std::pair{codec::DiffMatcher::Auto, "auto"}}) {
       Bytes patch;
       double ms = best_ms(3, [&] { patch = *codec::bsdiff_make(c.old_data, c.new_data, m); });
       Bytes rebuilt;
@@ -271,9 +271,12 @@ void bench_matchers() {
                           patch.size(), apply_ms, rebuilt == c.new_data);
       if (m == codec::DiffMatcher::SuffixArray) sa_size = patch.size(), sa_ms = ms;
       if (m == codec::DiffMatcher::Hash) hash_size = patch.size(), hash_ms = ms;
+      if (m == codec::DiffMatcher::Records) records_size = patch.size(), records_ms = ms;
     }
-    line += fmt::format(R"(,"floor":"suffix_array","hash_speedup":{:.2f},"hash_size_ratio":{:.3f}}})", sa_ms / hash_ms,
+    line += fmt::format(R"(,"floor":"suffix_array","hash_speedup":{:.2f},"hash_size_ratio":{:.3f})", sa_ms / hash_ms,
                         static_cast<double>(hash_size) / static_cast<double>(sa_size));
+    line += fmt::format(R"(,"records_speedup":{:.2f},"records_size_ratio":{:.3f}}})", sa_ms / records_ms,
+                        static_cast<double>(records_size) / static_cast<double>(sa_size));
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }

@@ -154,7 +154,10 @@ std::vector<Pair> pairs() {
 }
 
 constexpr std::pair<codec::DiffMatcher, const char*> kMatchers[] = {
-    {codec::DiffMatcher::Auto, "auto"}, {codec::DiffMatcher::SuffixArray, "suffix array"}, {codec::DiffMatcher::Hash, "hash"}};
+    {codec::DiffMatcher::Auto, "auto"},
+    {codec::DiffMatcher::SuffixArray, "suffix array"},
+    {codec::DiffMatcher::Hash, "hash"},
+    {codec::DiffMatcher::Records, "records"}};
 
 TEST(Bsdiff, PatchesRebuildTheNewDataExactly) {
   for (const Pair& c : pairs()) {
@@ -172,13 +175,15 @@ TEST(Bsdiff, PatchesRebuildTheNewDataExactly) {
 }
 
 // The hash matcher finds only matches of a window and more, and only at
-// sampled old positions: on the data the store diffs it must stay close to
-// the longest-match search.
-TEST(Bsdiff, HashMatcherPatchesStayCloseToSuffixArrayPatches) {
+// sampled old positions (the record matcher only at record ends, and is
+// held to that only on manifests): on the data the store diffs they must
+// stay close to the longest-match search.
+TEST(Bsdiff, SampledMatchersPatchesStayCloseToSuffixArrayPatches) {
   struct Case {
     const char* name;
     Bytes old_data, new_data;
     double max_ratio;
+    bool records = false;
   };
   Manifest m(4, 2500, 41);
   Bytes binary = lomtest::random_bytes(1 << 20, 43);
@@ -188,7 +193,7 @@ TEST(Bsdiff, HashMatcherPatchesStayCloseToSuffixArrayPatches) {
   }
   Bytes doc = lomtest::document_like(1 << 20, 44);
   const std::vector<Case> cases = {
-      {"manifest resaved", m.text(), m.resaved(20, 42).text(), 1.5},
+      {"manifest resaved", m.text(), m.resaved(20, 42).text(), 1.5, true},
       {"compressed tiles rewritten in place", binary, binary_edited, 1.1},
       {"document with scattered edits", doc, lomtest::scatter_edits(doc, 65536, 45), 1.3},
       {"identical", doc, doc, 1.1},
@@ -202,6 +207,12 @@ TEST(Bsdiff, HashMatcherPatchesStayCloseToSuffixArrayPatches) {
     EXPECT_EQ(bspatch_apply(c.old_data, *hash).value_or(Bytes{}), c.new_data);
     EXPECT_LE(static_cast<double>(hash->size()), static_cast<double>(sa->size()) * c.max_ratio + 64)
         << "hash " << hash->size() << " bytes, suffix array " << sa->size();
+    if (!c.records) continue;
+    auto records = on_pool([&] { return bsdiff_make(c.old_data, c.new_data, codec::DiffMatcher::Records); });
+    ASSERT_TRUE(records);
+    EXPECT_EQ(bspatch_apply(c.old_data, *records).value_or(Bytes{}), c.new_data);
+    EXPECT_LE(static_cast<double>(records->size()), static_cast<double>(sa->size()) * c.max_ratio + 64)
+        << "records " << records->size() << " bytes, suffix array " << sa->size();
   }
 }
 

@@ -19,7 +19,10 @@ Result<Bytes> zstd_decompress(ByteView frame);
 // How `bsdiff_make` finds matches: the suffix array finds the longest match
 // at every position; the hash index samples the old data every few bytes and
 // finds matches of 32 bytes and more in linear time. Auto picks by old size.
-enum class DiffMatcher { Auto, SuffixArray, Hash };
+// Records is for text made of records that end in '}' and move about whole
+// (manifests): it looks matches up once per record end instead of at every
+// byte.
+enum class DiffMatcher { Auto, SuffixArray, Hash, Records };
 // BSDIFF40 patch from old to new (old must be shorter than 2^31 bytes). Every
 // matcher writes the same format; only the patch size differs.
 Result<Bytes> bsdiff_make(ByteView old_data, ByteView new_data, DiffMatcher matcher = DiffMatcher::Auto);

@@ -323,7 +323,8 @@ Result<Prepared> prepare_stream_opts(ObjectStore& repo, std::string_view key, By
   Prepared p;
   p.id = hash_bytes(content);
   uint64_t limit = repo.delta_chain_max;
-  if (key.size() > 8 && ends_with(key, ":manifest")) limit = std::min(limit, kManifestChainMax);
+  const bool manifest = key.size() > 8 && ends_with(key, ":manifest");
+  if (manifest) limit = std::min(limit, kManifestChainMax);
 
   std::optional<Version> last;
   {
@@ -343,7 +344,8 @@ Result<Prepared> prepare_stream_opts(ObjectStore& repo, std::string_view key, By
   if (content.size() >= min_delta && !has_compressed_magic(content) && last && last->depth + 1 <= limit) {
     auto base = reconstruct(repo, key, last->id);
     if (base && base->size() < kMaxBase) {
-      auto patch = codec::bsdiff_make(*base, content);
+      // A manifest is a list of records that a save moves about whole.
+      auto patch = codec::bsdiff_make(*base, content, manifest ? codec::DiffMatcher::Records : codec::DiffMatcher::Auto);
       if (!patch) return std::unexpected(patch.error());
       auto check = codec::bspatch_apply(*base, *patch);
       if (!check) return std::unexpected(check.error());

@@ -15,8 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lom::ByteView old_data(data + 1, old_len);
   lom::ByteView patch(data + 1 + old_len, size - 1 - old_len);
   {
-    // One match search per input (each costs three bzip2 streams): the length's parity picks it.
-    auto matcher = size % 2 ? lom::codec::DiffMatcher::Hash : lom::codec::DiffMatcher::SuffixArray;
+    // One match search per input (each costs three bzip2 streams): the length picks it.
+    constexpr lom::codec::DiffMatcher kMatchers[] = {lom::codec::DiffMatcher::SuffixArray, lom::codec::DiffMatcher::Hash,
+                                                     lom::codec::DiffMatcher::Records};
+    auto matcher = kMatchers[size % 3];
     auto made = lom::codec::bsdiff_make(old_data, patch, matcher);
     if (!made) std::abort();
     auto back = lom::codec::bspatch_apply(old_data, *made);
