@@ -815,6 +815,62 @@ TEST(KraComposite, SplitWhileReadingTheArchiveEntry) {
   }
 }
 
+// A document read from its file inflates its large deflated entries from
+// small reads on the pool: the version is the one the bytes read whole
+// give, and a layer block whose bytes were damaged on disk fails the
+// commit instead of being stored.
+TEST(KraCommit, LargeDeflatedEntriesReadInStepsFromTheFile) {
+  // 96 raw 64 x 64 tiles of noise: a block of 1.5 MiB that deflate cannot shrink.
+  std::vector<Bytes> tile_data;
+  std::vector<tiles::TileView> views;
+  for (int i = 0; i < 96; ++i) {
+    Bytes t = lomtest::random_bytes(64 * 64 * 4 + 1, 100 + static_cast<uint64_t>(i));
+    t[0] = 0;  // raw tile data follows
+    tile_data.push_back(std::move(t));
+  }
+  for (int i = 0; i < 96; ++i) views.push_back({(i % 12) * 64, (i / 12) * 64, "LZF", tile_data[static_cast<size_t>(i)]});
+  Bytes block = tiles::serialize_views("VERSION 2\nTILEWIDTH 64\nTILEHEIGHT 64\nPIXELSIZE 4\nDATA 96\n", views);
+  auto zw = kra::ZipWriter::to_memory();
+  ASSERT_TRUE(zw);
+  const std::string mimetype = "application/x-krita";
+  ASSERT_TRUE(zw->add("mimetype", kra::compress_entry(Bytes(mimetype.begin(), mimetype.end()), true), 0));
+  kra::CompressedEntry layer = kra::compress_entry(block, false);
+  ASSERT_EQ(layer.method, 8);
+  ASSERT_GE(layer.data.size(), size_t{1} << 20);
+  ASSERT_TRUE(zw->add("layers/layer1", layer, 0));
+  ASSERT_TRUE(zw->finish());
+  const Bytes archive = zw->take_memory();
+
+  Store whole;
+  auto expected = kra::commit_kra(*whole, "a.kra", archive, nullptr);
+  ASSERT_TRUE(expected) << expected.error().message();
+  auto commit_file = [&](const Bytes& bytes) {
+    Store st;
+    lomtest::write_bytes(st.dir / "a.kra", bytes);
+    int fd = ::open((st.dir / "a.kra").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    auto zip = kra::ZipReader::open_fd(fd);
+    EXPECT_TRUE(zip);
+    auto id = kra::commit_kra(*st, "a.kra", *zip, nullptr);
+    ::close(fd);
+    return id;
+  };
+  auto from_file = commit_file(archive);
+  ASSERT_TRUE(from_file) << from_file.error().message();
+  EXPECT_EQ(*from_file, *expected);
+
+  // One byte of the block's data changed on disk, far into the entry.
+  auto zip = kra::ZipReader::open_memory(archive);
+  ASSERT_TRUE(zip);
+  auto off = zip->data_offset(1);
+  ASSERT_TRUE(off);
+  Bytes damaged = archive;
+  damaged[*off + layer.data.size() / 2] ^= 0x40;
+  auto bad = commit_file(damaged);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "corrupted or unreadable .kra archive: CRC-32 mismatch in layers/layer1");
+}
+
 TEST(KraBatches, WeightRule) {
   using V = std::vector<std::pair<size_t, size_t>>;
   EXPECT_EQ(kra::plan_batches({100ull << 20, 1024, 1024}), (V{{0, 1}, {1, 3}}));

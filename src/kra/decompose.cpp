@@ -73,8 +73,12 @@ Result<PreparedTile> prepare_tile(Repo& repo, std::string_view doc, std::string_
 // per document far above any real painting (a block of 2^20 tiles of 64 x 64
 // pixels covers 65536 x 65536 pixels).
 constexpr uint64_t kMaxTilesPerBlock = 1u << 20;
-// Deflated entries from this size on are inflated while they are read.
+// A flattened image from this size on is split while it is read.
 constexpr uint64_t kStreamedEntry = 32ull << 20;
+// Deflated entries from this compressed size on are inflated from 1 MiB
+// reads: their compressed bytes are never held whole, so a batch touches
+// half the fresh memory it would otherwise.
+constexpr uint64_t kInflatedFromReads = 1ull << 20;
 constexpr uint64_t kMaxTilesPerDocument = 1u << 22;
 
 uint64_t tile_limit(const EntryWork& item, std::string_view header) {
@@ -170,7 +174,7 @@ std::pair<uint64_t, uint64_t> image_size(ZipReader& zip) {
 Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, EntryWork& item) {
   if (item.unchanged) return PreparedEntry{item.previous, {}};
   if (is_layer_block(item.data)) return prepare_layer_block(repo, doc, item);
-  if (item.stream_from != nullptr) {
+  if (item.stream_from != nullptr && item.split_as_read) {
     // The flattened image is split as it is read and inflated; one that is
     // not plain is then read whole and stored as it is.
     ZipReader::Stream png(*item.stream_from, *item.info, item.stream_offset);
@@ -213,7 +217,14 @@ Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc
   // blocks' declared tiles are held against the document's bound.
   auto decoded = cpu::par_for_n(chunk.size(), [&](size_t i) -> Status {
     EntryWork& w = chunk[i];
-    if (!w.info || w.stream_from != nullptr) return {};
+    if (!w.info || w.split_as_read) return {};
+    if (w.stream_from != nullptr) {
+      auto data = ZipReader::Stream(*w.stream_from, *w.info, w.stream_offset).read_all();
+      w.stream_from = nullptr;
+      if (!data) return std::unexpected(data.error());
+      w.data = std::move(*data);
+      return {};
+    }
     auto data = w.packed.empty() ? decode_entry(w.packed_view, *w.info, kEntryCap)
                                  : decode_entry_owned(std::move(w.packed), *w.info, kEntryCap);
     Bytes().swap(w.packed);
@@ -316,12 +327,13 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& arch
       w.stream_from = zip;
       w.stream_offset = *off;
       w.info = ze;
-    } else if (ze.method == 8 && ze.csize >= kStreamedEntry) {
-      // A large entry is inflated here, as it is read: holding its
-      // compressed and its decoded bytes at once would double its weight.
-      auto data = zip->read_streaming(i, kEntryCap);
-      if (!data) return std::unexpected(data.error());
-      w.data = std::move(*data);
+      w.split_as_read = true;
+    } else if (ze.method == 8 && ze.csize >= kInflatedFromReads) {
+      auto off = zip->data_offset(i);
+      if (!off) return std::unexpected(off.error());
+      w.stream_from = zip;
+      w.stream_offset = *off;
+      w.info = ze;
     } else {
       auto raw = zip->read_raw(i);
       if (!raw) return std::unexpected(raw.error());

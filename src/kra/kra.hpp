@@ -143,10 +143,12 @@ struct EntryWork {
   Bytes packed;
   ByteView packed_view;
   std::optional<ZipEntryInfo> info;
-  // Or, for a large flattened image of a file archive, where to read it as
-  // it is split (its compressed data's offset, found beforehand).
+  // Or, for a deflated entry of a file archive, where to read it in steps
+  // (its compressed data's offset, found beforehand): inflated on the pool
+  // with the batch, or, for a large flattened image, split as it is read.
   const ZipReader* stream_from = nullptr;
   uint64_t stream_offset = 0;
+  bool split_as_read = false;
   uint32_t crc32 = 0;
   uint64_t size = 0;
   // The image size maindoc.xml declares (0 when unknown): bounds how many
