@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
   // being mapped and unmapped each time, and with the heap not trimmed after
   // every free, their pages are faulted in once rather than on every use: a
   // switch across many saves took five times fewer page faults and ran a
-  // sixth faster. Commits still hand memory back after each batch.
+  // sixth faster. A commit hands memory back after a batch that stored much.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   std::vector<std::string> args;

@@ -79,6 +79,22 @@ constexpr uint64_t kStreamedEntry = 32ull << 20;
 // reads: their compressed bytes are never held whole, so a batch touches
 // half the fresh memory it would otherwise.
 constexpr uint64_t kInflatedFromReads = 1ull << 20;
+// New object bytes from which a batch hands its memory back when it ends.
+constexpr uint64_t kTrimAfterStoring = 8ull << 20;
+
+// For the length of a commit, the allocator's per-thread heaps are kept when
+// they fall empty instead of being unmapped: each batch allocates what the
+// previous one freed, and fresh pages cost more than the work done in them.
+class KeepFreedHeaps {
+ public:
+  KeepFreedHeaps() { ::mallopt(M_TOP_PAD, 64 << 20); }
+  ~KeepFreedHeaps() { ::mallopt(M_TOP_PAD, kDefaultTopPad); }
+  KeepFreedHeaps(const KeepFreedHeaps&) = delete;
+  KeepFreedHeaps& operator=(const KeepFreedHeaps&) = delete;
+
+ private:
+  static constexpr int kDefaultTopPad = 128 << 10;  // glibc's own
+};
 constexpr uint64_t kMaxTilesPerDocument = 1u << 22;
 
 uint64_t tile_limit(const EntryWork& item, std::string_view header) {
@@ -250,7 +266,13 @@ Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc
   if (!prepared) return std::unexpected(prepared.error());
   chunk.clear();
   size_t total = 0;
-  for (const auto& p : *prepared) total += p.streams.size();
+  uint64_t new_bytes = 0;
+  for (const auto& p : *prepared) {
+    total += p.streams.size();
+    for (const auto& s : p.streams) {
+      if (!s.second.already_stored) new_bytes += s.second.bytes.size();
+    }
+  }
   std::vector<PreparedStream> streams;
   streams.reserve(total);
   std::vector<KraEntry> entries;
@@ -264,9 +286,12 @@ Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc
     auto ids = objects::commit_prepared_batch(repo, std::move(streams));
     if (!ids) return std::unexpected(ids.error());
   }
-  // The batch's buffers are freed by now; hand the pages back, so the next
-  // batch does not stack on memory the allocator kept in its arenas.
-  ::malloc_trim(0);
+  // The batch's buffers are freed by now. After a batch that stored much
+  // (a first commit), the pages are handed back, so the next batch does not
+  // stack on memory the objects' many sizes left in pieces; after one of
+  // content the store already held (a save of a few strokes), they are kept
+  // for the next batch's buffers of the same sizes.
+  if (new_bytes >= kTrimAfterStoring) ::malloc_trim(0);
   return entries;
 }
 
@@ -277,6 +302,7 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ByteView archiv
 }
 
 Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& archive, const KraManifest* previous) {
+  KeepFreedHeaps keep;
   std::unordered_map<std::string_view, const KraEntry*> prev;
   if (previous) {
     for (const auto& e : previous->entries) prev.emplace(e.path, &e);
