@@ -3,6 +3,7 @@
 #include <spng.h>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <lzma.h>
 #include <map>
 #include <unistd.h>
@@ -768,11 +769,20 @@ TEST(KraComposite, SplitWhileReadingTheArchiveEntry) {
   const uint32_t w = 300, h = 600;
   Bytes px(size_t{w} * h * 4);
   for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i * 13 + i / 977) & 0xff);
-  auto png = raster::encode_composite_png(px, w, h, true, std::nullopt);
-  ASSERT_TRUE(png);
+  auto plain = raster::encode_composite_png(px, w, h, true, std::nullopt);
+  ASSERT_TRUE(plain);
+  // An interlaced file is libspng's to decode: the bytes read to find that
+  // out are handed to it first.
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> enc(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
+  spng_set_option(enc.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{w, h, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 0, 0, 1};
+  ASSERT_EQ(spng_set_ihdr(enc.get(), &ihdr), 0);
+  ASSERT_EQ(spng_encode_image(enc.get(), px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+  const Bytes interlaced = lomtest::encoded_png(enc.get());
   lomtest::TempDir dir;
-  for (bool stored : {false, true}) {
-    SCOPED_TRACE(stored ? "stored" : "deflated");
+  const Bytes* const plain_png = &*plain;
+  for (auto [stored, png] : {std::pair{false, plain_png}, std::pair{true, plain_png}, std::pair{false, &interlaced}}) {
+    SCOPED_TRACE(fmt::format("{}, {}", stored ? "stored" : "deflated", png == &interlaced ? "interlaced" : "plain"));
     auto zw = kra::ZipWriter::to_memory();
     ASSERT_TRUE(zw);
     ASSERT_TRUE(zw->add("mergedimage.png", kra::compress_entry(*png, stored), 0));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <spng.h>
 #include <zlib.h>
@@ -108,6 +109,137 @@ TEST(Raster, PngLyingAboutItsSizeIsRejectedWithoutAllocating) {
   put32(20, 4000);
   put32(29, static_cast<uint32_t>(crc32(0, png.data() + 12, 17)));
   EXPECT_FALSE(raster::decode_png_plain(png));
+}
+
+namespace {
+
+void put_be32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (24 - 8 * i)));
+}
+
+void put_chunk(Bytes& png, const char* type, const Bytes& data) {
+  put_be32(png, static_cast<uint32_t>(data.size()));
+  Bytes body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  png.insert(png.end(), body.begin(), body.end());
+  put_be32(png, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+}
+
+// A PNG written chunk by chunk: `pixels` filtered row by row with the given
+// filter types in turn (5 is no filter at all), `extra` chunks before the
+// image data, the zlib stream cut into IDAT chunks of `idat` bytes, and
+// `damage` applied to the zlib stream before it is cut.
+struct HandPng {
+  uint32_t w = 0, h = 0;
+  bool alpha = true;
+  std::vector<uint8_t> filters{0, 1, 2, 3, 4};
+  std::vector<std::pair<const char*, Bytes>> extra;
+  size_t idat = 8192;
+  uint32_t extra_rows = 0;
+  std::function<void(Bytes&)> damage;
+
+  Bytes make(const Bytes& pixels) const {
+    const size_t bpp = alpha ? 4 : 3, row = size_t{w} * bpp;
+    Bytes filtered;
+    Bytes prev(row, 0);
+    for (uint32_t y = 0; y < h + extra_rows; ++y) {
+      const uint8_t* cur = pixels.data() + size_t{y % h} * row;
+      const uint8_t f = filters[y % filters.size()];
+      filtered.push_back(f);
+      for (size_t i = 0; i < row; ++i) {
+        const int a = i >= bpp ? cur[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
+        int pred = 0;
+        if (f == 1) pred = a;
+        if (f == 2) pred = b;
+        if (f == 3) pred = (a + b) / 2;
+        if (f == 4) {
+          const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+          pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        }
+        filtered.push_back(static_cast<uint8_t>(cur[i] - pred));
+      }
+      std::copy(cur, cur + row, prev.begin());
+    }
+    uLongf zlen = compressBound(static_cast<uLong>(filtered.size()));
+    Bytes z(zlen);
+    EXPECT_EQ(compress2(z.data(), &zlen, filtered.data(), static_cast<uLong>(filtered.size()), 6), Z_OK);
+    z.resize(zlen);
+    if (damage) damage(z);
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    Bytes ihdr;
+    put_be32(ihdr, w);
+    put_be32(ihdr, h);
+    for (uint8_t v : {uint8_t{8}, uint8_t(alpha ? 6 : 2), uint8_t{0}, uint8_t{0}, uint8_t{0}}) ihdr.push_back(v);
+    put_chunk(png, "IHDR", ihdr);
+    for (const auto& [type, data] : extra) put_chunk(png, type, data);
+    for (size_t at = 0; at < z.size(); at += idat) {
+      put_chunk(png, "IDAT", Bytes(z.begin() + static_cast<std::ptrdiff_t>(at),
+                                   z.begin() + static_cast<std::ptrdiff_t>(std::min(z.size(), at + idat))));
+    }
+    put_chunk(png, "IEND", {});
+    return png;
+  }
+};
+
+}  // namespace
+
+// Flattened images of Krita's shape are decoded without libspng: what it
+// accepts must decode to libspng's pixels, whatever the filters and chunk
+// cuts; damage to the data or its checks is refused; other shapes still go
+// to libspng.
+TEST(Raster, FastDecoderAgreesWithLibspng) {
+  const Bytes phys = {0, 0, 0x0b, 0x13, 0, 0, 0x0b, 0x13, 1};
+  struct Case {
+    const char* name;
+    HandPng png;
+    bool decodes;
+  };
+  auto with = [](auto f) {
+    HandPng p;
+    p.w = 37;
+    p.h = 23;
+    f(p);
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"every filter, one-byte chunks", with([](HandPng& p) { p.idat = 1; }), true},
+      {"rgb, one pixel", with([](HandPng& p) { p.w = p.h = 1; p.alpha = false; }), true},
+      {"wide rows over many windows", with([](HandPng& p) { p.w = 3000; p.h = 90; p.idat = 65536; }), true},
+      {"pHYs and sRGB", with([&](HandPng& p) { p.extra = {{"pHYs", phys}, {"sRGB", {2}}}; }), true},
+      {"a text chunk: decoded by libspng", with([](HandPng& p) { p.extra = {{"tEXt", {'a', 0, 'b'}}}; }), true},
+      {"filter type 5", with([](HandPng& p) { p.filters = {0, 5}; }), false},
+      {"a row more than the header says", with([](HandPng& p) { p.extra_rows = 1; }), false},
+      {"Adler-32 wrong", with([](HandPng& p) { p.damage = [](Bytes& z) { z.back() ^= 1; }; }), false},
+      {"zlib stream cut short", with([](HandPng& p) { p.damage = [](Bytes& z) { z.resize(z.size() / 2); }; }), false},
+      {"preset dictionary flag", with([](HandPng& p) {
+         p.damage = [](Bytes& z) {
+           z[1] = static_cast<uint8_t>((z[1] & 0xc0) | 0x20);
+           z[1] = static_cast<uint8_t>(z[1] + (31 - (z[0] * 256 + z[1]) % 31) % 31);
+         };
+       }), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes px = pattern(size_t{c.png.w} * c.png.h * (c.png.alpha ? 4 : 3), c.png.w + c.png.h);
+    const Bytes png = c.png.make(px);
+    auto fast = raster::decode_png_plain(png);
+    ASSERT_EQ(fast.has_value(), c.decodes);
+    if (!c.decodes) continue;
+    EXPECT_EQ(fast->pixels, px);
+    auto reference = raster::decode_png_plain(png, false);
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(fast->pixels, reference->pixels);
+    EXPECT_EQ(fast->srgb, reference->srgb);
+  }
+  // A damaged chunk checksum, in the image data or before it.
+  HandPng p = with([](HandPng&) {});
+  const Bytes px = pattern(size_t{p.w} * p.h * 4, 1);
+  Bytes png = p.make(px);
+  for (size_t at : {size_t{29}, png.size() - 16}) {
+    Bytes bad = png;
+    bad[at] ^= 1;
+    EXPECT_FALSE(raster::decode_png_plain(bad)) << at;
+  }
 }
 
 TEST(Raster, BlockGrid) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <isa-l/igzip_lib.h>
 #include <spng.h>
 #include <zlib.h>
 
@@ -25,11 +26,240 @@ using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
 
 }  // namespace
 
+// ---- PNG reading ---------------------------------------------------------------
+//
+// Flattened images as Krita writes them (8-bit RGB or RGBA, not interlaced,
+// only pHYs and sRGB besides the header) are decoded here: every chunk's
+// CRC-32 checked, the image data inflated by ISA-L (which checks the zlib
+// stream's Adler-32) and unfiltered row by row. libspng's decoder runs on
+// zlib's inflate, at half the speed; it still decodes every other file,
+// which it is handed whole (the chunks read so far are replayed to it).
+namespace {
+
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+// Chunks before the image data beyond this many bytes go to libspng.
+constexpr size_t kPrefixMax = 1u << 20;
+constexpr uint32_t kMaxChunk = 0x7fffffffu;
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+using ReadFn = std::function<bool(uint8_t*, size_t)>;
+
+// What the chunks before the image data say, when the fast path takes the file.
+struct FastHeader {
+  uint32_t width = 0, height = 0;
+  bool has_alpha = false;
+  std::optional<uint8_t> srgb;
+  uint32_t first_idat = 0;  // data length of the first IDAT chunk, whose header was read
+};
+
+// Reads the signature and the chunks up to the first IDAT chunk's header
+// into `prefix`: Fast when the file has the fast path's shape (`h` filled
+// in), Other when libspng is to decode it (`prefix` then holds every byte
+// read), Unreadable when the source ended or failed on the way.
+enum class Shape { Fast, Other, Unreadable };
+
+Shape read_prefix(const ReadFn& read, Bytes& prefix, FastHeader& h) {
+  prefix.resize(8);
+  if (!read(prefix.data(), 8)) return Shape::Unreadable;
+  if (std::memcmp(prefix.data(), kPngSignature, 8) != 0) return Shape::Other;
+  bool phys = false;
+  for (size_t n = 0;; ++n) {
+    const size_t at = prefix.size();
+    prefix.resize(at + 8);
+    if (!read(prefix.data() + at, 8)) return Shape::Unreadable;
+    const uint32_t len = be32(prefix.data() + at);
+    const std::string type(reinterpret_cast<const char*>(prefix.data() + at + 4), 4);
+    if (type == "IDAT") {
+      if (n == 0 || len > kMaxChunk) return Shape::Other;
+      h.first_idat = len;
+      return Shape::Fast;
+    }
+    if (len > kPrefixMax || at + 12 + len > kPrefixMax) return Shape::Other;
+    prefix.resize(at + 12 + len);
+    if (!read(prefix.data() + at + 8, len + 4)) return Shape::Unreadable;
+    const uint8_t* d = prefix.data() + at + 8;
+    if (kra::flate::crc32(0, ByteView(prefix.data() + at + 4, len + 4)) != be32(d + len)) return Shape::Other;
+    if (n == 0) {
+      if (type != "IHDR" || len != 13) return Shape::Other;
+      h.width = be32(d);
+      h.height = be32(d + 4);
+      if (h.width == 0 || h.height == 0 || h.width > kMaxChunk || h.height > kMaxChunk) return Shape::Other;
+      // 8 bits, RGB (2) or RGBA (6), deflate, adaptive filtering, no interlace.
+      if (d[8] != 8 || (d[9] != 2 && d[9] != 6) || d[10] != 0 || d[11] != 0 || d[12] != 0) return Shape::Other;
+      h.has_alpha = d[9] == 6;
+    } else if (type == "pHYs" && !phys && len == 9 && be32(d) <= kMaxChunk && be32(d + 4) <= kMaxChunk && d[8] <= 1) {
+      phys = true;
+    } else if (type == "sRGB" && !h.srgb && len == 1 && d[0] <= 3) {
+      h.srgb = d[0];
+    } else {
+      return Shape::Other;
+    }
+  }
+}
+
+uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+  const int p = int{a} + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+}
+
+// Undoes one row's filter: `in` is the filter type then the row's bytes,
+// `prev` the row above unfiltered (zeros above the first).
+bool unfilter(const uint8_t* in, const uint8_t* prev, uint8_t* out, size_t n, size_t bpp) {
+  const uint8_t* f = in + 1;
+  switch (in[0]) {
+    case 0: std::memcpy(out, f, n); return true;
+    case 1:
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(f[i] + (i >= bpp ? out[i - bpp] : 0));
+      return true;
+    case 2:
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(f[i] + prev[i]);
+      return true;
+    case 3:
+      for (size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<uint8_t>(f[i] + ((i >= bpp ? out[i - bpp] : 0) + prev[i]) / 2);
+      }
+      return true;
+    case 4:
+      for (size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<uint8_t>(f[i] + (i >= bpp ? paeth(out[i - bpp], prev[i], prev[i - bpp]) : prev[i]));
+      }
+      return true;
+    default: return false;
+  }
+}
+
+// The image data of a fast-path file, inflated and unfiltered row by row.
+class FastRows {
+ public:
+  FastRows(ReadFn read, const FastHeader& h) : read_(std::move(read)) {
+    bpp_ = h.has_alpha ? 4 : 3;
+    row_ = size_t{h.width} * bpp_;
+    idat_left_ = h.first_idat;
+    crc_ = kra::flate::crc32(0, as_bytes(std::string_view("IDAT")));
+    isal_inflate_init(&st_);
+    st_.crc_flag = ISAL_ZLIB;
+    in_.assign(kTail + kInStep, 0);
+    win_.assign(kHistory + std::max<size_t>(256u << 10, 2 * (row_ + 1)), 0);
+    prev_.assign(row_, 0);
+  }
+
+  // The next row, unfiltered, into out (row bytes).
+  bool next(uint8_t* out) {
+    while (pos_ - taken_ < row_ + 1) {
+      if (!inflate_some()) return false;
+    }
+    if (!unfilter(win_.data() + taken_, prev_.data(), out, row_, bpp_)) return false;
+    std::memcpy(prev_.data(), out, row_);
+    taken_ += row_ + 1;
+    return true;
+  }
+
+  // After the last row: the stream must end there, its Adler-32 right, and
+  // the chunk it ends in must have its CRC-32.
+  bool finish() {
+    while (!ended_) {
+      if (!inflate_some()) return false;
+    }
+    if (pos_ != taken_) return false;
+    while (idat_left_ > 0) {
+      const size_t n = std::min<size_t>(idat_left_, kInStep);
+      if (!read_(in_.data() + kTail, n)) return false;
+      crc_ = kra::flate::crc32(crc_, ByteView(in_.data() + kTail, n));
+      idat_left_ -= static_cast<uint32_t>(n);
+    }
+    uint8_t b[4];
+    return read_(b, 4) && be32(b) == crc_;
+  }
+
+ private:
+  // ISA-L may give back up to eight bytes it had read ahead when the stream
+  // ends: the stream's last bytes before the current input stay in front of it.
+  static constexpr size_t kTail = 16;
+  static constexpr size_t kInStep = 256u << 10;
+  static constexpr size_t kHistory = 32u << 10;
+
+  // More image data into in_[kTail, in_end_), the bytes before it kept.
+  bool more_input() {
+    while (idat_left_ == 0) {
+      uint8_t b[8];
+      if (!read_(b, 4) || be32(b) != crc_) return false;
+      if (!read_(b, 8) || std::memcmp(b + 4, "IDAT", 4) != 0 || be32(b) > kMaxChunk) return false;
+      idat_left_ = be32(b);
+      crc_ = kra::flate::crc32(0, ByteView(b + 4, 4));
+    }
+    std::memmove(in_.data(), in_.data() + in_end_ - kTail, kTail);
+    const size_t n = std::min<size_t>(idat_left_, kInStep);
+    if (!read_(in_.data() + kTail, n)) return false;
+    crc_ = kra::flate::crc32(crc_, ByteView(in_.data() + kTail, n));
+    idat_left_ -= static_cast<uint32_t>(n);
+    in_at_ = kTail;
+    in_end_ = kTail + n;
+    return true;
+  }
+
+  // Inflates more filtered bytes after pos_, keeping 32 KiB of history and
+  // every byte not yet taken.
+  bool inflate_some() {
+    if (ended_) return false;
+    if (win_.size() - pos_ < row_ + 1 + 4096) {
+      const size_t from = std::min(taken_, pos_ > kHistory ? pos_ - kHistory : 0);
+      std::memmove(win_.data(), win_.data() + from, pos_ - from);
+      taken_ -= from;
+      pos_ -= from;
+    }
+    // The inflater is called even without new input: it may hold decoded
+    // bytes that did not fit the last time.
+    const size_t handed = in_end_ - in_at_;
+    const size_t room = win_.size() - pos_;
+    st_.next_in = in_.data() + in_at_;
+    st_.avail_in = static_cast<uint32_t>(handed);
+    st_.next_out = win_.data() + pos_;
+    st_.avail_out = static_cast<uint32_t>(std::min<size_t>(room, UINT32_MAX / 2));
+    const uint32_t out_before = st_.avail_out;
+    const int r = isal_inflate(&st_);
+    if (r < 0 || r == ISAL_NEED_DICT) return false;
+    const size_t used = handed - std::min<size_t>(st_.avail_in, handed);
+    const size_t produced = out_before - st_.avail_out;
+    in_at_ += used;
+    pos_ += produced;
+    if (st_.block_state == ISAL_BLOCK_FINISH) ended_ = true;
+    if (produced > 0 || used > 0 || ended_) return true;
+    // Nothing moved: it needs more of the image data (or the data is stuck).
+    return in_at_ == in_end_ && more_input();
+  }
+
+  ReadFn read_;
+  size_t bpp_ = 0, row_ = 0;
+  uint32_t idat_left_ = 0, crc_ = 0;
+  inflate_state st_{};
+  Bytes in_;
+  size_t in_at_ = kTail, in_end_ = kTail;
+  Bytes win_;
+  size_t taken_ = 0, pos_ = 0;
+  Bytes prev_;
+  bool ended_ = false;
+};
+
+// The stream source as libspng reads it: the bytes the fast path read first.
+struct Replay {
+  Bytes bytes;
+  size_t at = 0;
+  kra::ZipReader::Stream* stream = nullptr;
+};
+
+}  // namespace
+
 struct PngRows::State {
   Ctx ctx;
+  std::unique_ptr<FastRows> fast;
   Bytes whole;       // interlaced images: decoded at once, rows served from here
   size_t next = 0;   // next row to hand out
   bool failed = false;
+  Replay replay;  // the stream source: bytes read before libspng took over
 };
 
 PngRows::PngRows() = default;
@@ -39,27 +269,72 @@ PngRows& PngRows::operator=(PngRows&&) noexcept = default;
 
 namespace {
 
-int read_from_stream(spng_ctx*, void* user, void* dst, size_t length) {
-  return static_cast<kra::ZipReader::Stream*>(user)->read(static_cast<uint8_t*>(dst), length) ? 0 : SPNG_IO_ERROR;
+// libspng's reader of the stream source: the bytes the fast path read first.
+int read_replayed(spng_ctx*, void* user, void* dst, size_t length) {
+  auto& r = *static_cast<Replay*>(user);
+  auto* out = static_cast<uint8_t*>(dst);
+  const size_t k = std::min(length, r.bytes.size() - r.at);
+  std::memcpy(out, r.bytes.data() + r.at, k);
+  r.at += k;
+  if (k == length) return 0;
+  return r.stream->read(out + k, length - k) ? 0 : SPNG_IO_ERROR;
 }
 
 }  // namespace
 
-std::optional<PngRows> PngRows::open(ByteView png) {
-  return open_with([&](spng_ctx* ctx) { return spng_set_png_buffer(ctx, png.data(), png.size()); }, png.size());
+std::optional<PngRows> PngRows::open(ByteView png, bool fast) {
+  size_t at = 0;
+  ReadFn read = [png, at](uint8_t* dst, size_t n) mutable {
+    if (n > png.size() - at) return false;
+    std::memcpy(dst, png.data() + at, n);
+    at += n;
+    return true;
+  };
+  return open_with(fast ? read : ReadFn{}, [&](spng_ctx* ctx, State&) {
+    return spng_set_png_buffer(ctx, png.data(), png.size());
+  }, png.size());
 }
 
 std::optional<PngRows> PngRows::open(kra::ZipReader::Stream& stream, uint64_t size) {
-  return open_with([&](spng_ctx* ctx) { return spng_set_png_stream(ctx, read_from_stream, &stream); }, size);
+  ReadFn read = [&stream](uint8_t* dst, size_t n) { return stream.read(dst, n); };
+  return open_with(read, [&](spng_ctx* ctx, State& st) {
+    st.replay.stream = &stream;
+    return spng_set_png_stream(ctx, read_replayed, &st.replay);
+  }, size);
 }
 
-std::optional<PngRows> PngRows::open_with(const std::function<int(spng_ctx*)>& set_source, uint64_t png_size) {
+std::optional<PngRows> PngRows::open_with(const ReadFn& read, const std::function<int(spng_ctx*, State&)>& set_source,
+                                          uint64_t png_size) {
   PngRows out;
   out.s_ = std::make_unique<State>();
+  if (read) {
+    FastHeader h;
+    const Shape shape = read_prefix(read, out.s_->replay.bytes, h);
+    if (shape == Shape::Unreadable) return std::nullopt;
+    if (shape == Shape::Fast) {
+      out.width = h.width;
+      out.height = h.height;
+      out.has_alpha = h.has_alpha;
+      out.srgb = h.srgb;
+      if (!out.sane(png_size)) return std::nullopt;
+      out.s_->fast = std::make_unique<FastRows>(read, h);
+      return out;
+    }
+  }
   out.s_->ctx.reset(spng_ctx_new(0));
   spng_ctx* ctx = out.s_->ctx.get();
-  if (!ctx || set_source(ctx) != 0 || !out.start(png_size)) return std::nullopt;
+  if (!ctx || set_source(ctx, *out.s_) != 0 || !out.start(png_size)) return std::nullopt;
   return out;
+}
+
+bool PngRows::sane(uint64_t png_size) const {
+  const uint64_t bpp = has_alpha ? 4 : 3;
+  const uint64_t bytes = uint64_t{width} * height * bpp;
+  if (bytes > kMaxPixelBytes) return false;
+  // Deflate expands at most ~1032:1: an image whose filtered rows could not
+  // fit in the file's compressed bytes is lying about its size.
+  const uint64_t filtered = uint64_t{height} * (1 + uint64_t{width} * bpp);
+  return filtered <= png_size * 1032 + 4096;
 }
 
 bool PngRows::start(uint64_t png_size) {
@@ -86,13 +361,8 @@ bool PngRows::start(uint64_t png_size) {
   } else if (r != SPNG_ECHUNKAVAIL) {
     return false;
   }
-  const uint64_t bpp = out.has_alpha ? 4 : 3;
-  const uint64_t bytes = uint64_t{out.width} * out.height * bpp;
-  if (bytes > kMaxPixelBytes) return false;
-  // Deflate expands at most ~1032:1: an image whose filtered rows could not
-  // fit in the file's compressed bytes is lying about its size.
-  const uint64_t filtered = uint64_t{out.height} * (1 + uint64_t{out.width} * bpp);
-  if (filtered > png_size * 1032 + 4096) return false;
+  if (!out.sane(png_size)) return false;
+  const uint64_t bytes = uint64_t{out.height} * out.row_bytes();
   size_t len = 0;
   if (spng_decoded_image_size(ctx, SPNG_FMT_PNG, &len) || len != bytes) return false;
   if (ihdr.interlace_method != SPNG_INTERLACE_NONE) {
@@ -114,6 +384,20 @@ bool PngRows::read(uint8_t* out, uint32_t rows) {
     st.next += rows;
     return true;
   }
+  if (st.fast) {
+    for (uint32_t i = 0; i < rows; ++i) {
+      if (!st.fast->next(out + size_t{i} * row)) {
+        st.failed = true;
+        return false;
+      }
+      ++st.next;
+    }
+    if (st.next == height && !st.fast->finish()) {
+      st.failed = true;
+      return false;
+    }
+    return true;
+  }
   for (uint32_t i = 0; i < rows; ++i) {
     int r = spng_decode_row(st.ctx.get(), out + size_t{i} * row, row);
     // The last row reports the end of the image.
@@ -126,8 +410,8 @@ bool PngRows::read(uint8_t* out, uint32_t rows) {
   return true;
 }
 
-std::optional<PlainPng> decode_png_plain(ByteView png) {
-  auto rows = PngRows::open(png);
+std::optional<PlainPng> decode_png_plain(ByteView png, bool fast) {
+  auto rows = PngRows::open(png, fast);
   if (!rows) return std::nullopt;
   PlainPng out;
   out.width = rows->width;

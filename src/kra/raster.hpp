@@ -45,7 +45,9 @@ inline constexpr uint64_t kMaxPixelBytes = 1ull << 30;
 // to be damaged; after a failure every read fails.
 class PngRows {
  public:
-  static std::optional<PngRows> open(ByteView png);
+  // `fast` false has libspng decode the file whatever its shape (the tests
+  // compare the two decoders).
+  static std::optional<PngRows> open(ByteView png, bool fast = true);
   // The same from an archive entry of `size` decoded bytes, read as it goes.
   static std::optional<PngRows> open(kra::ZipReader::Stream& stream, uint64_t size);
   PngRows(PngRows&&) noexcept;
@@ -61,16 +63,20 @@ class PngRows {
   std::optional<uint8_t> srgb;
 
  private:
+  struct State;
   PngRows();
-  // Opens a decoder whose source `set_source` installs (0 on success).
-  static std::optional<PngRows> open_with(const std::function<int(::spng_ctx*)>& set_source,
+  // Opens the fast decoder on `read` when the file has its shape, otherwise
+  // libspng on the source `set_source` installs (0 on success).
+  static std::optional<PngRows> open_with(const std::function<bool(uint8_t*, size_t)>& read,
+                                          const std::function<int(::spng_ctx*, State&)>& set_source,
                                           uint64_t png_size);
   bool start(uint64_t png_size);
-  struct State;
+  // The image's size against the pixel budget and the file's size.
+  bool sane(uint64_t png_size) const;
   std::unique_ptr<State> s_;
 };
 
-std::optional<PlainPng> decode_png_plain(ByteView png);
+std::optional<PlainPng> decode_png_plain(ByteView png, bool fast = true);
 Result<Bytes> encode_composite_png(ByteView pixels, uint32_t width, uint32_t height, bool has_alpha,
                                    std::optional<uint8_t> srgb);
 

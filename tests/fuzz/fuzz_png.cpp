@@ -1,7 +1,7 @@
 // Composite image decoder: any bytes either decode as a plain image or are
 // turned away. A decoded image holds exactly width x height pixels within
-// the budget; its blocks cover it; it encodes to a PNG that decodes to the
-// same pixels.
+// the budget, the same as libspng decodes from those bytes; its blocks
+// cover it; it encodes to a PNG that decodes to the same pixels.
 #include <cstdint>
 #include <cstdlib>
 
@@ -21,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t bpp = img->has_alpha ? 4 : 3;
   const uint64_t bytes = uint64_t{img->width} * img->height * bpp;
   if (img->width == 0 || img->height == 0 || bytes > kMaxPixelBytes || img->pixels.size() != bytes) std::abort();
+  auto reference = decode_png_plain({data, size}, false);
+  if (!reference || reference->width != img->width || reference->height != img->height ||
+      reference->has_alpha != img->has_alpha || reference->srgb != img->srgb || reference->pixels != img->pixels) {
+    std::abort();
+  }
   if (bytes > kRoundTripMax) return 0;
   size_t covered = 0;
   for (auto [x, y] : block_origins(img->width, img->height)) {
