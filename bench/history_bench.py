@@ -16,10 +16,14 @@ its commit, still outside timing, and deletes it after use).
 Measured, each lom run on its own with its peak memory (max RSS); the page
 cache is flushed (sync) before every timed run so no run pays for an earlier
 one's writes:
-- the commit time of every version; the growth of a small-edit commit from
-  the start to the end of the history: the median of versions 2-4 against the
-  median of the last three versions (goal: at most 1.2x), and the raw ratio of
-  the last commit to the 2nd;
+- the commit time of every version and whether its edit changed the
+  flattened image (decoding it doubles a small commit at 3000x2000, and the
+  generator changes it in some edits only); the growth of a small-edit
+  commit from the start to the end of the history, like with like: for each
+  kind of edit, the median of its last ten commits against its first ten
+  (goal: at most 1.2x for both); for reference also the median of versions
+  2-4 against the last three and the raw ratio of the last commit to the
+  2nd, which mix the two kinds;
 - a discard back to the tip after an edit (median of 3), the reference for:
 - going to older versions: for versions 1, V/4, V/2, 3V/4, V-1 (a branch
   "at-K" is made at each while the history is built), a switch from the tip
@@ -53,6 +57,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import zipfile
 
 import benchlib
 from benchlib import best_floor, generate, med
@@ -106,6 +111,33 @@ class Edits:
         """Without --keep-edits, edit i is deleted once edit i+1 exists and it was used."""
         if self.a.keep_edits == "false" and i > 0 and os.path.exists(self.path(i + 1)):
             os.unlink(self.path(i))
+
+
+def composite_crc(path):
+    """CRC-32 of the document's flattened image, as its archive directory records it."""
+    try:
+        with zipfile.ZipFile(path) as z:
+            return z.getinfo("mergedimage.png").CRC
+    except (KeyError, zipfile.BadZipFile):
+        return None
+
+
+def growth_by_kind(commit_s, changed, n, span=10):
+    """Commit growth compared like with like: an edit that changes the
+    flattened image costs its decoding on top (about twice the commit at
+    3000x2000), and which edits do is up to the generator. For each kind,
+    the median of its last `span` commits over the median of its first
+    `span` (fewer when the history holds fewer of that kind)."""
+    out = {}
+    for kind, name in ((True, "flattened_image_changed"), (False, "flattened_image_same")):
+        ks = [k for k in range(2, n + 1) if changed.get(k) == kind]
+        m = min(span, len(ks) // 2)
+        if m >= 1:
+            first = statistics.median([commit_s[k] for k in ks[:m]])
+            last = statistics.median([commit_s[k] for k in ks[-m:]])
+            out[name] = {"commits": len(ks), "first_median_s": round(first, 3), "last_median_s": round(last, 3),
+                         "growth_ratio": round(last / first, 2)}
+    return out
 
 
 def main():
@@ -166,16 +198,20 @@ def main():
 
     samples = sample_versions(n)
     at_status = status_versions(n)
-    commit_s, ids, statuses = {}, {}, {}
+    commit_s, ids, statuses, changed = {}, {}, {}, {}
+    prev_crc = None
     for k in range(1, n + 1):
         src = edits.make(k - 1)
         shutil.copyfile(src, doc)
+        crc = composite_crc(doc)
+        changed[k] = k > 1 and crc != prev_crc
+        prev_crc = crc
         edits.done_with(k - 2)
         out, secs, mib = lom("commit", "--message", "version %d" % k, "--author", "bench")
         ids[k] = json.loads(out)["id"]
         commit_s[k] = secs
         line = {"measure": "commit", "version": k, "commit_s": round(secs, 3), "rss_mib": round(mib, 1),
-                "stored_bytes": benchlib.stored_bytes_of_last_commit(store)}
+                "stored_bytes": benchlib.stored_bytes_of_last_commit(store), "flattened_image_changed": changed[k]}
         if k in samples:
             lom("create-branch", "--name", "at-%d" % k, timed=False)
             lom("switch", "--branch", "main", timed=False)
@@ -266,6 +302,8 @@ def main():
     switch_worst = max([line["switch_to_ratio_discard"] for line in restore.values() if "switch_to_s" in line] +
                        [line["switch_back_ratio_discard"] for line in restore.values() if "switch_back_s" in line])
     status_growth = statuses[n] / statuses[2]
+    by_kind = growth_by_kind(commit_s, changed, n)
+    kind_growth = max((v["growth_ratio"] for v in by_kind.values()), default=growth)
     summary = {
         "summary": True, "document": tag, "bytes": os.path.getsize(base), "versions": n,
         "commit_first_s": round(commit_s[1], 3),
@@ -274,6 +312,8 @@ def main():
         "commit_last3_median_s": round(last3, 3),
         "commit_growth_ratio": round(growth, 2),
         "commit_growth_raw_ratio": round(commit_s[n] / commit_s[2], 2),
+        "commit_growth_by_kind": by_kind,
+        "commit_growth_worst_kind_ratio": kind_growth,
         "commit_edit_ratio_read_hash": round(last3 / read_hash, 2),
         "discard_to_tip_s": round(discard, 3),
         "switch_worst_ratio_discard": switch_worst,
@@ -283,7 +323,7 @@ def main():
         "status_growth_ratio": round(status_growth, 2),
         "store_bytes": store_bytes,
         "max_rss_mib": {k: round(v, 1) for k, v in sorted(rss.items())},
-        "goals_met": {"commit_growth_at_most_1.2x": growth <= 1.2, "switch_at_most_1.5x_discard": switch_worst <= 1.5,
+        "goals_met": {"commit_growth_at_most_1.2x": kind_growth <= 1.2, "switch_at_most_1.5x_discard": switch_worst <= 1.5,
                       "restore_at_most_1.5x_discard": worst <= 1.5, "status_constant_1.2x": status_growth <= 1.2},
     }
     print(json.dumps(summary))
