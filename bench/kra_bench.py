@@ -17,7 +17,9 @@ over 100 MB) measures, each as a ratio against floors taken in the same run:
   version over the edited file, interleaved with lom's runs of the same steps
   (commit, commit, discard) and of a switch between the two versions in each
   direction; medians of --repeat runs against the median copy+fsync floor of
-  the same rounds, each with its peak memory.
+  the same rounds, each with its peak memory. Dirty pages are flushed (sync)
+  before every timed step of every tool, as the floors start clean: no step
+  pays for writing back the files of the one before.
 - a one-layer "commit --layers" of the edited layer against a normal commit
   of the same edit, and a "stash" + "stash-pop" round trip onto the unchanged
   document against a commit plus a discard (ratios between lom runs).
@@ -100,6 +102,8 @@ def peer_runs(kind, d, base, edit):
             shutil.copyfile(edit, doc)
         if i == 2:
             shutil.copyfile(base, doc)
+        # As for lom: no step pays for writing back the previous one's files.
+        os.sync()
         if argv[0] != "sh":
             argv = [shutil.which(argv[0])] + argv[1:]
         else:
@@ -282,7 +286,7 @@ def main():
         for k in kinds:
             d = os.path.join(a.workdir, "peer-" + k)
             if k == "lom":
-                runs[k].append(lom_runs(a.lom, d, base, ks))
+                runs[k].append(lom_runs(a.lom, d, base, ks, sync=True))
             else:
                 runs[k].append(peer_runs(k, d, base, ks))
         floors.append(best_floor(a.floor, ["copy-fsync", base, os.path.join(a.workdir, "copy.tmp")], repeat=1))
