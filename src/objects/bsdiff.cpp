@@ -470,6 +470,23 @@ class HashIndex {
   size_t mask_ = 0;
 };
 
+// How far new[i..) agrees with the old data at `offset` when a whole window
+// there does (both scans skip such runs at memcmp speed); 0 when it does not.
+int64_t aligned_run(const uint8_t* o, int64_t oldsize, const uint8_t* n, int64_t i, int64_t ce, int64_t offset) {
+  constexpr int64_t W = HashIndex::kWindow;
+  const int64_t op = i + offset;
+  if (op < 0 || op + W > oldsize || std::memcmp(o + op, n + i, W) != 0) return 0;
+  return W + static_cast<int64_t>(match_len(o + op + W, n + i + W, static_cast<size_t>(std::min(oldsize - op, ce - i) - W)));
+}
+
+// Whether a match of new[i, i + l) beats the old data at `offset` over the
+// same span by more than 8 agreeing bytes.
+bool beats_alignment(const uint8_t* o, int64_t oldsize, const uint8_t* n, int64_t i, int64_t l, int64_t offset) {
+  const int64_t lo = std::max(i, -offset), hi = std::min(i + l, oldsize - offset);
+  const int64_t oldscore = lo < hi ? count_equal(o + lo + offset, n + lo, hi - lo) : 0;
+  return l > oldscore + 8;
+}
+
 // The match scan over new[cs, ce) with the hash index: bytes that agree with
 // the old data at the current alignment for a whole window are skipped at
 // memcmp speed; elsewhere every position's window is looked up, and the
@@ -541,17 +558,14 @@ ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int6
   while (true) {
     int64_t scan = ce, pos = 0, len = 0;
     while (i <= last_window) {
-      const int64_t op = i + lastoffset;
-      if (op >= 0 && op + W <= oldsize && std::memcmp(o + op, n + i, W) == 0) {
-        i += W + static_cast<int64_t>(match_len(o + op + W, n + i + W, static_cast<size_t>(std::min(oldsize - op, ce - i) - W)));
+      if (const int64_t run = aligned_run(o, oldsize, n, i, ce, lastoffset); run > 0) {
+        i += run;
         restart(i);
         continue;
       }
       auto [p, l] = best_at(i, hash_at(i), lastoffset);
       if (l > 0) {
-        const int64_t lo = std::max(i, -lastoffset), hi = std::min(i + l, oldsize - lastoffset);
-        const int64_t oldscore = lo < hi ? count_equal(o + lo + lastoffset, n + lo, hi - lo) : 0;
-        if (l > oldscore + 8) {
+        if (beats_alignment(o, oldsize, n, i, l, lastoffset)) {
           scan = i;
           pos = p;
           len = l;
@@ -600,9 +614,8 @@ ChunkOut record_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, in
   while (true) {
     int64_t scan = ce, pos = 0, len = 0;
     while (i <= ce - W) {
-      const int64_t op = i + lastoffset;
-      if (op >= 0 && op + W <= oldsize && std::memcmp(o + op, n + i, W) == 0) {
-        i += W + static_cast<int64_t>(match_len(o + op + W, n + i + W, static_cast<size_t>(std::min(oldsize - op, ce - i) - W)));
+      if (const int64_t run = aligned_run(o, oldsize, n, i, ce, lastoffset); run > 0) {
+        i += run;
         continue;
       }
       // The first window that starts at i or later and ends at an anchor.
@@ -615,15 +628,11 @@ ChunkOut record_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, in
         const int64_t l = static_cast<int64_t>(match_len(o + p, n + w, static_cast<size_t>(std::min(oldsize - p, ce - w))));
         if (l >= W && l > best_l) best_p = p, best_l = l;
       });
-      if (best_l > 0) {
-        const int64_t lo = std::max(w, -lastoffset), hi = std::min(w + best_l, oldsize - lastoffset);
-        const int64_t oldscore = lo < hi ? count_equal(o + lo + lastoffset, n + lo, hi - lo) : 0;
-        if (best_l > oldscore + 8) {
-          scan = w;
-          pos = best_p;
-          len = best_l;
-          break;
-        }
+      if (best_l > 0 && beats_alignment(o, oldsize, n, w, best_l, lastoffset)) {
+        scan = w;
+        pos = best_p;
+        len = best_l;
+        break;
       }
       i = w + 1;
     }
