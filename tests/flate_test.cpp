@@ -213,7 +213,7 @@ TEST(Flate, StreamedEntryReadMatchesTheWholeRead) {
     EXPECT_GE(fd, 0);
     auto zip = ZipReader::open_fd(fd);
     std::pair<Result<Bytes>, Result<Bytes>> out{std::unexpected(LomError::io(0)), std::unexpected(LomError::io(0))};
-    if (zip) out = {zip->read_streaming(0), zip->read(0)};
+    if (zip) out = {ZipReader::Stream(*zip, zip->entries()[0], zip->data_offset(0).value()).read_all(), zip->read(0)};
     ::close(fd);
     return out;
   };

@@ -456,15 +456,6 @@ Result<Bytes> unxz(ByteView in, const ZipEntryInfo& e, uint64_t cap) {
 
 }  // namespace
 
-Result<Bytes> ZipReader::read_streaming(size_t i, uint64_t cap) {
-  const ZipEntryInfo& e = entries_[i];
-  if (impl_->src->mem || e.method != 8 || (e.flags & 1)) return read(i, cap);
-  if (e.usize > cap) return std::unexpected(zip_err(kBombMessage));
-  auto off = data_offset(i);
-  if (!off) return std::unexpected(off.error());
-  return Stream(*this, e, *off).read_all();
-}
-
 struct ZipReader::Stream::State {
   const Source* src;
   ZipEntryInfo e;

@@ -72,9 +72,6 @@ class ZipReader {
   Result<Bytes> read_raw_at(uint64_t offset, uint64_t len) const;
   // Decoded, CRC-checked bytes of entry i; more than `cap` bytes is a bomb.
   Result<Bytes> read(size_t i, uint64_t cap = kEntryCap);
-  // The same, inflating a deflated entry of a file archive from 1 MiB reads,
-  // so its compressed bytes are never held whole.
-  Result<Bytes> read_streaming(size_t i, uint64_t cap = kEntryCap);
   uint64_t source_size() const;
 
   // Entry i read front to back in small steps: compressed data at `offset`

@@ -355,11 +355,7 @@ class HashIndex {
     const int64_t n = static_cast<int64_t>(old.size());
     const int64_t entries = n >= kWindow ? (n - kWindow) / kStride + 1 : 0;
     if (entries == 0) return;
-    int bits = 4;
-    while ((int64_t{1} << bits) < entries * 2) ++bits;
-    shift_ = 64 - bits;
-    mask_ = (size_t{1} << bits) - 1;
-    slots_.assign(size_t{1} << bits, 0);
+    size_table(static_cast<size_t>(entries));
     // Slots are filled a batch at a time, each batch's slots fetched ahead:
     // the table is larger than the caches, and every insert is a miss.
     constexpr int64_t kBatch = 16;
@@ -398,11 +394,7 @@ class HashIndex {
       starts.push_back(p + 1 - kWindow);
     }
     if (starts.empty()) return;
-    int bits = 4;
-    while ((size_t{1} << bits) < starts.size() * 2) ++bits;
-    shift_ = 64 - bits;
-    mask_ = (size_t{1} << bits) - 1;
-    slots_.assign(size_t{1} << bits, 0);
+    size_table(starts.size());
     for (int64_t p : starts) insert(mix(raw(old.data() + p)), p);
   }
 
@@ -450,6 +442,15 @@ class HashIndex {
 
   size_t slot_of(uint64_t h) const { return static_cast<size_t>((h << 32 | h >> 32) >> shift_) & mask_; }
 
+  // An empty table of at least twice as many slots as `entries`, a power of two.
+  void size_table(size_t entries) {
+    int bits = 4;
+    while ((size_t{1} << bits) < entries * 2) ++bits;
+    shift_ = 64 - bits;
+    mask_ = (size_t{1} << bits) - 1;
+    slots_.assign(size_t{1} << bits, 0);
+  }
+
   // Windows that repeat (a record's fixed text, runs of one byte) keep
   // their first kMaxSame positions.
   void insert(uint64_t h, int64_t p) {
@@ -469,6 +470,12 @@ class HashIndex {
   int shift_ = 64;
   size_t mask_ = 0;
 };
+
+// In the sampled scans, backward extensions give up 1 KiB of score below
+// their best: each then looks at a few KiB before the match instead of the
+// whole gap (bytes there that agree at the match's alignment better than at
+// the previous one would have been found as a match).
+constexpr int64_t kGiveUp = 1024;
 
 // How far new[i..) agrees with the old data at `offset` when a whole window
 // there does (both scans skip such runs at memcmp speed); 0 when it does not.
@@ -497,11 +504,6 @@ bool beats_alignment(const uint8_t* o, int64_t oldsize, const uint8_t* n, int64_
 // its hash, one). The segments are then closed as in the suffix-array scan.
 ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int64_t cs, int64_t ce) {
   constexpr int64_t W = HashIndex::kWindow;
-  // Backward extensions give up 1 KiB of score below their best: each then
-  // looks at a few KiB before the match instead of the whole gap (bytes
-  // there that agree at the match's alignment better than at the previous
-  // one would have been found as a match).
-  constexpr int64_t kGiveUp = 1024;
   // Only a match shorter than this looks for a longer one starting just after it.
   constexpr int64_t kLookAheadBelow = 64;
   ChunkOut out;
@@ -604,7 +606,6 @@ ChunkOut hash_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int6
 // the hash scan.
 ChunkOut record_scan_chunk(const HashIndex& index, ByteView old, ByteView nw, int64_t cs, int64_t ce, uint8_t anchor) {
   constexpr int64_t W = HashIndex::kWindow;
-  constexpr int64_t kGiveUp = 1024;
   ChunkOut out;
   const uint8_t* o = old.data();
   const uint8_t* n = nw.data();
