@@ -229,3 +229,55 @@ TEST(Flate, StreamedEntryReadMatchesTheWholeRead) {
   ASSERT_FALSE(w2);
   EXPECT_EQ(s2.error().message(), w2.error().message());
 }
+
+// A large entry deflated as it is written reads back as what a whole deflate
+// gives; an entry copied from a file archive in steps keeps its bytes, and
+// a copy whose bytes no longer have the CRC-32 found when they were checked
+// (the file changed meanwhile) fails.
+TEST(Flate, LargeEntriesAreDeflatedAsWrittenAndCopiedInSteps) {
+  lomtest::TempDir dir;
+  const Bytes content = sample(20u << 20, 5, Kind::Mixed);
+  const CompressedEntry later = deflate_later(content);
+  ASSERT_TRUE(later.deflate_on_write);
+  EXPECT_FALSE(deflate_later(Bytes(1000, 'a')).deflate_on_write);  // small ones are deflated at once
+  auto zw = ZipWriter::to_memory();
+  ASSERT_TRUE(zw);
+  ASSERT_TRUE(zw->add("later", later, 0));
+  ASSERT_TRUE(zw->add("now", compress_entry(content, false), 0));
+  ASSERT_TRUE(zw->finish());
+  lomtest::write_bytes(dir / "a.zip", zw->take_memory());
+  int fd = ::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto zip = ZipReader::open_fd(fd);
+  ASSERT_TRUE(zip);
+  ASSERT_EQ(zip->entries().size(), 2u);
+  EXPECT_EQ(zip->entries()[0].crc32, zip->entries()[1].crc32);
+  EXPECT_LT(zip->entries()[0].csize, content.size());
+  auto back = zip->read(0);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, content);
+
+  const ZipEntryInfo& info = zip->entries()[0];
+  const uint64_t offset = zip->data_offset(0).value();
+  ZipReader::Stream checked(*zip, info, offset);
+  ASSERT_TRUE(checked.finish());
+  for (uint32_t raw_crc : {checked.raw_crc32(), checked.raw_crc32() ^ 1u}) {
+    auto out = ZipWriter::to_memory();
+    ASSERT_TRUE(out);
+    auto copied = out->copy_raw("copy", *zip, offset, info, raw_crc);
+    if (raw_crc != checked.raw_crc32()) {
+      ASSERT_FALSE(copied);
+      EXPECT_EQ(copied.error().message(), "corrupted or unreadable .kra archive: later changed while it was being copied");
+      continue;
+    }
+    ASSERT_TRUE(copied) << copied.error().message();
+    ASSERT_TRUE(out->finish());
+    const Bytes archive = out->take_memory();
+    auto again = ZipReader::open_memory(archive);
+    ASSERT_TRUE(again);
+    auto bytes = again->read(0);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    EXPECT_EQ(*bytes, content);
+  }
+  ::close(fd);
+}

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "base/buffers.hpp"
 #include "base/cpu.hpp"
 #include "kra/kra.hpp"
 #include "kra/raster.hpp"
@@ -33,6 +34,49 @@ struct TileReuse {
 };
 
 std::atomic<uint64_t> g_tiles_reused{0};
+
+// A working-file entry decoded and checked against its CRC-32, with the
+// CRC-32 of its compressed bytes (for a later copy of them). Deflated and
+// stored entries are read in steps into a buffer from `buffers`.
+struct Decoded {
+  Bytes bytes;
+  uint32_t raw_crc = 0;
+};
+
+Result<Decoded> decode_working(const ZipReader& base, uint64_t offset, const ZipEntryInfo& info) {
+  if (info.method == 0 || info.method == 8) {
+    ZipReader::Stream in(base, info, offset);
+    auto bytes = in.read_all();
+    if (!bytes) return std::unexpected(bytes.error());
+    return Decoded{std::move(*bytes), in.raw_crc32()};
+  }
+  auto raw = base.read_raw_at(offset, info.csize);
+  if (!raw) return std::unexpected(raw.error());
+  auto bytes = decode_entry(*raw, info);
+  if (!bytes) return std::unexpected(bytes.error());
+  return Decoded{std::move(*bytes), crc32_of(*raw)};
+}
+
+// What a produced entry is: bytes ready to be written, or the working
+// file's entry to be copied as it is (checked when it was decoded; its
+// compressed bytes must still have `raw_crc` as they are copied).
+struct WorkingCopy {
+  uint64_t offset = 0;
+  ZipEntryInfo info;
+  uint32_t raw_crc = 0;
+};
+
+struct Made {
+  CompressedEntry entry;
+  std::optional<WorkingCopy> copy;
+};
+
+Status write_made(ZipWriter& zw, std::string_view path, Made& made, const ZipReader* base, uint32_t now) {
+  Status st = made.copy ? zw.copy_raw(path, *base, made.copy->offset, made.copy->info, made.copy->raw_crc)
+                        : zw.add(path, made.entry, now);
+  buffers::give(made.entry.data);
+  return st;
+}
 
 Result<Bytes> tile_stream(Repo& repo, std::string_view doc, const KraEntry& e, const TileRef& t) {
   auto bytes = objects::reconstruct(repo, tile_key(doc, e.path, t.x, t.y), t.hash);
@@ -75,11 +119,9 @@ Result<Bytes> produce_layer_block(Repo& repo, std::string_view doc, const KraEnt
   Bytes base_block;
   std::map<std::pair<int64_t, int64_t>, ByteView> reusable;
   if (reuse && base) {
-    auto raw = base->read_raw_at(reuse->offset, reuse->info.csize);
-    if (!raw) return std::unexpected(raw.error());
-    auto bytes = decode_entry(*raw, reuse->info);
-    if (!bytes) return std::unexpected(bytes.error());
-    base_block = std::move(*bytes);
+    auto decoded = decode_working(*base, reuse->offset, reuse->info);
+    if (!decoded) return std::unexpected(decoded.error());
+    base_block = std::move(decoded->bytes);
     if (base_block.size() >= 8 && std::memcmp(base_block.data(), "VERSION ", 8) == 0) {
       auto parsed = tiles::parse_view(base_block);
       if (!parsed) return std::unexpected(parsed.error());
@@ -88,10 +130,12 @@ Result<Bytes> produce_layer_block(Repo& repo, std::string_view doc, const KraEnt
       }
     }
   }
-  return build_layer_block(repo, doc, e, [&](const TileRef& t) -> std::optional<ByteView> {
+  auto block = build_layer_block(repo, doc, e, [&](const TileRef& t) -> std::optional<ByteView> {
     if (auto it = reusable.find({t.x, t.y}); it != reusable.end()) return it->second;
     return std::nullopt;
   });
+  buffers::give(base_block);
+  return block;
 }
 
 // A layer block from a working entry that is not the base version: its
@@ -101,19 +145,25 @@ Result<Bytes> produce_layer_block(Repo& repo, std::string_view doc, const KraEnt
 // content hashes to a target tile's id is taken from it and the rest is
 // rebuilt. Nothing the working file holds is trusted without its hash: an
 // entry that does not read, check or parse is simply rebuilt from the store.
-Result<CompressedEntry> produce_by_content(Repo& repo, std::string_view doc, const KraEntry& e, const ZipReader& base,
-                                           const TileReuse& reuse) {
-  auto from_store = [&]() -> Result<CompressedEntry> {
+Result<Made> produce_by_content(Repo& repo, std::string_view doc, const KraEntry& e, const ZipReader& base,
+                                const TileReuse& reuse) {
+  auto from_store = [&]() -> Result<Made> {
     auto block = build_layer_block(repo, doc, e, [](const TileRef&) { return std::optional<ByteView>(); });
     if (!block) return std::unexpected(block.error());
-    return compress_entry(std::move(*block), false);
+    return Made{deflate_later(std::move(*block)), std::nullopt};
   };
-  auto raw = base.read_raw_at(reuse.offset, reuse.info.csize);
-  if (!raw) return from_store();
-  auto bytes = decode_entry(*raw, reuse.info);
-  if (!bytes || bytes->size() < 8 || std::memcmp(bytes->data(), "VERSION ", 8) != 0) return from_store();
-  auto parsed = tiles::parse_view(*bytes);
-  if (!parsed) return from_store();
+  auto decoded = decode_working(base, reuse.offset, reuse.info);
+  if (!decoded) return from_store();
+  Bytes& bytes = decoded->bytes;
+  if (bytes.size() < 8 || std::memcmp(bytes.data(), "VERSION ", 8) != 0) {
+    buffers::give(bytes);
+    return from_store();
+  }
+  auto parsed = tiles::parse_view(bytes);
+  if (!parsed) {
+    buffers::give(bytes);
+    return from_store();
+  }
   const auto& found = parsed->tiles;
   std::vector<TileRef> refs(found.size());
   auto hashed = cpu::par_for_n(found.size(), [&](size_t i) -> Status {
@@ -126,16 +176,13 @@ Result<CompressedEntry> produce_by_content(Repo& repo, std::string_view doc, con
     canonical += fmt::formatted_size("{},{},{},{}\n", t.x, t.y, t.compression, t.data.size()) + t.data.size();
   }
   const bool copyable = reuse.info.method == 0 || reuse.info.method == 8;  // what the writer takes as is
-  if (copyable && parsed->header == e.header && canonical == bytes->size() && same_tile_set(e.tiles, refs)) {
+  if (copyable && parsed->header == e.header && canonical == bytes.size() && same_tile_set(e.tiles, refs)) {
     g_tiles_reused += e.tiles.size();
-    CompressedEntry out;
-    out.method = reuse.info.method;
-    out.data = std::move(*raw);
-    out.crc32 = reuse.info.crc32;
-    out.usize = reuse.info.usize;
+    buffers::give(bytes);
+    Made out;
+    out.copy = WorkingCopy{reuse.offset, reuse.info, decoded->raw_crc};
     return out;
   }
-  Bytes().swap(*raw);  // only a whole copy would have used it
   std::unordered_map<std::string_view, ByteView> by_hash;
   for (size_t i = 0; i < found.size(); ++i) by_hash.emplace(refs[i].hash, found[i].data);
   auto block = build_layer_block(repo, doc, e, [&](const TileRef& t) -> std::optional<ByteView> {
@@ -143,30 +190,31 @@ Result<CompressedEntry> produce_by_content(Repo& repo, std::string_view doc, con
     if (auto it = by_hash.find(t.hash); it != by_hash.end()) return it->second;
     return std::nullopt;
   });
+  buffers::give(bytes);  // the tiles taken from it are in the new block now
   if (!block) return std::unexpected(block.error());
-  return compress_entry(std::move(*block), false);
+  return Made{deflate_later(std::move(*block)), std::nullopt};
 }
 
-// Produces one entry from the store, compressed and ready to be written.
-Result<CompressedEntry> produce(Repo& repo, std::string_view doc, const KraEntry& e, const ZipReader* base,
-                                const TileReuse* reuse) {
+// Produces one entry from the store, ready to be written.
+Result<Made> produce(Repo& repo, std::string_view doc, const KraEntry& e, const ZipReader* base,
+                     const TileReuse* reuse) {
   switch (e.kind) {
     case EntryKind::Raw: {
       auto bytes = objects::reconstruct(repo, entry_key(doc, e.path), e.blob);
       if (!bytes) return std::unexpected(bytes.error());
-      bool stored = e.stored || objects::has_compressed_magic(*bytes);
-      return compress_entry(std::move(*bytes), stored);
+      if (e.stored || objects::has_compressed_magic(*bytes)) return Made{compress_entry(std::move(*bytes), true), {}};
+      return Made{deflate_later(std::move(*bytes)), std::nullopt};
     }
     case EntryKind::Tiled: {
       if (reuse && base && reuse->by_content) return produce_by_content(repo, doc, e, *base, *reuse);
       auto block = produce_layer_block(repo, doc, e, base, reuse);
       if (!block) return std::unexpected(block.error());
-      return compress_entry(std::move(*block), false);
+      return Made{deflate_later(std::move(*block)), std::nullopt};
     }
     case EntryKind::CompositePng: {
       auto png = raster::composite_png_bytes(repo, doc, e);
       if (!png) return std::unexpected(png.error());
-      return compress_entry(std::move(*png), true);
+      return Made{compress_entry(std::move(*png), true), std::nullopt};
     }
   }
   return std::unexpected(LomError::corrupt_index("unknown entry kind"));
@@ -178,13 +226,14 @@ Status write_entries(Repo& repo, std::string_view doc, const std::vector<const K
   std::vector<uint64_t> sizes;
   sizes.reserve(entries.size());
   for (const auto* e : entries) sizes.push_back(e->size);
+  buffers::Reuse reuse;
   for (auto [begin, end] : plan_batches(sizes)) {
-    auto made = cpu::par_map_n<CompressedEntry>(end - begin, [&](size_t i) {
+    auto made = cpu::par_map_n<Made>(end - begin, [&](size_t i) {
       return produce(repo, doc, *entries[begin + i], nullptr, nullptr);
     });
     if (!made) return std::unexpected(made.error());
     for (size_t i = begin; i < end; ++i) {
-      if (auto st = zw.add(entries[i]->path, (*made)[i - begin], now); !st) return st;
+      if (auto st = write_made(zw, entries[i]->path, (*made)[i - begin], nullptr, now); !st) return st;
     }
   }
   return {};
@@ -283,13 +332,12 @@ struct FdCloser {
   }
 };
 
-// A copy: the working file's compressed bytes, checked by decoding them
-// against their CRC-32 first. Nothing when the bytes do not check out.
-std::optional<Bytes> checked_copy(const ZipReader& base, const Plan& p, const ZipEntryInfo& info) {
-  auto raw = base.read_raw_at(p.base_offset, info.csize);
-  if (!raw) return std::nullopt;
-  if (!entry_checks_out(*raw, info)) return std::nullopt;
-  return std::move(*raw);
+// A copy of the working file's entry, checked first by decoding it in steps
+// against its CRC-32 and size. Nothing when it does not check out.
+std::optional<WorkingCopy> checked_copy(const ZipReader& base, const Plan& p, const ZipEntryInfo& info) {
+  ZipReader::Stream in(base, info, p.base_offset);
+  if (!in.finish()) return std::nullopt;
+  return WorkingCopy{p.base_offset, info, in.raw_crc32()};
 }
 
 }  // namespace
@@ -394,24 +442,21 @@ Status materialize_kra_into(Repo& repo, std::string_view doc, std::string_view t
   if (!zw) return std::unexpected(zw.error());
   const uint32_t now = dos_datetime_now();
   const ZipReader& reader = *base;
+  buffers::Reuse keep_buffers;
   size_t i = 0;
   while (i < plans.size()) {
     if (plans[i].copy) {
       const Plan& p = plans[i];
       const ZipEntryInfo& info = reader.entries()[p.base_index];
-      if (auto raw = checked_copy(reader, p, info)) {
-        if (auto st = zw->add_raw(p.target->path, info.method, *raw, info.crc32, info.usize, info.dos_datetime,
-                                  info.flags & 6);
-            !st) {
-          return st;
-        }
+      if (auto copy = checked_copy(reader, p, info)) {
+        if (auto st = zw->copy_raw(p.target->path, reader, copy->offset, copy->info, copy->raw_crc); !st) return st;
         ++g_copied;
       } else {
         // The working file does not hold what its directory claims: take the
         // entry from the store instead (it is the same content).
         auto made = produce(repo, doc, *p.target, nullptr, nullptr);
         if (!made) return std::unexpected(made.error());
-        if (auto st = zw->add(p.target->path, *made, now); !st) return st;
+        if (auto st = write_made(*zw, p.target->path, *made, &reader, now); !st) return st;
         ++g_built;
       }
       ++i;
@@ -423,13 +468,13 @@ Status materialize_kra_into(Repo& repo, std::string_view doc, std::string_view t
     std::vector<uint64_t> sizes;
     for (size_t j = i; j < run_end; ++j) sizes.push_back(plans[j].target->size);
     for (auto [b0, b1] : plan_batches(sizes)) {
-      auto made = cpu::par_map_n<CompressedEntry>(b1 - b0, [&](size_t j) {
+      auto made = cpu::par_map_n<Made>(b1 - b0, [&](size_t j) {
         const Plan& p = plans[i + b0 + j];
         return produce(repo, doc, *p.target, &reader, p.reuse ? &*p.reuse : nullptr);
       });
       if (!made) return std::unexpected(made.error());
       for (size_t j = b0; j < b1; ++j) {
-        if (auto st = zw->add(plans[i + j].target->path, (*made)[j - b0], now); !st) return st;
+        if (auto st = write_made(*zw, plans[i + j].target->path, (*made)[j - b0], &reader, now); !st) return st;
         ++g_built;
       }
     }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/buffers.hpp"
+
 namespace lom::tiles {
 
 namespace {
@@ -176,7 +178,7 @@ template <class TileT>
 Bytes serialize_impl(std::string_view header, const std::vector<TileT>& tiles) {
   size_t cap = header.size();
   for (const auto& t : tiles) cap += kDescriptorMax + t.compression.size() + t.data.size();
-  Bytes out(cap);
+  Bytes out = buffers::take(cap);
   uint8_t* p = out.data();
   std::memcpy(p, header.data(), header.size());
   p += header.size();

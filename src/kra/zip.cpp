@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <zlib.h>
 
+#include "base/buffers.hpp"
 #include "base/cpu.hpp"
 #include "base/durable.hpp"
 #include "kra/flate.hpp"
@@ -358,6 +359,14 @@ Result<Bytes> ZipReader::read_raw_at(uint64_t offset, uint64_t len) const {
   return out;
 }
 
+Status ZipReader::read_raw_into(uint64_t offset, std::span<uint8_t> out) const {
+  if (offset > impl_->src->size || out.size() > impl_->src->size - offset) {
+    return std::unexpected(zip_err("entry extends past the end of the archive"));
+  }
+  if (int e = impl_->src->pread_all(out.data(), offset, out.size())) return std::unexpected(LomError::io(e));
+  return {};
+}
+
 Result<Bytes> ZipReader::read_raw(size_t i) {
   auto off = data_offset(i);
   if (!off) return std::unexpected(off.error());
@@ -467,6 +476,7 @@ struct ZipReader::Stream::State {
   size_t taken = 0, pos = 0;
   uint64_t total = 0;         // bytes decoded
   uint32_t crc = 0;
+  uint32_t raw_crc = 0;       // of the compressed bytes read (deflate only; stored: crc)
   bool ended = false, failed = false;
   std::string why;
 
@@ -499,6 +509,7 @@ struct ZipReader::Stream::State {
           at += n;
           left -= n;
           in = ByteView(in_buf.data(), n);
+          raw_crc = flate::crc32(raw_crc, in);
         }
         const auto step = inf.run(in, out.data(), out.size(), pos);
         if (step == flate::Inflater::Step::Done) {
@@ -555,20 +566,26 @@ bool ZipReader::Stream::read(uint8_t* dst, size_t n) {
 
 Result<Bytes> ZipReader::Stream::read_all() {
   const ZipEntryInfo& e = s_->e;
-  Bytes out;
   // The declared size is trusted only as far as the compressed bytes could
   // plausibly expand; beyond that the buffer grows as data arrives.
-  out.reserve(initial_out(e.usize, e.csize, e.usize, 1032));
+  Bytes out = buffers::take(initial_out(e.usize, e.csize, e.usize, 1032));
   constexpr size_t kStep = size_t{1} << 20;
-  for (uint64_t got = 0; got < e.usize;) {
+  uint64_t got = 0;
+  while (got < e.usize) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(e.usize - got, kStep));
-    out.resize(static_cast<size_t>(got) + n);
+    if (out.size() < got + n) out.resize(static_cast<size_t>(got) + n);
     if (!read(out.data() + got, n)) break;  // finish says why
     got += n;
   }
-  if (auto end = finish(); !end) return std::unexpected(end.error());
+  out.resize(static_cast<size_t>(got));
+  if (auto end = finish(); !end) {
+    buffers::give(out);
+    return std::unexpected(end.error());
+  }
   return out;
 }
+
+uint32_t ZipReader::Stream::raw_crc32() const { return s_->e.method == 0 ? s_->crc : s_->raw_crc; }
 
 Status ZipReader::Stream::finish() {
   State& st = *s_;
@@ -693,7 +710,7 @@ CompressedEntry compress_entry(Bytes content, bool stored) {
   }
   // The content is no longer needed, and each piece goes once it is joined:
   // memory holds the entry about twice, not three times.
-  Bytes().swap(content);
+  buffers::give(content);
   size_t total = 0;
   for (auto& p : *parts) total += p.data.size();
   out.data.resize(total);
@@ -708,6 +725,18 @@ CompressedEntry compress_entry(Bytes content, bool stored) {
     crc = i == 0 ? p.crc : flate::crc32_combine(static_cast<uint32_t>(crc), p.crc, len);
   }
   out.crc32 = n == 0 ? 0 : static_cast<uint32_t>(crc);
+  return out;
+}
+
+CompressedEntry deflate_later(Bytes content) {
+  // Below this, the entry is deflated with the others of its batch, in parallel.
+  constexpr size_t kLater = size_t{8} << 20;
+  if (content.size() < kLater) return compress_entry(std::move(content), false);
+  CompressedEntry out;
+  out.method = 8;
+  out.usize = content.size();
+  out.data = std::move(content);
+  out.deflate_on_write = true;
   return out;
 }
 
@@ -800,6 +829,11 @@ struct ZipWriter::Impl {
   std::unordered_set<std::string> names;
   bool finished = false;
 
+  Status open_entry(std::string_view name, uint16_t method, uint64_t csize, uint64_t usize, uint32_t dos_datetime,
+                    uint16_t level_flags);
+  Status write_data(std::string_view name, ByteView data);
+  Status close_entry(std::string_view name, uint64_t usize, uint32_t crc);
+
   LomError fail(std::string_view what, int code) {
     // A failed write (a full disk, say) is the file's failure, not the
     // archive's: it names the file being written and the system's error.
@@ -859,10 +893,9 @@ Result<ZipWriter> ZipWriter::to_fd(int fd) {
   return ZipWriter(std::move(impl));
 }
 
-Status ZipWriter::add_raw(std::string_view name, uint16_t method, ByteView data, uint32_t crc, uint64_t usize,
-                          uint32_t dos_datetime, uint16_t level_flags) {
-  Impl& im = *impl_;
-  if (!im.zf || im.finished) return std::unexpected(zip_err("archive already finished"));
+Status ZipWriter::Impl::open_entry(std::string_view name, uint16_t method, uint64_t csize, uint64_t usize,
+                                   uint32_t dos_datetime, uint16_t level_flags) {
+  if (!zf || finished) return std::unexpected(zip_err("archive already finished"));
   if (method != 0 && method != 8) {
     return std::unexpected(zip_err(fmt::format("cannot write compression method {} for {}", method, name)));
   }
@@ -870,7 +903,7 @@ Status ZipWriter::add_raw(std::string_view name, uint16_t method, ByteView data,
     return std::unexpected(zip_err(fmt::format("entry name contains a NUL byte: {}", lossy_utf8(name))));
   }
   if (name.size() > 0xffff) return std::unexpected(zip_err("entry name too long"));
-  if (!im.names.emplace(name).second) {
+  if (!names.emplace(name).second) {
     return std::unexpected(zip_err(fmt::format("duplicate entry name: {}", name)));
   }
   zip_fileinfo zi{};
@@ -888,26 +921,90 @@ Status ZipWriter::add_raw(std::string_view name, uint16_t method, ByteView data,
       default: level = 6; break;
     }
   }
-  int zip64 = (usize >= 0xffffffffull || data.size() >= 0xffffffffull) ? 1 : 0;
+  int zip64 = (usize >= 0xffffffffull || csize >= 0xffffffffull) ? 1 : 0;
   std::string cname(name);
-  int r = zipOpenNewFileInZip4_64(im.zf.get(), cname.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr,
-                                  method, level, 1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0,
-                                  (3u << 8) | 20u, flag_base, zip64);
-  if (r != ZIP_OK) return std::unexpected(im.fail(fmt::format("cannot add {}", name), r));
-  size_t at = 0;
-  while (at < data.size()) {
-    unsigned k = static_cast<unsigned>(std::min<size_t>(data.size() - at, 1u << 30));
-    r = zipWriteInFileInZip(im.zf.get(), data.data() + at, k);
-    if (r != ZIP_OK) return std::unexpected(im.fail(fmt::format("cannot write {}", name), r));
-    at += k;
-  }
-  r = zipCloseFileInZipRaw64(im.zf.get(), usize, crc);
-  if (r != ZIP_OK) return std::unexpected(im.fail(fmt::format("cannot write {}", name), r));
+  int r = zipOpenNewFileInZip4_64(zf.get(), cname.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, method, level, 1,
+                                  -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, (3u << 8) | 20u, flag_base, zip64);
+  if (r != ZIP_OK) return std::unexpected(fail(fmt::format("cannot add {}", name), r));
   return {};
 }
 
+Status ZipWriter::Impl::write_data(std::string_view name, ByteView data) {
+  size_t at = 0;
+  while (at < data.size()) {
+    unsigned k = static_cast<unsigned>(std::min<size_t>(data.size() - at, 1u << 30));
+    int r = zipWriteInFileInZip(zf.get(), data.data() + at, k);
+    if (r != ZIP_OK) return std::unexpected(fail(fmt::format("cannot write {}", name), r));
+    at += k;
+  }
+  return {};
+}
+
+Status ZipWriter::Impl::close_entry(std::string_view name, uint64_t usize, uint32_t crc) {
+  int r = zipCloseFileInZipRaw64(zf.get(), usize, crc);
+  if (r != ZIP_OK) return std::unexpected(fail(fmt::format("cannot write {}", name), r));
+  return {};
+}
+
+Status ZipWriter::add_raw(std::string_view name, uint16_t method, ByteView data, uint32_t crc, uint64_t usize,
+                          uint32_t dos_datetime, uint16_t level_flags) {
+  Impl& im = *impl_;
+  if (auto st = im.open_entry(name, method, data.size(), usize, dos_datetime, level_flags); !st) return st;
+  if (auto st = im.write_data(name, data); !st) return st;
+  return im.close_entry(name, usize, crc);
+}
+
 Status ZipWriter::add(std::string_view name, const CompressedEntry& e, uint32_t dos_datetime) {
-  return add_raw(name, e.method, e.data, e.crc32, e.usize, dos_datetime, 6);
+  if (!e.deflate_on_write) return add_raw(name, e.method, e.data, e.crc32, e.usize, dos_datetime, 6);
+  // Deflated a round of pieces at a time on the pool, each round written
+  // before the next starts: the deflated entry is never held whole. The
+  // entry's size is only known at its end; it is taken as large.
+  Impl& im = *impl_;
+  const ByteView in(e.data);
+  const size_t n = in.size();
+  const size_t pieces = std::max<size_t>(1, (n + kDeflatePiece - 1) / kDeflatePiece);
+  constexpr size_t kRound = 8;
+  // A bound on the deflated size decides whether the entry needs ZIP64 fields.
+  if (auto st = im.open_entry(name, 8, n + n / 8 + 1024, n, dos_datetime, 6); !st) return st;
+  uint32_t crc = 0;
+  for (size_t first = 0; first < pieces; first += kRound) {
+    const size_t count = std::min(kRound, pieces - first);
+    auto parts = cpu::par_map_n<Piece>(count, [&](size_t j) {
+      size_t i = first + j;
+      size_t from = i * kDeflatePiece, to = std::min(n, from + kDeflatePiece);
+      return deflate_piece(in, from, to, i + 1 == pieces);
+    });
+    if (!parts) return std::unexpected(parts.error());
+    for (size_t j = 0; j < count; ++j) {
+      const size_t i = first + j;
+      const Piece& p = (*parts)[j];
+      if (auto st = im.write_data(name, p.data); !st) return st;
+      size_t len = std::min(n - i * kDeflatePiece, kDeflatePiece);
+      crc = i == 0 ? p.crc : flate::crc32_combine(crc, p.crc, len);
+    }
+  }
+  return im.close_entry(name, n, n == 0 ? 0 : crc);
+}
+
+Status ZipWriter::copy_raw(std::string_view name, const ZipReader& from, uint64_t offset, const ZipEntryInfo& info,
+                           uint32_t raw_crc) {
+  Impl& im = *impl_;
+  if (auto st = im.open_entry(name, info.method, info.csize, info.usize, info.dos_datetime, info.flags & 6); !st) {
+    return st;
+  }
+  constexpr uint64_t kStep = 4u << 20;
+  Bytes buf(static_cast<size_t>(std::min<uint64_t>(kStep, std::max<uint64_t>(info.csize, 1))));
+  uint32_t crc = 0;
+  for (uint64_t at = 0; at < info.csize;) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(info.csize - at, buf.size()));
+    const std::span<uint8_t> piece(buf.data(), k);
+    if (auto st = from.read_raw_into(offset + at, piece); !st) return st;
+    crc = flate::crc32(crc, piece);
+    if (auto st = im.write_data(name, piece); !st) return st;
+    at += k;
+  }
+  if (crc != raw_crc) return std::unexpected(zip_err(fmt::format("{} changed while it was being copied", info.name)));
+  return im.close_entry(name, info.usize, info.crc32);
 }
 
 Status ZipWriter::finish() {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,8 @@ class ZipReader {
   Result<ByteView> raw_view(size_t i);
   // Compressed bytes at a known offset; thread-safe.
   Result<Bytes> read_raw_at(uint64_t offset, uint64_t len) const;
+  // The same into `out` (out.size() bytes); thread-safe.
+  Status read_raw_into(uint64_t offset, std::span<uint8_t> out) const;
   // Decoded, CRC-checked bytes of entry i; more than `cap` bytes is a bomb.
   Result<Bytes> read(size_t i, uint64_t cap = kEntryCap);
   uint64_t source_size() const;
@@ -87,8 +90,11 @@ class ZipReader {
     // Reads what is left; the entry must then have its declared size and
     // CRC-32 (errors as decode_entry gives them).
     Status finish();
-    // The whole entry, then finish().
+    // The whole entry, then finish(). Its buffer comes from `buffers`.
     Result<Bytes> read_all();
+    // CRC-32 of the compressed bytes read so far (of the whole entry after
+    // finish): a later copy of them can be checked against it.
+    uint32_t raw_crc32() const;
 
    private:
     struct State;
@@ -117,17 +123,23 @@ Result<Bytes> decode_entry_owned(Bytes raw, const ZipEntryInfo& e, uint64_t cap 
 
 uint32_t crc32_of(ByteView data);
 
-// An entry ready to be written: its bytes as they go into the archive.
+// An entry ready to be written: its bytes as they go into the archive; or,
+// with `deflate_on_write`, its content, deflated piece by piece as the
+// writer writes it (`crc32` is then found there), so that the deflated
+// entry is never held whole.
 struct CompressedEntry {
   uint16_t method = 8;  // 0 Stored, 8 Deflate
   Bytes data;
   uint32_t crc32 = 0;
   uint64_t usize = 0;
+  bool deflate_on_write = false;
 };
 
 // Deflates (level 1, raw) in 1 MiB pieces on the worker pool, or keeps the
 // bytes for a stored entry; computes the CRC-32 either way.
 CompressedEntry compress_entry(Bytes content, bool stored);
+// A large entry to be deflated as it is written; small ones are deflated now.
+CompressedEntry deflate_later(Bytes content);
 
 // The current UTC time as DOS date/time; 1980-01-01 00:00:00 when it does not fit.
 uint32_t dos_datetime_now();
@@ -147,6 +159,12 @@ class ZipWriter {
   Status add_raw(std::string_view name, uint16_t method, ByteView data, uint32_t crc, uint64_t usize,
                  uint32_t dos_datetime, uint16_t level_flags = 6);
   Status add(std::string_view name, const CompressedEntry& e, uint32_t dos_datetime);
+  // Copies entry `info` of `from` (compressed data at `offset`) as it is,
+  // read in 4 MiB steps. The bytes copied must have the CRC-32 `raw_crc`,
+  // found when the entry was checked: if the file changed since, the copy
+  // fails (and the archive being written is then unusable).
+  Status copy_raw(std::string_view name, const ZipReader& from, uint64_t offset, const ZipEntryInfo& info,
+                  uint32_t raw_crc);
   // Writes the central directory.
   Status finish();
   // The finished archive (memory writers).

@@ -346,8 +346,8 @@ Result<std::string> fast_rewrite(Repo& repo, const std::string& rel, const std::
   if (!tmp) return std::unexpected(tmp.error());
   int base = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (base < 0) return std::unexpected(io_at(path, errno));
+  // The working file is only read; materialize closes it.
   Status built = kra::materialize_kra_into(repo, rel, to_id, from_id, base, tmp->fd());
-  ::close(base);
   if (!built) return std::unexpected(built.error());
   return put_in_place(*tmp, target, before_rename);
 }
