@@ -97,6 +97,11 @@ TEST_F(Layers, PartialSaveTakesChosenLayerAndKeepsTheOthersAsCommitted) {
   EXPECT_NE(index.find("\"partial\":true"), std::string::npos) << index;
   EXPECT_EQ(error_of(lom({"commit", "--message", "again", "--author", "p", "--layers", "[\"" + kColor + "\"]"})),
             "nothing to commit");
+  // The staged document and the committed layers it took were written to
+  // nameless files: nothing is left in the store.
+  for (const auto& e : fs::recursive_directory_iterator(store())) {
+    EXPECT_EQ(e.path().filename().string().find("lomtmp"), std::string::npos) << e.path();
+  }
 
   fs::remove(doc);
   ok({"discard"});

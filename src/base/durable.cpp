@@ -227,6 +227,25 @@ TempFile::~TempFile() {
   if (!done_) ::unlink(path_.c_str());
 }
 
+Result<ScratchFile> ScratchFile::create(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (fd >= 0) return ScratchFile(fd);
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(io_at(folder, errno));
+  for (int attempt = 0;; ++attempt) {
+    fs::path p = folder / fmt::format("scratch.{}.{}.lomtmp", ::getpid(), attempt);
+    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::unlink(p.c_str());
+      return ScratchFile(fd);
+    }
+    if (errno != EEXIST || attempt >= 100) return std::unexpected(io_at(p, errno));
+  }
+}
+
+ScratchFile::~ScratchFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Status TempFile::sync_and_close() {
   int e = fsync_fd(fd_);
   if (::close(fd_) != 0 && e == 0 && errno != EINTR) e = errno;

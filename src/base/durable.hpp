@@ -125,6 +125,23 @@ class TempFile {
   bool done_ = false;
 };
 
+// A nameless read-write file in a folder for work too large for memory: it
+// has no name from the start (or loses it at once where the file system
+// cannot make nameless files), so a crash leaves nothing behind.
+class ScratchFile {
+ public:
+  static Result<ScratchFile> create(const fs::path& folder);
+  ScratchFile(ScratchFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  ScratchFile& operator=(ScratchFile&&) = delete;
+  ScratchFile(const ScratchFile&) = delete;
+  ~ScratchFile();
+  int fd() const { return fd_; }
+
+ private:
+  explicit ScratchFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // UTC time stamps.
 std::string now_iso();
 std::string now_iso_filesafe();

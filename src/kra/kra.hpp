@@ -187,6 +187,10 @@ bool same_tile_set(const std::vector<TileRef>& a, const std::vector<TileRef>& b)
 Result<Bytes> reconstruct_kra_from(Repo& repo, std::string_view doc, const KraManifest& m,
                                    std::function<bool(std::string_view path, EntryKind kind)> keep);
 Result<Bytes> reconstruct_kra(Repo& repo, std::string_view doc, const KraManifest& m);
+// Writes `entries`, rebuilt from the store in weight-bounded batches, into an
+// archive being written (the caller finishes it).
+Status write_kra_entries(Repo& repo, std::string_view doc, const std::vector<const KraEntry*>& entries,
+                         ZipWriter& zw);
 // Writes a complete archive of `entries` into `fd` (empty, writable) from its current position.
 Status write_kra_from(Repo& repo, std::string_view doc, const std::vector<KraEntry>& entries, int fd);
 // Writes the target version into `out_fd`, copying unchanged entries (and

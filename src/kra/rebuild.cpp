@@ -285,6 +285,11 @@ Result<Bytes> reconstruct_kra_from(Repo& repo, std::string_view doc, const KraMa
   return zw->take_memory();
 }
 
+Status write_kra_entries(Repo& repo, std::string_view doc, const std::vector<const KraEntry*>& entries,
+                         ZipWriter& zw) {
+  return write_entries(repo, doc, entries, zw);
+}
+
 Result<Bytes> reconstruct_kra(Repo& repo, std::string_view doc, const KraManifest& m) {
   return reconstruct_kra_from(repo, doc, m, nullptr);
 }

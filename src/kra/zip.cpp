@@ -987,7 +987,7 @@ Status ZipWriter::add(std::string_view name, const CompressedEntry& e, uint32_t 
 }
 
 Status ZipWriter::copy_raw(std::string_view name, const ZipReader& from, uint64_t offset, const ZipEntryInfo& info,
-                           uint32_t raw_crc) {
+                           std::optional<uint32_t> raw_crc) {
   Impl& im = *impl_;
   if (auto st = im.open_entry(name, info.method, info.csize, info.usize, info.dos_datetime, info.flags & 6); !st) {
     return st;
@@ -999,11 +999,13 @@ Status ZipWriter::copy_raw(std::string_view name, const ZipReader& from, uint64_
     const size_t k = static_cast<size_t>(std::min<uint64_t>(info.csize - at, buf.size()));
     const std::span<uint8_t> piece(buf.data(), k);
     if (auto st = from.read_raw_into(offset + at, piece); !st) return st;
-    crc = flate::crc32(crc, piece);
+    if (raw_crc) crc = flate::crc32(crc, piece);
     if (auto st = im.write_data(name, piece); !st) return st;
     at += k;
   }
-  if (crc != raw_crc) return std::unexpected(zip_err(fmt::format("{} changed while it was being copied", info.name)));
+  if (raw_crc && crc != *raw_crc) {
+    return std::unexpected(zip_err(fmt::format("{} changed while it was being copied", info.name)));
+  }
   return im.close_entry(name, info.usize, info.crc32);
 }
 

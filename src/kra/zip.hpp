@@ -162,9 +162,11 @@ class ZipWriter {
   // Copies entry `info` of `from` (compressed data at `offset`) as it is,
   // read in 4 MiB steps. The bytes copied must have the CRC-32 `raw_crc`,
   // found when the entry was checked: if the file changed since, the copy
-  // fails (and the archive being written is then unusable).
+  // fails (and the archive being written is then unusable). Without
+  // `raw_crc` the bytes are copied unchecked: a later reader checks the
+  // entry against its CRC-32 when it decodes it.
   Status copy_raw(std::string_view name, const ZipReader& from, uint64_t offset, const ZipEntryInfo& info,
-                  uint32_t raw_crc);
+                  std::optional<uint32_t> raw_crc);
   // Writes the central directory.
   Status finish();
   // The finished archive (memory writers).

@@ -98,6 +98,12 @@ std::string record_id(const std::string& header, const std::vector<CommittedFile
 
 namespace {
 
+// Closes a descriptor the scope opened.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
 // The detailed scan takes a document whose bytes are the tip's own for
 // clean, whatever the index says: after a save whose history reached the
 // disk but whose index did not, or when the committed file was put back over
@@ -121,6 +127,40 @@ void catch_up_index(Repo& repo) {
   (void)repo.save();
 }
 
+// Replaces a document's change by its staged form: chosen layers from the
+// working file, every other layer as last committed (`content`). The working
+// file is read entry by entry and both archives made on the way go to
+// nameless files in the store, so memory follows the batches of the rebuild
+// and of the commit, not the document's size. The staged document is then
+// committed like any document.
+Status stage_layers(Repo& repo, ScanChange& c, const std::string& content, const std::set<std::string>& chosen) {
+  auto path = safe_join(repo.root(), c.path);
+  if (!path) return std::unexpected(path.error());
+  c.bytes.reset();  // the scan's copy: the file is read again entry by entry
+  int wfd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (wfd < 0) return std::unexpected(io_at(*path, errno));
+  FdCloser closer{wfd};
+  auto wz = kra::ZipReader::open_fd(wfd);
+  if (!wz) return std::unexpected(wz.error());
+  auto base = ScratchFile::create(repo.store());
+  if (!base) return std::unexpected(base.error());
+  if (auto st = stage::committed_subset(repo, c.path, content, *wz, chosen, base->fd()); !st) return st;
+  auto bz = kra::ZipReader::open_fd(base->fd());
+  if (!bz) return std::unexpected(bz.error());
+  auto staged = ScratchFile::create(repo.store());
+  if (!staged) return std::unexpected(staged.error());
+  if (auto st = stage::stage_kra(*wz, *bz, chosen, staged->fd()); !st) return st;
+  struct stat st {};
+  if (::fstat(staged->fd(), &st) != 0) return std::unexpected(io_at(repo.store(), errno));
+  auto hash = hash_fd(staged->fd(), repo.store());
+  if (!hash) return std::unexpected(hash.error());
+  c.size = static_cast<uint64_t>(st.st_size);
+  c.hash = std::move(*hash);
+  c.staged = std::make_shared<ScratchFile>(std::move(*staged));
+  c.partial = true;
+  return {};
+}
+
 }  // namespace
 
 Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& repo, ScanChange change,
@@ -136,7 +176,11 @@ Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& 
     if (auto m = kra::load_manifest(repo, change.path, *it->second.content)) previous = *m;
   }
   Result<std::string> content;
-  if (change.bytes) {
+  if (change.staged) {
+    auto zip = kra::ZipReader::open_fd(change.staged->fd());
+    if (!zip) return std::unexpected(zip.error());
+    content = kra::commit_kra(repo, change.path, *zip, previous.get());
+  } else if (change.bytes) {
     Bytes bytes = std::move(*change.bytes);
     change.bytes.reset();
     content = kra::commit_kra(repo, change.path, bytes, previous.get());
@@ -145,10 +189,7 @@ Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& 
     // follows the commit's batches, not the document's size.
     int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_at(*path, errno));
-    struct FdCloser {
-      int fd;
-      ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    FdCloser closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(io_at(*path, errno));
     if (!change.partial &&
@@ -209,31 +250,11 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
         return std::unexpected(LomError::partial_save_failed(
             "no saved version to compare against \u2014 save the whole artwork once first"));
       }
-      auto path = safe_join(repo.root(), c.path);
-      if (!path) return std::unexpected(path.error());
-      Bytes working;
-      if (c.bytes) {
-        working = std::move(*c.bytes);
-        c.bytes.reset();
-      } else {
-        auto b = read_file(*path);
-        if (!b) return std::unexpected(b.error());
-        working = std::move(*b);
-      }
       if (!it->second.content) {
         return std::unexpected(LomError::partial_save_failed("the saved version has no content to compare against"));
       }
-      // The staged document: chosen layers from the working file, every
-      // other layer as last committed. It is committed like any document.
       std::set<std::string> chosen(layers->begin(), layers->end());
-      auto base = stage::committed_subset(repo, c.path, *it->second.content, working, chosen);
-      if (!base) return std::unexpected(base.error());
-      auto staged = stage::stage_kra(working, *base, chosen);
-      if (!staged) return std::unexpected(staged.error());
-      c.size = staged->size();
-      c.hash = hash_bytes(*staged);
-      c.bytes = std::move(*staged);
-      c.partial = true;
+      if (auto st = stage_layers(repo, c, *it->second.content, chosen); !st) return std::unexpected(st.error());
     }
   }
 

@@ -11,6 +11,7 @@
 // Single-threaded; may run without RepoLock (status).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,8 @@ struct ScanChange {
   uint64_t size = 0;
   uint64_t mtime = 0;
   bool partial = false;
+  // A staged document (a layer-selected save) committed instead of the file.
+  std::shared_ptr<ScratchFile> staged;
 };
 
 inline constexpr uint64_t kKeepBytesMax = 67108864;

@@ -198,11 +198,15 @@ std::string layer_key(const Element& layer) {
 Result<std::string> read_entry_with(ByteView archive, const Fail& fail) {
   auto zip = kra::ZipReader::open_memory(archive);
   if (!zip) return std::unexpected(zip.error());
-  const auto& entries = zip->entries();
+  return read_entry_with(*zip, fail);
+}
+
+Result<std::string> read_entry_with(kra::ZipReader& zip, const Fail& fail) {
+  const auto& entries = zip.entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].name != "maindoc.xml") continue;
     if (entries[i].usize > kMaindocCap) return std::unexpected(kra::zip_err(kra::kBombMessage));
-    auto bytes = zip->read(i, kMaindocCap);
+    auto bytes = zip.read(i, kMaindocCap);
     if (!bytes) {
       if (bytes.error().text() == kra::kBombMessage) return std::unexpected(bytes.error());
       return std::unexpected(fail("missing maindoc.xml"));
@@ -259,9 +263,13 @@ std::string layer_folder(std::string_view image_name) { return fmt::format("{}/l
 Result<std::set<std::string>> archive_layer_files(ByteView archive, std::string_view image_name) {
   auto zip = kra::ZipReader::open_memory(archive);
   if (!zip) return std::unexpected(zip.error());
+  return archive_layer_files(*zip, image_name);
+}
+
+std::set<std::string> archive_layer_files(const kra::ZipReader& zip, std::string_view image_name) {
   std::string folder = layer_folder(image_name);
   std::set<std::string> out;
-  for (const auto& e : zip->entries()) {
+  for (const auto& e : zip.entries()) {
     if (auto s = stem_under(e.name, folder)) out.insert(std::move(*s));
   }
   return out;
@@ -302,9 +310,14 @@ uint64_t next_layer_number(const std::set<std::string>& stems) {
 Status copy_entry(kra::ZipReader& from, size_t i, std::string_view name, kra::ZipWriter& to) {
   const auto& info = from.entries()[i];
   if (info.method == 0 || info.method == 8) {
-    auto raw = from.raw_view(i);
-    if (!raw) return std::unexpected(raw.error());
-    return to.add_raw(name, info.method, *raw, info.crc32, info.usize, info.dos_datetime, info.flags & 6);
+    if (auto raw = from.raw_view(i)) {
+      return to.add_raw(name, info.method, *raw, info.crc32, info.usize, info.dos_datetime, info.flags & 6);
+    }
+    // A file source is copied in steps; whoever reads the copy checks it
+    // against its CRC-32.
+    auto offset = from.data_offset(i);
+    if (!offset) return std::unexpected(offset.error());
+    return to.copy_raw(name, from, *offset, info, std::nullopt);
   }
   auto bytes = kra::read_capped(from, i);
   if (!bytes) return std::unexpected(bytes.error());
@@ -352,6 +365,16 @@ std::vector<Piece> plan_pieces(const std::vector<Layer>& working, const std::vec
 Result<std::pair<Parsed, Parsed>> parse_both(ByteView first, ByteView second, const Fail& fail,
                                              std::string_view first_not_utf8, std::string_view second_not_utf8,
                                              std::string_view first_prefix, std::string_view second_prefix) {
+  auto a = kra::ZipReader::open_memory(first);
+  if (!a) return std::unexpected(a.error());
+  auto b = kra::ZipReader::open_memory(second);
+  if (!b) return std::unexpected(b.error());
+  return parse_both(*a, *b, fail, first_not_utf8, second_not_utf8, first_prefix, second_prefix);
+}
+
+Result<std::pair<Parsed, Parsed>> parse_both(kra::ZipReader& first, kra::ZipReader& second, const Fail& fail,
+                                             std::string_view first_not_utf8, std::string_view second_not_utf8,
+                                             std::string_view first_prefix, std::string_view second_prefix) {
   auto a = read_entry_with(first, fail);
   if (!a) return std::unexpected(a.error());
   auto b = read_entry_with(second, fail);
@@ -365,14 +388,16 @@ Result<std::pair<Parsed, Parsed>> parse_both(ByteView first, ByteView second, co
   return std::pair{Parsed{std::move(*a), std::move(*da)}, Parsed{std::move(*b), std::move(*db)}};
 }
 
-Result<Bytes> committed_subset(Repo& repo, const std::string& path, const std::string& content,
-                               ByteView working, const std::set<std::string>& chosen) {
+Status committed_subset(Repo& repo, const std::string& path, const std::string& content, kra::ZipReader& wz,
+                        const std::set<std::string>& chosen, int out_fd) {
   auto manifest = kra::load_manifest(repo, path, content);
   if (!manifest) return std::unexpected(manifest.error());
   auto only_doc = kra::reconstruct_kra_from(repo, path, **manifest,
                                             [](std::string_view p, kra::EntryKind) { return p == "maindoc.xml"; });
   if (!only_doc) return std::unexpected(only_doc.error());
-  auto both = parse_both(*only_doc, working, fail, "the saved version's maindoc.xml is not UTF-8",
+  auto oz = kra::ZipReader::open_memory(*only_doc);
+  if (!oz) return std::unexpected(oz.error());
+  auto both = parse_both(*oz, wz, fail, "the saved version's maindoc.xml is not UTF-8",
                          "maindoc.xml is not UTF-8", "saved version's maindoc: ", "maindoc: ");
   if (!both) return std::unexpected(both.error());
   const Maindoc* saved = &both->first.doc;
@@ -396,15 +421,13 @@ Result<Bytes> committed_subset(Repo& repo, const std::string& path, const std::s
   // and size as committed) is copied from it in compressed form instead of
   // being rebuilt; the commit recognises it by the same CRC-32 and size and
   // records the committed entry, so its bytes here only fill the archive.
-  auto wz = kra::ZipReader::open_memory(working);
-  if (!wz) return std::unexpected(wz.error());
   std::unordered_map<std::string_view, size_t> in_working;
-  for (size_t i = 0; i < wz->entries().size(); ++i) in_working.emplace(wz->entries()[i].name, i);
+  for (size_t i = 0; i < wz.entries().size(); ++i) in_working.emplace(wz.entries()[i].name, i);
   auto copyable = [&](const kra::KraEntry& e) -> std::optional<size_t> {
     if (e.path == "maindoc.xml" || (e.crc32 == 0 && e.size == 0)) return std::nullopt;
     auto it = in_working.find(e.path);
     if (it == in_working.end()) return std::nullopt;
-    const auto& info = wz->entries()[it->second];
+    const auto& info = wz.entries()[it->second];
     if (info.crc32 != e.crc32 || info.usize != e.size || (info.method != 0 && info.method != 8)) return std::nullopt;
     return it->second;
   };
@@ -414,23 +437,28 @@ Result<Bytes> committed_subset(Repo& repo, const std::string& path, const std::s
   // again and finds every tile already stored.
   std::vector<const kra::KraEntry*> cands;
   std::vector<size_t> cand_index;
-  std::vector<ByteView> cand_raw;
+  std::vector<uint64_t> cand_offset;
   for (const auto& e : (*manifest)->entries) {
     if (!kept(e.path) || copyable(e) || e.kind != kra::EntryKind::Tiled) continue;
     if (std::any_of(e.tiles.begin(), e.tiles.end(), [](const kra::TileRef& t) { return t.raw; })) continue;
     auto it = in_working.find(e.path);
     if (it == in_working.end()) continue;
-    const auto& info = wz->entries()[it->second];
+    const auto& info = wz.entries()[it->second];
     if (info.usize != e.size || (info.method != 0 && info.method != 8)) continue;
-    auto raw = wz->raw_view(it->second);
-    if (!raw) continue;
+    auto offset = wz.data_offset(it->second);
+    if (!offset) continue;
     cands.push_back(&e);
     cand_index.push_back(it->second);
-    cand_raw.push_back(*raw);
+    cand_offset.push_back(*offset);
   }
+  // One candidate at a time per worker is read and decoded.
   auto same_tiles = cpu::par_map_n<char>(cands.size(), [&](size_t k) -> Result<char> {
     const kra::KraEntry& e = *cands[k];
-    auto bytes = kra::decode_entry(cand_raw[k], wz->entries()[cand_index[k]]);
+    const auto& info = wz.entries()[cand_index[k]];
+    auto raw = wz.read_raw_at(cand_offset[k], info.csize);
+    if (!raw) return char{0};
+    auto bytes = kra::decode_entry(*raw, info);
+    raw = Bytes();
     if (!bytes || bytes->size() < 8 || std::memcmp(bytes->data(), "VERSION ", 8) != 0) return char{0};
     auto block = tiles::parse_view(*bytes);
     if (!block || block->header != e.header || block->tiles.size() != e.tiles.size()) return char{0};
@@ -451,56 +479,42 @@ Result<Bytes> committed_subset(Repo& repo, const std::string& path, const std::s
     if (auto it = reordered.find(e.path); it != reordered.end()) return it->second;
     return std::nullopt;
   };
-  std::set<std::string> rebuild;
-  for (const auto& e : (*manifest)->entries) {
-    if (kept(e.path) && !from_working(e)) rebuild.insert(e.path);
-  }
-  auto rebuilt = kra::reconstruct_kra_from(repo, path, **manifest, [&](std::string_view p, kra::EntryKind) {
-    return rebuild.contains(std::string(p));
-  });
-  if (!rebuilt) return std::unexpected(rebuilt.error());
-  auto rz = kra::ZipReader::open_memory(*rebuilt);
-  if (!rz) return std::unexpected(rz.error());
-  std::unordered_map<std::string_view, size_t> in_rebuilt;
-  for (size_t i = 0; i < rz->entries().size(); ++i) in_rebuilt.emplace(rz->entries()[i].name, i);
-  auto out = kra::ZipWriter::to_memory();
+  // Kept entries in the committed order: copied from the working file, or
+  // rebuilt from the store in runs (each run's entries are made in parallel).
+  auto out = kra::ZipWriter::to_fd(out_fd);
   if (!out) return std::unexpected(out.error());
-  uint64_t room = rebuilt->size() + 65536;
+  std::vector<const kra::KraEntry*> run;
+  auto flush = [&]() -> Status {
+    if (run.empty()) return {};
+    auto st = kra::write_kra_entries(repo, path, run, *out);
+    run.clear();
+    return st;
+  };
   for (const auto& e : (*manifest)->entries) {
     if (!kept(e.path)) continue;
-    if (auto k = from_working(e)) room += wz->entries()[*k].csize + 2 * e.path.size() + 128;
-  }
-  out->reserve(room);
-  for (const auto& e : (*manifest)->entries) {
-    if (!kept(e.path)) continue;
-    Status st;
-    if (auto k = from_working(e)) {
-      st = copy_entry(*wz, *k, e.path, *out);
-    } else if (auto it = in_rebuilt.find(e.path); it != in_rebuilt.end()) {
-      st = copy_entry(*rz, it->second, e.path, *out);
+    auto k = from_working(e);
+    if (!k) {
+      run.push_back(&e);
+      continue;
     }
-    if (!st) return std::unexpected(st.error());
+    if (auto st = flush(); !st) return st;
+    if (auto st = copy_entry(wz, *k, e.path, *out); !st) return st;
   }
-  if (auto st = out->finish(); !st) return std::unexpected(st.error());
-  return out->take_memory();
+  if (auto st = flush(); !st) return st;
+  return out->finish();
 }
 
 namespace {
 
-Result<Bytes> repackage(ByteView working, ByteView base, std::string_view new_text, std::string_view working_image,
-                        std::string_view base_image, const std::set<std::string>& taken,
-                        const std::vector<std::pair<std::string, std::string>>& renames) {
-  auto wz = kra::ZipReader::open_memory(working);
-  if (!wz) return std::unexpected(wz.error());
-  auto bz = kra::ZipReader::open_memory(base);
-  if (!bz) return std::unexpected(bz.error());
-  auto out = kra::ZipWriter::to_memory();
+Status repackage(kra::ZipReader& wz, kra::ZipReader& bz, std::string_view new_text, std::string_view working_image,
+                 std::string_view base_image, const std::set<std::string>& taken,
+                 const std::vector<std::pair<std::string, std::string>>& renames, int out_fd) {
+  auto out = kra::ZipWriter::to_fd(out_fd);
   if (!out) return std::unexpected(out.error());
-  out->reserve(working.size() + base.size() + new_text.size() + 65536);
   const std::string wfolder = layer_folder(working_image), bfolder = layer_folder(base_image);
   const uint32_t now = kra::dos_datetime_now();
-  for (size_t i = 0; i < wz->entries().size(); ++i) {
-    const auto& e = wz->entries()[i];
+  for (size_t i = 0; i < wz.entries().size(); ++i) {
+    const auto& e = wz.entries()[i];
     if (e.is_dir() || e.name == "preview.png" || e.name == "mergedimage.png") continue;
     if (e.name == "maindoc.xml") {
       Bytes text(new_text.begin(), new_text.end());
@@ -513,30 +527,29 @@ Result<Bytes> repackage(ByteView working, ByteView base, std::string_view new_te
       auto stem = stem_under(e.name, wfolder);
       if (!stem || !taken.contains(*stem)) continue;
     }
-    if (auto st = copy_entry(*wz, i, e.name, *out); !st) return std::unexpected(st.error());
+    if (auto st = copy_entry(wz, i, e.name, *out); !st) return std::unexpected(st.error());
   }
   std::multimap<std::string, std::string> by_old;
   for (const auto& [from, to] : renames) by_old.emplace(from, to);
-  for (size_t i = 0; i < bz->entries().size(); ++i) {
-    const auto& e = bz->entries()[i];
+  for (size_t i = 0; i < bz.entries().size(); ++i) {
+    const auto& e = bz.entries()[i];
     if (e.is_dir()) continue;
     auto stem = stem_under(e.name, bfolder);
     if (!stem) continue;
     std::string rest = e.name.substr(bfolder.size() + stem->size());
     auto [lo, hi] = by_old.equal_range(*stem);
     for (auto it = lo; it != hi; ++it) {
-      if (auto st = copy_entry(*bz, i, wfolder + it->second + rest, *out); !st) return std::unexpected(st.error());
+      if (auto st = copy_entry(bz, i, wfolder + it->second + rest, *out); !st) return std::unexpected(st.error());
     }
   }
-  if (auto st = out->finish(); !st) return std::unexpected(st.error());
-  return out->take_memory();
+  return out->finish();
 }
 
 std::string shown(const std::string& v) { return v.empty() ? "?" : v; }
 
 }  // namespace
 
-Result<Bytes> stage_kra(ByteView working, ByteView base, const std::set<std::string>& chosen) {
+Status stage_kra(kra::ZipReader& working, kra::ZipReader& base, const std::set<std::string>& chosen, int out_fd) {
   auto both = parse_both(working, base, fail, "maindoc.xml is not UTF-8",
                          "the saved version's maindoc.xml is not UTF-8", "maindoc: ", "saved version's maindoc: ");
   if (!both) return std::unexpected(both.error());
@@ -562,12 +575,8 @@ Result<Bytes> stage_kra(ByteView working, ByteView base, const std::set<std::str
   for (const auto& p : plan) {
     if (p.source == Source::Working) taken.insert(w->doc.top[p.index].filenames.begin(), w->doc.top[p.index].filenames.end());
   }
-  auto wfiles = archive_layer_files(working, wname);
-  if (!wfiles) return std::unexpected(wfiles.error());
-  auto bfiles = archive_layer_files(base, bname);
-  if (!bfiles) return std::unexpected(bfiles.error());
-  std::set<std::string> all = *wfiles;
-  all.insert(bfiles->begin(), bfiles->end());
+  std::set<std::string> all = archive_layer_files(working, wname);
+  all.merge(archive_layer_files(base, bname));
   uint64_t next = next_layer_number(all);
   // A new name also avoids every file name either document mentions, so a
   // rename never lands on a name some layer claims without pixel files.
@@ -615,7 +624,7 @@ Result<Bytes> stage_kra(ByteView working, ByteView base, const std::set<std::str
     doc += t;
   }
   doc += wtext.substr(tail);
-  return repackage(working, base, doc, wname, bname, taken, renames);
+  return repackage(working, base, doc, wname, bname, taken, renames, out_fd);
 }
 
 }  // namespace lom::stage

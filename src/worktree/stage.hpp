@@ -85,12 +85,16 @@ struct Parsed {
 Result<std::pair<Parsed, Parsed>> parse_both(ByteView first, ByteView second, const Fail& fail,
                                              std::string_view first_not_utf8, std::string_view second_not_utf8,
                                              std::string_view first_prefix, std::string_view second_prefix);
+Result<std::pair<Parsed, Parsed>> parse_both(kra::ZipReader& first, kra::ZipReader& second, const Fail& fail,
+                                             std::string_view first_not_utf8, std::string_view second_not_utf8,
+                                             std::string_view first_prefix, std::string_view second_prefix);
 
 // The layer key: uuid when present and not empty, else name, else "".
 std::string layer_key(const Element& layer);
 
 // Reads the whole "maindoc.xml" entry of an archive.
 Result<std::string> read_entry_with(ByteView archive, const Fail& fail);
+Result<std::string> read_entry_with(kra::ZipReader& archive, const Fail& fail);
 // The image ("maindoc.xml has no <IMAGE>") and its layers element
 // ("maindoc.xml has no <layers>").
 Result<const Element*> image_node_with(const Maindoc& d, const Fail& fail);
@@ -104,6 +108,7 @@ std::optional<std::string> stem_under(std::string_view name, std::string_view fo
 std::string layer_folder(std::string_view image_name);
 // Non-empty stems of every entry under the image's layer folder.
 Result<std::set<std::string>> archive_layer_files(ByteView archive, std::string_view image_name);
+std::set<std::string> archive_layer_files(const kra::ZipReader& archive, std::string_view image_name);
 // 1 + the largest N of a "layer{N}" stem; 1 when there is none.
 uint64_t next_layer_number(const std::set<std::string>& stems);
 
@@ -117,12 +122,15 @@ struct Piece {
 std::vector<Piece> plan_pieces(const std::vector<Layer>& working, const std::vector<Layer>& saved,
                                const std::set<std::string>& chosen);
 
-// The committed version reduced to "maindoc.xml" and the files of the
-// committed layers the plan keeps (rebuilt from the store).
-Result<Bytes> committed_subset(Repo& repo, const std::string& path, const std::string& content,
-                               ByteView working, const std::set<std::string>& chosen);
-// The staged document.
-Result<Bytes> stage_kra(ByteView working, ByteView base, const std::set<std::string>& chosen);
+// Writes into `out_fd` (empty, read-write) the committed version reduced to
+// "maindoc.xml" and the files of the committed layers the plan keeps: copied
+// from the working file where it holds them unchanged, else rebuilt from
+// the store. Memory follows the rebuild's batches, not the document's size.
+Status committed_subset(Repo& repo, const std::string& path, const std::string& content, kra::ZipReader& working,
+                        const std::set<std::string>& chosen, int out_fd);
+// Writes the staged document into `out_fd` (empty, read-write); `base` is
+// the committed subset.
+Status stage_kra(kra::ZipReader& working, kra::ZipReader& base, const std::set<std::string>& chosen, int out_fd);
 
 // Copies an entry of `from` into `to` in its compressed form (entries in
 // methods the writer cannot copy are decoded and deflated again).
