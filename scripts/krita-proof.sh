@@ -172,6 +172,17 @@ differ_pixels() {
   if [ "$(layer_pixels "$2" "$3")" != "$(layer_pixels "$4" "$5")" ]; then ok "$1"; else bad "$1"; fi
 }
 
+# render_retry DOC PNG: renders DOC, trying three times (headless Krita now
+# and then fails to start or crashes on its own).
+render_retry() {
+  local attempt
+  for attempt in 1 2 3; do
+    rm -f "$2"
+    if "$render" "$1" "$2" >/dev/null 2>&1; then return 0; fi
+  done
+  return 1
+}
+
 # renders_like NAME DOC REFERENCE: Krita opens DOC, and its render is not
 # blank and equals the render of REFERENCE.
 renders_like() {
@@ -180,12 +191,8 @@ renders_like() {
   local a="$work/ra.png" b="$work/rb.png" attempt
   for attempt in 1 2 3; do
     rm -f "$a" "$b"
-    if ! "$render" "$doc" "$a" >/dev/null 2>&1; then
-      [ $attempt -lt 3 ] && continue
-      bad "$name: Krita cannot open or render it"
-      return
-    fi
-    "$render" "$ref" "$b" >/dev/null 2>&1 || { bad "$name: Krita cannot render the reference"; return; }
+    render_retry "$doc" "$a" || { bad "$name: Krita cannot open or render it"; return; }
+    render_retry "$ref" "$b" || { bad "$name: Krita cannot render the reference"; return; }
     if ! python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import pngdiff
 w, h, ct, px = pngdiff.read_png(sys.argv[2]); bpp = 4 if ct == 6 else 3
 sys.exit(0 if any(px[i + 3] for i in range(0, len(px), bpp)) or ct == 2 else 1)' "$tools" "$a" 2>/dev/null; then
@@ -251,7 +258,7 @@ stash_proof() {
   python3 "$tamper" "$d/art.kra" "$d/hidden.kra" --replace-first 'visible="1"' 'visible="0"'
   renders_like "$name (merge, new layer hidden)" "$d/hidden.kra" "$other"
   if [ $have_krita -eq 1 ]; then
-    if "$render" "$d/art.kra" "$work/merged.png" >/dev/null 2>&1 && "$render" "$other" "$work/other.png" >/dev/null 2>&1; then
+    if render_retry "$d/art.kra" "$work/merged.png" && render_retry "$other" "$work/other.png"; then
       if same_render "$work/merged.png" "$work/other.png"; then
         bad "$name (merge): the set-aside layer does not show"
       else
