@@ -881,6 +881,41 @@ TEST(KraCommit, LargeDeflatedEntriesReadInStepsFromTheFile) {
   EXPECT_EQ(bad.error().message(), "corrupted or unreadable .kra archive: CRC-32 mismatch in layers/layer1");
 }
 
+TEST(KraCommit, EntriesTheAllocatorWouldMapAfreshShareBuffersAndStayExact) {
+  // Two entries of noise above 32 MiB, read in steps from the file: the
+  // second is read into the buffer the first handed back, which still holds
+  // the first's bytes. The version must be the one of the bytes read whole.
+  const Bytes a = lomtest::random_bytes(40u << 20, 7), b = lomtest::random_bytes(33u << 20, 8);
+  auto zw = kra::ZipWriter::to_memory();
+  ASSERT_TRUE(zw);
+  ASSERT_TRUE(zw->add("a.bin", kra::compress_entry(Bytes(a), false), 0));
+  ASSERT_TRUE(zw->add("b.bin", kra::compress_entry(Bytes(b), false), 0));
+  ASSERT_TRUE(zw->finish());
+  const Bytes archive = zw->take_memory();
+
+  Store whole;
+  auto expected = kra::commit_kra(*whole, "a.kra", archive, nullptr);
+  ASSERT_TRUE(expected) << expected.error().message();
+  Store st;
+  lomtest::write_bytes(st.dir / "a.kra", archive);
+  int fd = ::open((st.dir / "a.kra").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto zip = kra::ZipReader::open_fd(fd);
+  ASSERT_TRUE(zip);
+  auto id = kra::commit_kra(*st, "a.kra", *zip, nullptr);
+  ::close(fd);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, *expected);
+  auto m = kra::load_manifest(*st, "a.kra", *id);
+  ASSERT_TRUE(m);
+  auto rebuilt = kra::reconstruct_kra(*st, "a.kra", **m);
+  ASSERT_TRUE(rebuilt);
+  auto rz = kra::ZipReader::open_memory(*rebuilt);
+  ASSERT_TRUE(rz);
+  ASSERT_EQ(rz->entries().size(), 2u);
+  EXPECT_TRUE(rz->read(1, kra::kEntryCap) == b);
+}
+
 TEST(KraBatches, WeightRule) {
   using V = std::vector<std::pair<size_t, size_t>>;
   EXPECT_EQ(kra::plan_batches({100ull << 20, 1024, 1024}), (V{{0, 1}, {1, 3}}));

@@ -1,11 +1,14 @@
 // kra (commit): decomposing an archive into streams.
+#include <algorithm>
 #include <charconv>
 #include <malloc.h>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/buffers.hpp"
 #include "base/cpu.hpp"
 #include "kra/kra.hpp"
 #include "kra/raster.hpp"
@@ -79,6 +82,9 @@ constexpr uint64_t kStreamedEntry = 32ull << 20;
 // reads: their compressed bytes are never held whole, so a batch touches
 // half the fresh memory it would otherwise.
 constexpr uint64_t kInflatedFromReads = 1ull << 20;
+// glibc maps every allocation of this size or more afresh (its largest
+// mapping threshold).
+constexpr size_t kAlwaysMapped = size_t{32} << 20;
 // New object bytes from which a batch hands its memory back when it ends.
 constexpr uint64_t kTrimAfterStoring = 8ull << 20;
 
@@ -260,7 +266,13 @@ Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc
   auto prepared = cpu::par_map_n<PreparedEntry>(chunk.size(), [&](size_t i) {
     auto r = prepare_entry_work(repo, doc, chunk[i]);
     // The entry's bytes are no longer needed once its streams are prepared.
-    Bytes().swap(chunk[i].data);
+    // Buffers the allocator would map afresh are kept for the next batch;
+    // smaller ones go back to its heaps, which are kept anyway.
+    if (chunk[i].data.capacity() >= kAlwaysMapped) {
+      buffers::give(chunk[i].data);
+    } else {
+      Bytes().swap(chunk[i].data);
+    }
     return r;
   });
   if (!prepared) return std::unexpected(prepared.error());
@@ -303,6 +315,15 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ByteView archiv
 
 Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& archive, const KraManifest* previous) {
   KeepFreedHeaps keep;
+  // Entries of kAlwaysMapped or more (layer blocks of very large images)
+  // are read into the buffers a batch before handed back, not into fresh
+  // pages.
+  // Smaller documents keep to the allocator's heaps alone.
+  std::optional<buffers::Reuse> reuse;
+  if (std::any_of(archive.entries().begin(), archive.entries().end(),
+                  [](const ZipEntryInfo& e) { return e.usize >= kAlwaysMapped; })) {
+    reuse.emplace();
+  }
   std::unordered_map<std::string_view, const KraEntry*> prev;
   if (previous) {
     for (const auto& e : previous->entries) prev.emplace(e.path, &e);
@@ -386,6 +407,7 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& arch
     if (!done) return std::unexpected(done.error());
     for (auto& e : *done) manifest.entries.push_back(std::move(e));
   }
+  reuse.reset();
   std::string text = manifest_json(manifest);
   return objects::store_stream(repo, manifest_key(doc), as_bytes(text));
 }
