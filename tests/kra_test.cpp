@@ -197,6 +197,8 @@ TEST(KraManifest, ReaderDefaultsAndRejections) {
       {R"({"entries":[{"type":"compositePng","path":"m","width":1,"height":1,"color":"rgb","srgb":300,"pixels_hash":"","tiles":[]}]})", "expected u8"},
       {R"({"entries":{}})", "invalid type"},
       {R"({"entries":[)", "at line 1 column"},
+      // A lone surrogate escape would come back as bytes that are not UTF-8.
+      {R"({"entries":[{"type":"raw","path":"a\udddd","blob":"b","stored":false}]})", "lone surrogate"},
   };
   for (const auto& c : cases) {
     auto r = kra::parse_manifest(c.text);

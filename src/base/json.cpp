@@ -3,17 +3,51 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <unordered_set>
+#include <vector>
 
 #include <rapidjson/error/en.h>
 
+#include "base/utf8.hpp"
+
 namespace lom::json {
+
+namespace {
+
+// Every key and string value is UTF-8 (walked without recursion).
+bool all_strings_utf8(const Value& root) {
+  std::vector<const Value*> todo{&root};
+  while (!todo.empty()) {
+    const Value* v = todo.back();
+    todo.pop_back();
+    if (v->IsString()) {
+      if (!is_valid_utf8(std::string_view(v->GetString(), v->GetStringLength()))) return false;
+    } else if (v->IsArray()) {
+      for (const auto& x : v->GetArray()) todo.push_back(&x);
+    } else if (v->IsObject()) {
+      for (const auto& m : v->GetObject()) {
+        if (!is_valid_utf8(std::string_view(m.name.GetString(), m.name.GetStringLength()))) return false;
+        todo.push_back(&m.value);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 JResult<std::unique_ptr<rapidjson::Document>> parse(std::string_view text) {
   auto doc = std::make_unique<rapidjson::Document>();
   // Without kParseStopWhenDoneFlag the parser itself rejects anything but
   // white space after the value ("root not singular").
   doc->Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
-  if (!doc->HasParseError()) return doc;
+  if (!doc->HasParseError()) {
+    // The parser turns an escaped lone surrogate ("\udddd") into bytes that
+    // are not UTF-8, which nothing could write back and read again.
+    if (!all_strings_utf8(*doc)) {
+      return std::unexpected(std::string("Invalid encoding in string: an escape names a lone surrogate"));
+    }
+    return doc;
+  }
   size_t off = doc->GetErrorOffset();
   size_t line = 1, col = 1;
   for (size_t i = 0; i < off && i < text.size(); ++i) {
