@@ -827,6 +827,19 @@ TEST(KraComposite, SplitWhileReadingTheArchiveEntry) {
   }
 }
 
+// Commits `archive` from a file in the store's folder, read through its
+// descriptor entry by entry.
+Result<std::string> commit_from_file(Store& st, const Bytes& archive) {
+  lomtest::write_bytes(st.dir / "a.kra", archive);
+  int fd = ::open((st.dir / "a.kra").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  auto zip = kra::ZipReader::open_fd(fd);
+  EXPECT_TRUE(zip);
+  auto id = kra::commit_kra(*st, "a.kra", *zip, nullptr);
+  ::close(fd);
+  return id;
+}
+
 // A document read from its file inflates its large deflated entries from
 // small reads on the pool: the version is the one the bytes read whole
 // give, and a layer block whose bytes were damaged on disk fails the
@@ -858,14 +871,7 @@ TEST(KraCommit, LargeDeflatedEntriesReadInStepsFromTheFile) {
   ASSERT_TRUE(expected) << expected.error().message();
   auto commit_file = [&](const Bytes& bytes) {
     Store st;
-    lomtest::write_bytes(st.dir / "a.kra", bytes);
-    int fd = ::open((st.dir / "a.kra").c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    auto zip = kra::ZipReader::open_fd(fd);
-    EXPECT_TRUE(zip);
-    auto id = kra::commit_kra(*st, "a.kra", *zip, nullptr);
-    ::close(fd);
-    return id;
+    return commit_from_file(st, bytes);
   };
   auto from_file = commit_file(archive);
   ASSERT_TRUE(from_file) << from_file.error().message();
@@ -899,13 +905,7 @@ TEST(KraCommit, EntriesTheAllocatorWouldMapAfreshShareBuffersAndStayExact) {
   auto expected = kra::commit_kra(*whole, "a.kra", archive, nullptr);
   ASSERT_TRUE(expected) << expected.error().message();
   Store st;
-  lomtest::write_bytes(st.dir / "a.kra", archive);
-  int fd = ::open((st.dir / "a.kra").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  auto zip = kra::ZipReader::open_fd(fd);
-  ASSERT_TRUE(zip);
-  auto id = kra::commit_kra(*st, "a.kra", *zip, nullptr);
-  ::close(fd);
+  auto id = commit_from_file(st, archive);
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, *expected);
   auto m = kra::load_manifest(*st, "a.kra", *id);

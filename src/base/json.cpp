@@ -33,6 +33,15 @@ bool all_strings_utf8(const Value& root) {
   return true;
 }
 
+// Whether the text may hold an escape in the surrogate range ("\ud800" to
+// "\udfff"): only those can leave a string that is not UTF-8.
+bool has_surrogate_escape(std::string_view text) {
+  for (size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2)) {
+    if (at + 2 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 JResult<std::unique_ptr<rapidjson::Document>> parse(std::string_view text) {
@@ -43,7 +52,7 @@ JResult<std::unique_ptr<rapidjson::Document>> parse(std::string_view text) {
   if (!doc->HasParseError()) {
     // The parser turns an escaped lone surrogate ("\udddd") into bytes that
     // are not UTF-8, which nothing could write back and read again.
-    if (!all_strings_utf8(*doc)) {
+    if (has_surrogate_escape(text) && !all_strings_utf8(*doc)) {
       return std::unexpected(std::string("Invalid encoding in string: an escape names a lone surrogate"));
     }
     return doc;

@@ -317,8 +317,7 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& arch
   KeepFreedHeaps keep;
   // Entries of kAlwaysMapped or more (layer blocks of very large images)
   // are read into the buffers a batch before handed back, not into fresh
-  // pages.
-  // Smaller documents keep to the allocator's heaps alone.
+  // pages; smaller documents keep to the allocator's heaps alone.
   std::optional<buffers::Reuse> reuse;
   if (std::any_of(archive.entries().begin(), archive.entries().end(),
                   [](const ZipEntryInfo& e) { return e.usize >= kAlwaysMapped; })) {
