@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "test_util.hpp"
@@ -58,10 +59,14 @@ TEST_F(Cli, BadListOptionFailsBeforeTheLock) {
 }
 
 TEST_F(Cli, ChangingCommandOnUntrackedDocumentSaysSoBeforeLocking) {
-  for (const char* cmd : {"commit", "discard", "switch", "create-branch"}) {
-    auto r = run_lom({cmd, "--repo", "art.kra", "--message", "m", "--author", "a", "--branch", "b", "--name", "n"},
-                     dir.path());
-    EXPECT_EQ(error_of(r), "not tracked yet: art.kra") << cmd;
+  const std::vector<std::vector<std::string>> commands = {
+      {"commit", "--repo", "art.kra", "--message", "m", "--author", "a"},
+      {"discard", "--repo", "art.kra"},
+      {"switch", "--repo", "art.kra", "--branch", "b"},
+      {"create-branch", "--repo", "art.kra", "--name", "n"},
+  };
+  for (const auto& args : commands) {
+    EXPECT_EQ(error_of(run_lom(args, dir.path())), "not tracked yet: art.kra") << args[0];
   }
   EXPECT_FALSE(fs::exists(dir / ".lom"));
 }
@@ -221,6 +226,112 @@ TEST_F(Cli, CreateBranchFromCurrentWritesOnlyTheBranchTable) {
   EXPECT_EQ(r.out, "{\"current\":\"main\",\"ok\":true}\n");
   r = run_lom({"switch", "--repo", "art.kra", "--branch", "main"}, dir.path());
   EXPECT_EQ(r.exit_code, 0);
+}
+
+// ---- options a command does not take ------------------------------------------
+
+// A real Krita document with one recorded version and unsaved work on top.
+class Options : public Cli {
+ protected:
+  const std::string color = "{8b554a61-f1fb-4bf8-95a2-a700635d788d}";  // the "Color" layer
+  void SetUp() override {
+    init();
+    copy_fixture("krita/krita-multilayer-v1.kra", dir / "art.kra");
+    ASSERT_EQ(run_lom({"commit", "--repo", "art.kra", "--message", "v1", "--author", "p"}, dir.path()).exit_code, 0);
+    copy_fixture("krita/krita-multilayer-v1-edited-in-krita.kra", dir / "art.kra");
+  }
+  // Every file of the store and the document, with size and modification time.
+  std::set<std::string> state() {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      if (!e.is_regular_file()) continue;
+      auto t = fs::last_write_time(e.path()).time_since_epoch().count();
+      out.insert(e.path().string() + " " + std::to_string(e.file_size()) + " " + std::to_string(t));
+    }
+    return out;
+  }
+};
+
+TEST_F(Options, ChangingCommandsRefuseOptionsTheyDoNotTakeAndTouchNothing) {
+  const std::string layers = "[\"" + color + "\"]";
+  const std::vector<Case> cases = {
+      // A painter who meant to throw away one layer's changes.
+      {{"discard", "--repo", "art.kra", "--layers", layers},
+       "unknown option --layers for discard (it takes: --repo, --paths)"},
+      // One letter short: a whole-document commit would record every layer.
+      {{"commit", "--repo", "art.kra", "--message", "m", "--author", "p", "--layer", layers},
+       "unknown option --layer for commit (did you mean --layers? it takes: --repo, --message, --author, --paths, "
+       "--layers)"},
+      {{"stash", "--repo", "art.kra", "--author", "p", "--layers", layers},
+       "unknown option --layers for stash (it takes: --repo, --author, --label, --paths)"},
+      {{"gc", "--repo", "art.kra", "--dryrun", "true"},
+       "unknown option --dryrun for gc (did you mean --dry-run? it takes: --repo, --dry-run)"},
+      {{"switch", "--repo", "art.kra", "--brnach", "main"},
+       "unknown option --brnach for switch (did you mean --branch? it takes: --repo, --branch)"},
+      {{"create-branch", "--repo", "art.kra", "--name", "b", "--from", "main"},
+       "unknown option --from for create-branch (it takes: --repo, --name, --base)"},
+      {{"stash-pop", "--repo", "art.kra", "--id", "x", "--force", "true"},
+       "unknown option --force for stash-pop (it takes: --repo, --id)"},
+      {{"init", "--repo", "other.kra", "--branch", "main"}, "unknown option --branch for init (it takes: --repo)"},
+      // Unknown options are named before missing ones.
+      {{"commit", "--repo", "art.kra", "--mesage", "m", "--author", "p"},
+       "unknown option --mesage for commit (did you mean --message? it takes: --repo, --message, --author, "
+       "--paths, --layers)"},
+      // An option left without its value, and a word that is no option.
+      {{"gc", "--repo", "art.kra", "--dry-run"}, "option --dry-run for gc has no value"},
+      {{"discard", "--repo", "art.kra", "everything"},
+       "unexpected argument for discard: everything (options are --name value pairs; it takes: --repo, --paths)"},
+  };
+  const auto before = state();
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(run_lom(c.args, dir.path())), c.error) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(state(), before) << ::testing::PrintToString(c.args);
+  }
+  auto log = parse_json(run_lom({"log", "--repo", "art.kra"}, dir.path()).out);
+  EXPECT_EQ(log["commits"].Size(), 1u);
+  EXPECT_EQ(read_bytes(dir / "art.kra"), read_bytes(fixture_path("krita/krita-multilayer-v1-edited-in-krita.kra")));
+  EXPECT_EQ(parse_json(run_lom({"stash-list", "--repo", "art.kra"}, dir.path()).out)["stashes"].Size(), 0u);
+}
+
+TEST_F(Options, ReadingCommandsIgnoreOptionsTheyDoNotUse) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"status", "--repo", "art.kra", "--layers", "x"},
+           {"log", "--repo", "art.kra", "--verbose", "yes", "stray"},
+           {"branches", "--repo", "art.kra", "--all"},
+           {"layers", "--repo", "art.kra", "--depth", "1"},
+           {"stash-list", "--repo", "art.kra", "--label", "x"},
+           {"check", "--repo", "art.kra", "--fast", "true"},
+       }) {
+    auto r = run_lom(args, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(args) << r.err;
+  }
+}
+
+TEST_F(Options, BooleanOptionsTakeTrueOrFalseInAnyCaseAndRefuseAnythingElse) {
+  const auto before = state();
+  for (const char* word : {"yes", "1", "on", "", "truee"}) {
+    EXPECT_EQ(error_of(run_lom({"gc", "--repo", "art.kra", "--dry-run", word}, dir.path())),
+              std::string("bad --dry-run (expected true or false): ") + word);
+    EXPECT_EQ(error_of(run_lom({"check", "--repo", "art.kra", "--scrub", word}, dir.path())),
+              std::string("bad --scrub (expected true or false): ") + word);
+  }
+  for (const char* word : {"true", "TRUE", "True"}) {
+    auto gc = run_lom({"gc", "--repo", "art.kra", "--dry-run", word}, dir.path());
+    ASSERT_EQ(gc.exit_code, 0) << gc.err;
+    EXPECT_TRUE(parse_json(gc.out)["dryRun"].GetBool()) << word;
+    auto check = run_lom({"check", "--repo", "art.kra", "--scrub", word}, dir.path());
+    ASSERT_EQ(check.exit_code, 0) << check.err;
+    EXPECT_TRUE(parse_json(check.out)["scrubPerformed"].GetBool()) << word;
+  }
+  // Nothing above changed the store (the lock files aside: a dry run takes the lock).
+  auto unlocked = [](std::set<std::string> s) {
+    std::erase_if(s, [](const std::string& f) { return f.find("/lom.") != std::string::npos; });
+    return s;
+  };
+  EXPECT_EQ(unlocked(state()), unlocked(before));
+  auto check = run_lom({"check", "--repo", "art.kra", "--scrub", "False"}, dir.path());
+  ASSERT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_FALSE(parse_json(check.out)["scrubPerformed"].GetBool());
 }
 
 }  // namespace

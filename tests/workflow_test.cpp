@@ -73,7 +73,8 @@ TEST_F(Workflow, CommitDiscardAndStatusAgree) {
   EXPECT_EQ(check["commitsChecked"].GetUint64(), 2u);
   EXPECT_GT(check["versionsScrubbed"].GetUint64(), 0u);
   EXPECT_EQ(check["versionsScrubbed"].GetUint64(), check["objectsChecked"].GetUint64());
-  auto plain = parse_json(ok({"check", "--scrub", "yes"}));
+  EXPECT_EQ(error_of(lom({"check", "--scrub", "yes"})), "bad --scrub (expected true or false): yes");
+  auto plain = parse_json(ok({"check", "--scrub", "false"}));
   EXPECT_FALSE(plain["scrubPerformed"].GetBool());
   EXPECT_EQ(plain["versionsScrubbed"].GetUint64(), 0u);
 }

@@ -7,6 +7,8 @@
 // on standard error (exit 1). No repository logic lives here.
 #include <malloc.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -47,10 +49,17 @@ using Outcome = std::expected<std::string, std::string>;
 
 enum class OpenMode { Full, WithoutLog, None };
 
+// What a command does to the document and its store. A command that
+// changes either refuses every option it does not take, so that a misspelt
+// or misplaced option never turns into a change nobody asked for; a reading
+// command ignores options it does not use, so callers may pass extras.
+enum class Effect { Reads, Changes };
+
 struct Args {
   std::unordered_map<std::string, std::string> required;
   std::unordered_map<std::string, std::string> optional;
   std::unordered_map<std::string, ListOption> lists;
+  std::unordered_map<std::string, bool> flags;
 };
 
 using Handler = std::function<Outcome(Repo*, const fs::path&, Args&)>;
@@ -58,15 +67,33 @@ using Handler = std::function<Outcome(Repo*, const fs::path&, Args&)>;
 struct OptionSpec {
   const char* name;
   const char* list_of = nullptr;  // description for list options ("relative paths")
+  bool flag = false;              // takes true or false
 };
+
+// An option whose value is true or false (in any case).
+OptionSpec flag(const char* name) { return {name, nullptr, true}; }
 
 struct Command {
   const char* name;
   std::vector<OptionSpec> required;
   std::vector<OptionSpec> optional;
   OpenMode open;
-  const char* lock;  // operation name, or nullptr for reading commands
+  const char* lock;  // operation name, or nullptr for commands that take no lock
+  Effect effect;
   Handler run;
+};
+
+// Options every command takes besides its own (none yet): they are never
+// refused as unknown.
+const std::vector<OptionSpec> kGlobalOptions = {};
+
+// The arguments after the command name: every "--name value" pair (a later
+// value of a name replaces an earlier one), the names in the order given,
+// and the arguments that are neither an option nor its value.
+struct CommandLine {
+  Options options;
+  std::vector<std::string> names;
+  std::vector<std::string> stray;
 };
 
 Outcome fail(const LomError& e) { return std::unexpected(e.message()); }
@@ -116,35 +143,35 @@ std::optional<uint64_t> parse_count(std::string_view s) {
 
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
-      {"status", {{"repo"}}, {}, OpenMode::WithoutLog, nullptr,
+      {"status", {{"repo"}}, {}, OpenMode::WithoutLog, nullptr, Effect::Reads,
        [](Repo* repo, const fs::path&, Args&) -> Outcome {
          auto changes = scan_detailed(*repo, false);
          if (!changes) return fail(changes.error());
          return commands::status_doc(*repo, *changes);
        }},
       {"commit", {{"repo"}, {"message"}, {"author"}}, {{"paths", "relative paths"}, {"layers", "layer ids"}},
-       OpenMode::Full, "committing",
+       OpenMode::Full, "committing", Effect::Changes,
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {
          auto c = commit_selected(*repo, a.required["message"], a.required["author"], a.lists["paths"],
                                   a.lists["layers"]);
          if (!c) return fail(c.error());
          return commands::commit_doc(*c);
        }},
-      {"branches", {{"repo"}}, {}, OpenMode::WithoutLog, nullptr,
+      {"branches", {{"repo"}}, {}, OpenMode::WithoutLog, nullptr, Effect::Reads,
        [](Repo* repo, const fs::path&, Args&) -> Outcome { return commands::branches_doc(*repo); }},
-      {"switch", {{"repo"}, {"branch"}}, {}, OpenMode::Full, "switching branches",
+      {"switch", {{"repo"}, {"branch"}}, {}, OpenMode::Full, "switching branches", Effect::Changes,
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {
          if (auto r = switch_branch(*repo, a.required["branch"]); !r) return fail(r.error());
          return commands::current_ok_doc(*repo);
        }},
-      {"create-branch", {{"repo"}, {"name"}}, {{"base"}}, OpenMode::Full, "creating a branch",
+      {"create-branch", {{"repo"}, {"name"}}, {{"base"}}, OpenMode::Full, "creating a branch", Effect::Changes,
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {
          std::optional<std::string> base;
          if (auto it = a.optional.find("base"); it != a.optional.end()) base = it->second;
          if (auto r = create_branch(*repo, a.required["name"], base); !r) return fail(r.error());
          return commands::current_ok_doc(*repo);
        }},
-      {"discard", {{"repo"}}, {{"paths", "relative paths"}}, OpenMode::Full, "discarding changes",
+      {"discard", {{"repo"}}, {{"paths", "relative paths"}}, OpenMode::Full, "discarding changes", Effect::Changes,
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {
          auto tip = repo->branches.tip();
          if (!tip) return std::unexpected(std::string("nothing committed yet \u2014 no version to revert to"));
@@ -153,38 +180,35 @@ const std::vector<Command>& command_table() {
          return commands::discard_doc(*r);
        }},
       {"stash", {{"repo"}, {"author"}}, {{"label"}, {"paths", "relative paths"}}, OpenMode::Full,
-       "setting work aside", run_stash},
-      {"stash-pop", {{"repo"}, {"id"}}, {}, OpenMode::Full, "bringing back set-aside work",
+       "setting work aside", Effect::Changes, run_stash},
+      {"stash-pop", {{"repo"}, {"id"}}, {}, OpenMode::Full, "bringing back set-aside work", Effect::Changes,
        run_stash_pop},
-      {"stash-list", {{"repo"}}, {}, OpenMode::WithoutLog, nullptr,
+      {"stash-list", {{"repo"}}, {}, OpenMode::WithoutLog, nullptr, Effect::Reads,
        [](Repo* repo, const fs::path&, Args&) -> Outcome { return commands::stash_list_doc(*repo); }},
-      {"check", {{"repo"}}, {{"scrub"}}, OpenMode::Full, nullptr,
+      {"check", {{"repo"}}, {flag("scrub")}, OpenMode::Full, nullptr, Effect::Reads,
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         auto it = a.optional.find("scrub");
-         bool scrub = it != a.optional.end() && it->second == "true";
-         auto r = check_repository(*repo, scrub);
+         auto r = check_repository(*repo, a.flags["scrub"]);
          if (!r) return fail(r.error());
          return commands::check_doc(*r);
        }},
       // Store upkeep (not part of the usage text).
-      {"gc", {{"repo"}}, {{"dry-run"}}, OpenMode::Full, "cleaning up",
+      {"gc", {{"repo"}}, {flag("dry-run")}, OpenMode::Full, "cleaning up", Effect::Changes,
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         auto it = a.optional.find("dry-run");
          gc::GcOptions options;
-         options.dry_run = it != a.optional.end() && it->second == "true";
+         options.dry_run = a.flags["dry-run"];
          auto r = gc::collect(*repo, options);
          if (!r) return fail(r.error());
          return commands::gc_doc(*r);
        }},
       // Starts tracking a document (not part of the usage text).
-      {"init", {{"repo"}}, {}, OpenMode::None, nullptr,
+      {"init", {{"repo"}}, {}, OpenMode::None, nullptr, Effect::Changes,
        [](Repo*, const fs::path& doc, Args&) -> Outcome {
          auto r = init_store(doc);
          if (!r) return fail(r.error());
          return commands::init_doc(r->branch, r->document, r->store);
        }},
       // Reading commands that look at the history (no lock, nothing written into the store).
-      {"log", {{"repo"}}, {{"branch"}, {"limit"}}, OpenMode::WithoutLog, nullptr,
+      {"log", {{"repo"}}, {{"branch"}, {"limit"}}, OpenMode::WithoutLog, nullptr, Effect::Reads,
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {
          std::optional<uint64_t> limit;
          if (auto it = a.optional.find("limit"); it != a.optional.end()) {
@@ -197,20 +221,20 @@ const std::vector<Command>& command_table() {
          if (!r) return fail(r.error());
          return commands::log_doc(*r, *damage);
        }},
-      {"layers", {{"repo"}}, {{"commit"}}, OpenMode::Full, nullptr,
+      {"layers", {{"repo"}}, {{"commit"}}, OpenMode::Full, nullptr, Effect::Reads,
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {
          auto r = view::layers(*repo, optional_of(a, "commit"));
          if (!r) return fail(r.error());
          return commands::layers_doc(*repo, *r);
        }},
-      {"export", {{"repo"}, {"commit"}, {"out"}}, {}, OpenMode::Full, nullptr,
+      {"export", {{"repo"}, {"commit"}, {"out"}}, {}, OpenMode::Full, nullptr, Effect::Reads,
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {
          const std::string& out = a.required["out"];
          auto r = version_export::export_version(*repo, a.required["commit"], out);
          if (!r) return fail(r.error());
          return commands::export_doc(*r, out);
        }},
-      {"diff", {{"repo"}}, {{"from"}, {"to"}, {"picture"}}, OpenMode::Full, nullptr,
+      {"diff", {{"repo"}}, {{"from"}, {"to"}, {"picture"}}, OpenMode::Full, nullptr, Effect::Reads,
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {
          std::optional<fs::path> picture;
          if (auto p = optional_of(a, "picture")) picture = *p;
@@ -222,7 +246,90 @@ const std::vector<Command>& command_table() {
   return table;
 }
 
-Outcome dispatch(const Command& cmd, const Options& opts) {
+// Edits (insertions, deletions, substitutions and swaps of neighbours)
+// between two option names.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// A changing command runs only when every argument is one of its options
+// with a value: "unknown option --layer for commit (did you mean --layers?
+// it takes: --repo, ...)". Nothing has been read or locked yet.
+std::optional<std::string> refuse_unknown(const Command& cmd, const CommandLine& line) {
+  std::vector<const OptionSpec*> taken;
+  for (const auto* group : {&cmd.required, &cmd.optional, &kGlobalOptions}) {
+    for (const auto& o : *group) taken.push_back(&o);
+  }
+  std::string list;
+  for (const auto* o : taken) list += fmt::format("{}--{}", list.empty() ? "" : ", ", o->name);
+  auto unknown = [&](const std::string& name) -> std::optional<std::string> {
+    if (std::any_of(taken.begin(), taken.end(), [&](const OptionSpec* o) { return name == o->name; })) {
+      return std::nullopt;
+    }
+    // The nearest option taken, when it is a slip away: at most two edits,
+    // and at most half the option's letters.
+    const OptionSpec* near = nullptr;
+    size_t best = 3;
+    for (const auto* o : taken) {
+      std::string_view candidate(o->name);
+      size_t d = edit_distance(name, candidate);
+      if (d < best && 2 * d <= candidate.size()) {
+        best = d;
+        near = o;
+      }
+    }
+    if (near) {
+      return fmt::format("unknown option --{} for {} (did you mean --{}? it takes: {})", name, cmd.name, near->name,
+                         list);
+    }
+    return fmt::format("unknown option --{} for {} (it takes: {})", name, cmd.name, list);
+  };
+  for (const auto& name : line.names) {
+    if (auto refused = unknown(name)) return refused;
+  }
+  for (const auto& a : line.stray) {
+    if (!a.starts_with("--")) {
+      return fmt::format("unexpected argument for {}: {} (options are --name value pairs; it takes: {})", cmd.name,
+                         a, list);
+    }
+    const std::string name = a.substr(2);
+    if (auto refused = unknown(name)) return refused;
+    // A required option without its value is reported as missing.
+    if (std::any_of(cmd.required.begin(), cmd.required.end(), [&](const OptionSpec& o) { return name == o.name; })) {
+      continue;
+    }
+    return fmt::format("option {} for {} has no value", a, cmd.name);
+  }
+  return std::nullopt;
+}
+
+// true or false, in any case.
+std::optional<bool> parse_flag(std::string_view s) {
+  auto is = [&](std::string_view word) {
+    return s.size() == word.size() && std::equal(s.begin(), s.end(), word.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == y;
+           });
+  };
+  if (is("true")) return true;
+  if (is("false")) return false;
+  return std::nullopt;
+}
+
+Outcome dispatch(const Command& cmd, const CommandLine& line) {
+  if (cmd.effect == Effect::Changes) {
+    if (auto refused = refuse_unknown(cmd, line)) return std::unexpected(std::move(*refused));
+  }
+  const Options& opts = line.options;
   Args args;
   for (const auto& o : cmd.required) {
     auto it = opts.find(o.name);
@@ -242,6 +349,14 @@ Outcome dispatch(const Command& cmd, const Options& opts) {
             fmt::format("bad --{} (expected a JSON array of {}): {}", o.name, o.list_of, list.error().text()));
       }
       args.lists[o.name] = std::move(*list);
+    } else if (o.flag) {
+      bool value = false;
+      if (it != opts.end()) {
+        auto v = parse_flag(it->second);
+        if (!v) return std::unexpected(fmt::format("bad --{} (expected true or false): {}", o.name, it->second));
+        value = *v;
+      }
+      args.flags[o.name] = value;
     } else if (it != opts.end()) {
       args.optional[o.name] = it->second;
     }
@@ -280,19 +395,22 @@ Outcome run(const std::vector<std::string>& argv) {
     if (name == c.name) cmd = &c;
   }
   if (!cmd) return std::unexpected("unknown command: " + name);
-  Options opts;
+  CommandLine line;
   for (size_t i = 1; i < argv.size();) {
     const std::string& a = argv[i];
     if (a.size() >= 2 && a.starts_with("--") && i + 1 < argv.size()) {
-      opts[a.substr(2)] = argv[i + 1];
+      std::string key = a.substr(2);
+      if (!line.options.contains(key)) line.names.push_back(key);
+      line.options[key] = argv[i + 1];
       i += 2;
     } else {
+      line.stray.push_back(a);
       ++i;
     }
   }
   std::optional<Outcome> out;
   try {
-    cpu::install([&] { out = dispatch(*cmd, opts); });
+    cpu::install([&] { out = dispatch(*cmd, line); });
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("internal error in lom: {}", e.what()));
   } catch (...) {
