@@ -120,6 +120,48 @@ TEST_F(Harden, DocumentsWhoseShortStoreNamesCollideGetStoresOfTheirOwn) {
   EXPECT_EQ(error_of(lom(second, {"init"})), "already tracked: " + second);
 }
 
+TEST_F(Harden, AStoreMayTrackItsDocumentBelowTheWorkingFolderButNotAnotherFileName) {
+  // doc.json may name the document below the working folder: a store found
+  // from "img.kra" tracking "art/sketches/img.kra".
+  ok("img.kra", {"init"});
+  fs::path store;
+  for (const auto& e : fs::directory_iterator(dir / ".lom")) store = e.path();
+  const std::string meta = read_text(store / "doc.json");
+  auto with_relpath = [&](const std::string& rel) {
+    std::string t = meta;
+    t.replace(t.find("\"img.kra\""), 9, "\"" + rel + "\"");
+    write_text(store / "doc.json", t);
+  };
+  with_relpath("art/sketches/img.kra");
+  fs::create_directories(dir / "art/sketches");
+  fs::copy_file(kV1, dir / "art/sketches/img.kra");
+  auto st = parse_json(ok("img.kra", {"status"}));
+  EXPECT_STREQ(st["document"].GetString(), "art/sketches/img.kra");
+  EXPECT_EQ(changes("img.kra"), "U");
+  commit("img.kra");
+  EXPECT_EQ(changes("img.kra"), "");
+  fs::copy_file(kV2, dir / "art/sketches/img.kra", fs::copy_options::overwrite_existing);
+  EXPECT_EQ(changes("img.kra"), "M");
+  ok("img.kra", {"discard"});
+  EXPECT_EQ(changes("img.kra"), "");
+  auto holds_v1 = [&] {
+    return run_cmd({"python3", std::string(LOM_SOURCE_DIR) + "/tests/tools/kra_compare.py", kV1.string(),
+                    (dir / "art/sketches/img.kra").string()})
+               .exit_code == 0;
+  };
+  EXPECT_TRUE(holds_v1());
+  fs::copy_file(kV2, dir / "art/sketches/img.kra", fs::copy_options::overwrite_existing);
+
+  // A store recording another file name belongs to another document, at
+  // any depth: its name only collides with this one's.
+  for (const std::string rel : {"other.kra", "art/sketches/other.kra", "art/img.kra/other.kra"}) {
+    with_relpath(rel);
+    EXPECT_EQ(error_of(lom("img.kra", {"status"})), "not tracked yet: img.kra") << rel;
+    EXPECT_EQ(error_of(lom("img.kra", {"discard"})), "not tracked yet: img.kra") << rel;
+  }
+  EXPECT_EQ(read_bytes(dir / "art/sketches/img.kra"), read_bytes(kV2));
+}
+
 // ---- discard and switch never lose a painting ------------------------------------
 
 TEST_F(Harden, DiscardKeepsAnUntrackedPaintingInTheStore) {
@@ -256,10 +298,13 @@ TEST_F(Harden, HostileArchivesAreRefusedAtCommitWithClearErrors) {
       // 100 MiB of zeros declared as 4 KiB: inflating stops at the declared size.
       {{"inflate", "100"},
        "corrupted or unreadable .kra archive: archive entry is implausibly large (possible decompression bomb)"},
-      // A layer block of a 640x480 image declaring a million tiles.
-      {{"tiles", "1000000"}, "malformed Krita tile block: more tiles than the image can hold"},
-      // The same with a canvas claimed to be a million pixels wide and high.
-      {{"tiles", "1100000", "1000000"}, "malformed Krita tile block: more tiles than the image can hold"},
+      // A layer block of a million empty tiles: 10 bytes each, far fewer
+      // than any tile Krita writes.
+      {{"tiles", "1000000"},
+       "malformed Krita tile block: more tiles than the block's bytes can hold (1000000 tiles in 10000062 bytes)"},
+      // Past the ceiling per layer, whatever size the canvas claims.
+      {{"tiles", "1100000", "1000000"},
+       "malformed Krita tile block: more tiles than a layer may hold (1100000; at most 1048576)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.make[0]);
@@ -294,6 +339,35 @@ TEST_F(Harden, Zip64ArchivesAreReadCommittedAndRebuilt) {
   ok("art.kra", {"discard"});
   EXPECT_TRUE(same(kV2, dir / "art.kra"));
   EXPECT_EQ(changes("art.kra"), "");
+}
+
+// ---- layers reaching past the canvas -------------------------------------------
+
+TEST_F(Harden, LayersReachingFarPastTheCanvasAreRecordedWhole) {
+  // Both made by Krita: a 4000x3000 image pasted into a 1000x750 canvas
+  // (3072 tiles where the canvas holds 192), and a layer of a 128x96 canvas
+  // moved by (-448, -256) with 160 tiles (tests/tools/krita_off_canvas.py).
+  for (const char* name : {"krita-pasted-larger-than-canvas.kra", "krita-layer-moved-off-canvas.kra"}) {
+    SCOPED_TRACE(name);
+    TempDir d;
+    const fs::path original = fixture_path(std::string("krita/") + name);
+    fs::copy_file(original, d / "art.kra");
+    ASSERT_EQ(run_lom({"init", "--repo", "art.kra"}, d.path()).exit_code, 0);
+    auto c = run_lom({"commit", "--repo", "art.kra", "--message", "m", "--author", "p"}, d.path());
+    ASSERT_EQ(c.exit_code, 0) << c.err;
+    std::string id = parse_json(c.out)["id"].GetString();
+    auto e = run_lom({"export", "--repo", "art.kra", "--commit", id, "--out", "v.kra"}, d.path());
+    ASSERT_EQ(e.exit_code, 0) << e.err;
+    auto same = run_cmd({"python3", std::string(LOM_SOURCE_DIR) + "/tests/tools/kra_compare.py", original.string(),
+                         (d / "v.kra").string()});
+    EXPECT_EQ(same.exit_code, 0) << same.out << same.err;
+    fs::remove(d / "art.kra");
+    ASSERT_EQ(run_lom({"discard", "--repo", "art.kra"}, d.path()).exit_code, 0);
+    EXPECT_EQ(run_cmd({"python3", std::string(LOM_SOURCE_DIR) + "/tests/tools/kra_compare.py", original.string(),
+                       (d / "art.kra").string()})
+                  .exit_code,
+              0);
+  }
 }
 
 }  // namespace

@@ -135,9 +135,11 @@ void expect_same_content(ByteView original, ByteView rebuilt, bool loose_blocks 
 
 const char* kFixtures[] = {
     "krita-from-rgb-png.kra",
+    "krita-layer-moved-off-canvas.kra",
     "krita-multilayer-v1-edited-in-krita.kra",
     "krita-multilayer-v1.kra",
     "krita-multilayer-v2-from-ora.kra",
+    "krita-pasted-larger-than-canvas.kra",
     "krita-rgba16.kra",
     "krita-single-layer.kra",
     "template-2016-designcinema-stored.kra",

@@ -1,6 +1,5 @@
 // kra (commit): decomposing an archive into streams.
 #include <algorithm>
-#include <charconv>
 #include <malloc.h>
 #include <optional>
 #include <unordered_map>
@@ -67,14 +66,17 @@ Result<PreparedTile> prepare_tile(Repo& repo, std::string_view doc, std::string_
   return out;
 }
 
-// Every tile costs bookkeeping far beyond its descriptor line (its stream,
-// its manifest record), so the tiles a document may hold are bounded before
-// any tile is prepared: per layer block by what covers the image with a
-// margin of the image's own size on every side (a layer may reach past the
-// canvas), plus a few, as for a 16384 x 16384 image when the size is
-// unknown; and whatever the image claims, by fixed ceilings per block and
-// per document far above any real painting (a block of 2^20 tiles of 64 x 64
-// pixels covers 65536 x 65536 pixels).
+// Every tile costs bookkeeping (its stream, its manifest record) of a few
+// hundred bytes, so the tiles a block may hold are bounded before any tile is
+// prepared by what its bytes justify: a tile of a Krita layer block takes at
+// least kMinTileBytes of it. Krita writes 64 x 64 tiles of at least one byte
+// per pixel, and an LZF stream produces at most 264 bytes per 3 bytes of
+// back-reference, so a tile's data alone takes 51 bytes or more, its
+// descriptor line 11 more. Pixels outside the canvas are bounded so too
+// (Krita saves a layer whole, however far it reaches past the canvas). On
+// top of that, fixed ceilings per block and per document far above any real
+// painting (a block of 2^20 tiles of 64 x 64 pixels covers 65536 x 65536).
+constexpr uint64_t kMinTileBytes = 32;
 constexpr uint64_t kMaxTilesPerBlock = 1u << 20;
 // A flattened image from this size on is split while it is read.
 constexpr uint64_t kStreamedEntry = 32ull << 20;
@@ -103,16 +105,18 @@ class KeepFreedHeaps {
 };
 constexpr uint64_t kMaxTilesPerDocument = 1u << 22;
 
-uint64_t tile_limit(const EntryWork& item, std::string_view header) {
-  int64_t tw = tiles::tile_dims(header, "TILEWIDTH "), th = tiles::tile_dims(header, "TILEHEIGHT ");
-  if (tw <= 0) tw = 64;
-  if (th <= 0) th = 64;
-  const uint64_t w = item.image_width ? std::min<uint64_t>(item.image_width, 1u << 20) : 16384;
-  const uint64_t h = item.image_height ? std::min<uint64_t>(item.image_height, 1u << 20) : 16384;
-  auto span = [](uint64_t n, uint64_t t) { return (3 * n + t - 1) / t; };
-  const uint64_t cols = span(w, static_cast<uint64_t>(tw)), rows = span(h, static_cast<uint64_t>(th));
-  if (cols > kMaxTilesPerBlock || rows > kMaxTilesPerBlock) return kMaxTilesPerBlock;
-  return std::min(cols * rows + 64, kMaxTilesPerBlock);
+// Refuses a block of `tiles` tiles in `bytes` bytes that its bytes cannot
+// justify or that passes the ceiling.
+Status check_tile_count(uint64_t tiles, uint64_t bytes) {
+  if (tiles > kMaxTilesPerBlock) {
+    return std::unexpected(
+        LomError::malformed_tiles(fmt::format("more tiles than a layer may hold ({}; at most {})", tiles, kMaxTilesPerBlock)));
+  }
+  if (tiles > bytes / kMinTileBytes) {
+    return std::unexpected(LomError::malformed_tiles(
+        fmt::format("more tiles than the block's bytes can hold ({} tiles in {} bytes)", tiles, bytes)));
+  }
+  return {};
 }
 
 // The five header lines of a layer block and the tile count their DATA line
@@ -131,16 +135,14 @@ std::pair<std::string_view, uint64_t> declared_tiles(ByteView data) {
 }
 
 Result<PreparedEntry> prepare_layer_block(Repo& repo, std::string_view doc, EntryWork& item) {
-  // The declared count is checked before the block is parsed, the parsed
-  // count after (a block may declare fewer tiles than it ends up holding).
-  if (auto [header, declared] = declared_tiles(item.data); declared > 0 && declared > tile_limit(item, header)) {
-    return std::unexpected(LomError::malformed_tiles("more tiles than the image can hold"));
+  // The declared count is checked before the block is parsed (the parser
+  // sets room aside for it), the parsed count after.
+  if (auto st = check_tile_count(declared_tiles(item.data).second, item.data.size()); !st) {
+    return std::unexpected(st.error());
   }
   auto block = tiles::parse_view(item.data);
   if (!block) return std::unexpected(block.error());
-  if (block->tiles.size() > tile_limit(item, block->header)) {
-    return std::unexpected(LomError::malformed_tiles("more tiles than the image can hold"));
-  }
+  if (auto st = check_tile_count(block->tiles.size(), item.data.size()); !st) return std::unexpected(st.error());
   const auto expected = expected_tile_size(block->header);
   const bool pixel_deltas = repo.config.tile_pixel_deltas;
   auto prepared = cpu::par_map_n<PreparedTile>(block->tiles.size(), [&](size_t i) {
@@ -161,34 +163,6 @@ Result<PreparedEntry> prepare_layer_block(Repo& repo, std::string_view doc, Entr
     out.streams.push_back(std::move(p.stream));
   }
   return out;
-}
-
-// The image size declared by the width and height attributes of the IMAGE
-// element of maindoc.xml; zeros when it cannot be read.
-std::pair<uint64_t, uint64_t> image_size(ZipReader& zip) {
-  const auto& list = zip.entries();
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (list[i].name != "maindoc.xml" || list[i].usize > (16u << 20)) continue;
-    auto xml = zip.read(i);
-    if (!xml) return {0, 0};
-    std::string_view text(reinterpret_cast<const char*>(xml->data()), xml->size());
-    size_t at = text.find("<IMAGE");
-    if (at == std::string_view::npos) return {0, 0};
-    std::string_view tag = text.substr(at, text.find('>', at) - at);
-    auto attr = [&](std::string_view name) -> uint64_t {
-      for (size_t p = tag.find(name); p != std::string_view::npos; p = tag.find(name, p + 1)) {
-        if (p == 0 || (tag[p - 1] != ' ' && tag[p - 1] != '\t' && tag[p - 1] != '\n')) continue;
-        size_t q = p + name.size();
-        if (tag.substr(q, 2) != "=\"") continue;
-        uint64_t v = 0;
-        auto [end, ec] = std::from_chars(tag.data() + q + 2, tag.data() + tag.size(), v);
-        return ec == std::errc() && end < tag.data() + tag.size() && *end == '"' ? v : 0;
-      }
-      return 0;
-    };
-    return {attr("width"), attr("height")};
-  }
-  return {0, 0};
 }
 
 }  // namespace
@@ -260,7 +234,8 @@ Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc
     if (w.unchanged || !is_layer_block(w.data)) continue;
     document_tiles += declared_tiles(w.data).second;
     if (document_tiles > kMaxTilesPerDocument) {
-      return std::unexpected(LomError::malformed_tiles("more tiles than the image can hold"));
+      return std::unexpected(LomError::malformed_tiles(
+          fmt::format("more tiles than a document may hold (at most {})", kMaxTilesPerDocument)));
     }
   }
   auto prepared = cpu::par_map_n<PreparedEntry>(chunk.size(), [&](size_t i) {
@@ -332,7 +307,6 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& arch
   std::vector<EntryWork> pending;
   uint64_t pending_bytes = 0;
   const auto& list = zip->entries();
-  const auto [image_width, image_height] = image_size(*zip);
   uint64_t document_tiles = 0;
   // An archive with two entries of one name could never be written back.
   std::unordered_set<std::string_view> names;
@@ -389,8 +363,6 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& arch
     w.path = ze.name;
     w.crc32 = ze.crc32;
     w.size = ze.usize;
-    w.image_width = image_width;
-    w.image_height = image_height;
     pending_bytes += weight;
     pending.push_back(std::move(w));
     if (pending_bytes >= kChunkBytes) {

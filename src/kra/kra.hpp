@@ -151,10 +151,6 @@ struct EntryWork {
   bool split_as_read = false;
   uint32_t crc32 = 0;
   uint64_t size = 0;
-  // The image size maindoc.xml declares (0 when unknown): bounds how many
-  // tiles a layer block of the document may hold.
-  uint64_t image_width = 0;
-  uint64_t image_height = 0;
 };
 
 using PreparedStream = std::pair<std::string, objects::Prepared>;

@@ -136,7 +136,12 @@ bool store_belongs_to(const fs::path& store, const fs::path& doc) {
   if (!text) return true;
   auto meta = parse_doc_meta(*text);
   if (!meta) return true;
-  if (meta->relpath != ordinary_name(doc)) return false;
+  // The document may live below the working folder ("art/sketches/img.kra"
+  // for a store found from "img.kra"); the store name hashes the file name
+  // alone, so only a store recording another file name is another document's.
+  std::string_view rel = meta->relpath;
+  if (auto slash = rel.rfind('/'); slash != std::string_view::npos) rel.remove_prefix(slash + 1);
+  if (rel != ordinary_name(doc)) return false;
   if (meta->folder && custom_store_root() && *meta->folder != store_root_prefix(doc)) return false;
   return true;
 }
