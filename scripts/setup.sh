@@ -10,7 +10,7 @@ PKGS=(
   build-essential g++ cmake ninja-build pkg-config git python3
   libzstd-dev libbz2-dev zlib1g-dev liblzma-dev
   libtbb-dev librust-blake3-dev libdivsufsort-dev rapidjson-dev
-  libexpat1-dev libspng-dev libminizip-dev libfmt-dev libisal-dev
+  libexpat1-dev libspng-dev libminizip-dev libfmt-dev libisal-dev libicu-dev
   libgtest-dev libgmock-dev
   b3sum bsdiff zstd liblzf1
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev

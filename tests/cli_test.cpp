@@ -202,8 +202,9 @@ TEST_F(Cli, UnreadableCommitLogLinesMakeTheHistoryReadOnly) {
 TEST_F(Cli, CreateBranchFromCurrentWritesOnlyTheBranchTable) {
   init();
   const std::vector<Case> bad = {
-      {{"create-branch", "--repo", "art.kra", "--name", "   "}, "invalid branch name: use 1-60 characters"},
-      {{"create-branch", "--repo", "art.kra", "--name", std::string(61, 'x')}, "invalid branch name: use 1-60 characters"},
+      {{"create-branch", "--repo", "art.kra", "--name", "   "}, "invalid branch name: use at least one visible character"},
+      {{"create-branch", "--repo", "art.kra", "--name", std::string(61, 'x')},
+       "invalid branch name: use at most 60 bytes (a letter outside ASCII takes 2 to 4): this one has 61"},
       {{"create-branch", "--repo", "art.kra", "--name", "a/b"},
        "invalid branch name: avoid slashes, quotes, and punctuation like : * ? < > |"},
       {{"create-branch", "--repo", "art.kra", "--name", "a\tb"},

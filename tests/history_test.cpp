@@ -191,7 +191,8 @@ TEST_F(History, ExportRefusesWhatItMustNotWrite) {
 
   // Unknown, too short and ambiguous names.
   EXPECT_EQ(fail({"export", "--commit", "ffffffffffff", "--out", "x.kra"}), "no such commit: ffffffffffff");
-  EXPECT_EQ(fail({"export", "--commit", a.substr(0, 5), "--out", "x.kra"}), "no such commit: " + a.substr(0, 5));
+  EXPECT_EQ(fail({"export", "--commit", a.substr(0, 5), "--out", "x.kra"}),
+            "no such commit: " + a.substr(0, 5) + " (at least 6 characters of a commit id are needed to name it)");
   std::string fake;
   for (const char* id : {"abcdef000001", "abcdef000002"}) {
     fake += std::string(R"({"id":")") + id + R"(","hash":"x","message":"m","author":"p","timestamp":"t",)" +

@@ -224,7 +224,8 @@ TEST_F(Layers, PartialSaveRefusalsChangeNothing) {
 TEST_F(Layers, StashRoundTripAndMergeOntoAChangedDocument) {
   ok({"init"});
   put(v1);
-  EXPECT_EQ(error_of(lom({"stash", "--author", "p"})), "no such commit: ");
+  EXPECT_EQ(error_of(lom({"stash", "--author", "p"})),
+            "this branch has no versions yet \u2014 commit the artwork once before setting work aside");
   ok({"commit", "--message", "v1", "--author", "p"});
   EXPECT_EQ(error_of(lom({"stash", "--author", "p"})), "nothing to commit");
 

@@ -63,6 +63,7 @@ std::string LomError::message() const {
     case ErrorKind::AlreadyTracked: return "already tracked: " + t;
     case ErrorKind::AmbiguousCommit: return "ambiguous commit id: " + t;
     case ErrorKind::OutputRefused: return "won't write there: " + t;
+    case ErrorKind::NoVersionsYet: return "this branch has no versions yet \u2014 " + t;
   }
   return "internal error in lom: unknown error kind";
 }

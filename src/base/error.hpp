@@ -48,6 +48,7 @@ enum class ErrorKind {
   AlreadyTracked,
   AmbiguousCommit,
   OutputRefused,
+  NoVersionsYet,
 };
 
 class [[nodiscard]] LomError {
@@ -83,6 +84,8 @@ class [[nodiscard]] LomError {
   static LomError already_tracked(std::string t) { return {ErrorKind::AlreadyTracked, std::move(t)}; }
   static LomError ambiguous_commit(std::string t) { return {ErrorKind::AmbiguousCommit, std::move(t)}; }
   static LomError output_refused(std::string t) { return {ErrorKind::OutputRefused, std::move(t)}; }
+  // The current branch has no versions; `t` says what that prevents.
+  static LomError no_versions_yet(std::string t) { return {ErrorKind::NoVersionsYet, std::move(t)}; }
   // An I/O failure with no path at hand: the system's description of errno `err`.
   static LomError io(int err);
   // An I/O-kind failure from a codec or stream, with its own text.

@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+
 namespace lom {
 
 CodePoint decode_utf8(std::string_view s, size_t i) {
@@ -53,6 +57,31 @@ std::string lossy_utf8(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string nfc(std::string_view s) {
+  if (!is_valid_utf8(s)) return std::string(s);
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(err);
+  if (U_FAILURE(err) || n == nullptr) return std::string(s);
+  const icu::StringPiece text(s.data(), static_cast<int32_t>(s.size()));
+  if (n->isNormalizedUTF8(text, err) && U_SUCCESS(err)) return std::string(s);
+  err = U_ZERO_ERROR;
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  n->normalizeUTF8(0, text, sink, nullptr, err);
+  return U_SUCCESS(err) ? out : std::string(s);
+}
+
+bool has_visible_char(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    CodePoint cp = decode_utf8(s, i);
+    i += cp.length == 0 ? 1 : cp.length;
+    if (cp.length == 0) continue;
+    const auto c = static_cast<UChar32>(cp.value);
+    if (u_isgraph(c) && !u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return true;
+  }
+  return false;
 }
 
 }  // namespace lom

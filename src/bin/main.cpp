@@ -161,8 +161,9 @@ const std::vector<Command>& command_table() {
        [](Repo* repo, const fs::path&, Args&) -> Outcome { return commands::branches_doc(*repo); }},
       {"switch", {{"repo"}, {"branch"}}, {}, OpenMode::Full, "switching branches", Effect::Changes,
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         if (auto r = switch_branch(*repo, a.required["branch"]); !r) return fail(r.error());
-         return commands::current_ok_doc(*repo);
+         auto r = switch_branch(*repo, a.required["branch"]);
+         if (!r) return fail(r.error());
+         return commands::switch_doc(*repo, r->document_removed);
        }},
       {"create-branch", {{"repo"}, {"name"}}, {{"base"}}, OpenMode::Full, "creating a branch", Effect::Changes,
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {

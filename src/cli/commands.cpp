@@ -93,6 +93,20 @@ std::string current_ok_doc(const Repo& repo) {
   return w.take();
 }
 
+std::string switch_doc(const Repo& repo, bool document_removed) {
+  if (!document_removed) return current_ok_doc(repo);
+  json::Writer w;
+  w.begin_object()
+      .key("current")
+      .str(repo.branches.current)
+      .key("document")
+      .str("removed: this branch has no versions yet")
+      .key("ok")
+      .boolean(true)
+      .end_object();
+  return w.take();
+}
+
 std::string ok_doc() { return R"({"ok":true})"; }
 
 std::string discard_doc(const std::vector<fs::path>& recovered) {

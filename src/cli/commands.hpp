@@ -26,6 +26,9 @@ std::string commit_doc(const Commit& c);
 std::string stash_doc(const Stash& s);
 std::string stash_pop_doc(const Stash& s);
 std::string current_ok_doc(const Repo& repo);
+// "switch": {"current","ok"}, and "document" saying so when the branch has
+// no versions and the document left the folder.
+std::string switch_doc(const Repo& repo, bool document_removed);
 std::string ok_doc();
 // {"ok":true}, with "recovered" listing where discarded untracked documents were kept.
 std::string discard_doc(const std::vector<fs::path>& recovered);

@@ -5,6 +5,7 @@
 #include "repo/repo.hpp"
 
 #include "base/try.hpp"
+#include "base/utf8.hpp"
 
 namespace lom {
 
@@ -320,5 +321,14 @@ std::optional<std::string> Branches::tip() const {
 }
 
 void Branches::set_tip(const std::string& id) { branches[current] = id; }
+
+std::optional<std::string> Branches::find(std::string_view name) const {
+  if (branches.contains(std::string(name))) return std::string(name);
+  const std::string wanted = nfc(name);
+  for (const auto& [stored, tip] : branches) {
+    if (nfc(stored) == wanted) return stored;
+  }
+  return std::nullopt;
+}
 
 }  // namespace lom

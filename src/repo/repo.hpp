@@ -108,6 +108,9 @@ struct Branches {
   // Tip of the current branch; nothing when missing or empty.
   std::optional<std::string> tip() const;
   void set_tip(const std::string& id);
+  // The stored name of the branch `name` names: spelt the same, or the same
+  // after Unicode normalisation (NFC); nothing when no branch matches.
+  std::optional<std::string> find(std::string_view name) const;
 };
 
 // Record text (compact JSON, keys in declared order) and parsers.

@@ -1,5 +1,7 @@
 #include "worktree/branch.hpp"
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 #include "worktree/commit.hpp"
 #include "worktree/scan.hpp"
@@ -43,7 +45,12 @@ bool forbidden(char32_t c) {
 
 Result<std::string> valid_branch_name(const std::string& name) {
   std::string t = trim_unicode(name);
-  if (t.empty() || t.size() > 60) return std::unexpected(LomError::invalid_branch_name("use 1-60 characters"));
+  if (!has_visible_char(t)) return std::unexpected(LomError::invalid_branch_name("use at least one visible character"));
+  if (t.size() > kMaxBranchNameBytes) {
+    return std::unexpected(LomError::invalid_branch_name(
+        fmt::format("use at most {} bytes (a letter outside ASCII takes 2 to 4): this one has {}",
+                    kMaxBranchNameBytes, t.size())));
+  }
   for (size_t i = 0; i < t.size();) {
     if (forbidden(next_cp(t, i))) {
       return std::unexpected(
@@ -64,8 +71,11 @@ Status create_branch(Repo& repo, const std::string& name, const std::optional<st
   auto trimmed = valid_branch_name(name);
   if (!trimmed) return std::unexpected(trimmed.error());
   const std::string& n = *trimmed;
-  if (repo.branches.branches.contains(n)) return std::unexpected(LomError::branch_exists(n));
-  if (!base || *base == repo.branches.current) {
+  // Names that differ only in how their letters are composed are one name.
+  if (auto taken = repo.branches.find(n)) return std::unexpected(LomError::branch_exists(*taken));
+  std::optional<std::string> base_name;
+  if (base) base_name = repo.branches.find(*base).value_or(*base);
+  if (!base_name || *base_name == repo.branches.current) {
     auto it = repo.branches.branches.find(repo.branches.current);
     std::string tip = it == repo.branches.branches.end() ? std::string() : it->second;
     if (auto r = repo.ensure_writable(); !r) return r;
@@ -73,7 +83,7 @@ Status create_branch(Repo& repo, const std::string& name, const std::optional<st
     repo.branches.current = n;
     return repo.write_branches();
   }
-  auto b = repo.branches.branches.find(*base);
+  auto b = repo.branches.branches.find(*base_name);
   if (b == repo.branches.branches.end() || b->second.empty()) return std::unexpected(LomError::no_such_branch(*base));
   std::string base_tip = b->second;
   if (auto r = ensure_clean(repo); !r) return r;
@@ -85,18 +95,21 @@ Status create_branch(Repo& repo, const std::string& name, const std::optional<st
   return repo.save();
 }
 
-Status switch_branch(Repo& repo, const std::string& name) {
-  auto it = repo.branches.branches.find(name);
-  if (it == repo.branches.branches.end()) return std::unexpected(LomError::no_such_branch(name));
-  if (name == repo.branches.current) return {};
-  std::string tip = it->second;
-  if (auto r = ensure_clean(repo); !r) return r;
+Result<Switched> switch_branch(Repo& repo, const std::string& name) {
+  auto found = repo.branches.find(name);
+  if (!found) return std::unexpected(LomError::no_such_branch(name));
+  Switched out;
+  if (*found == repo.branches.current) return out;
+  std::string tip = repo.branches.branches[*found];
+  if (auto r = ensure_clean(repo); !r) return std::unexpected(r.error());
   Tree from = current_tree(repo);
   Tree to;
   if (!tip.empty()) to = tree_at_commit(repo.commits, tip).value_or(Tree{});
-  if (auto r = materialize_tree(repo, from, to); !r) return r;
-  repo.branches.current = name;
-  return repo.save();
+  if (auto r = materialize_tree(repo, from, to); !r) return std::unexpected(r.error());
+  repo.branches.current = *found;
+  if (auto r = repo.save(); !r) return std::unexpected(r.error());
+  out.document_removed = tip.empty() && from.contains(repo.doc.relpath);
+  return out;
 }
 
 }  // namespace lom

@@ -1,7 +1,9 @@
 // branch: creating branches and switching between them.
 //
-// Branch names are 1-60 bytes after trimming, without control characters
-// or  " * / : < > ? \ |. Switching, and branching from another branch,
+// Branch names are at most 60 bytes after trimming, hold a visible
+// character, and have no control characters or  " * / : < > ? \ |; names are
+// compared after Unicode normalisation (NFC), so "caf\u00e9" composed and
+// decomposed are one name. Switching, and branching from another branch,
 // rewrite the working folder through `materialize_tree` and refuse while it
 // has unsaved changes. Creating a branch from the current one writes only
 // the branch table. The caller holds RepoLock.
@@ -16,9 +18,15 @@
 
 namespace lom {
 
+inline constexpr size_t kMaxBranchNameBytes = 60;
+
 Status ensure_clean(Repo& repo);
 Status create_branch(Repo& repo, const std::string& name, const std::optional<std::string>& base);
-Status switch_branch(Repo& repo, const std::string& name);
+// What a switch did besides rewriting the document.
+struct Switched {
+  bool document_removed = false;  // the branch has no versions, so the document left the folder
+};
+Result<Switched> switch_branch(Repo& repo, const std::string& name);
 // The trimmed name, or InvalidBranchName.
 Result<std::string> valid_branch_name(const std::string& name);
 

@@ -1,6 +1,7 @@
 #include "worktree/history.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <unordered_map>
 
@@ -33,7 +34,7 @@ Result<LogDamage> load_log(Repo& repo) {
 
 Result<LogResult> log(const Repo& repo, const std::optional<std::string>& branch, std::optional<uint64_t> limit) {
   LogResult out;
-  out.branch = branch ? *branch : repo.branches.current;
+  out.branch = branch ? repo.branches.find(*branch).value_or(*branch) : repo.branches.current;
   auto b = repo.branches.branches.find(out.branch);
   if (b == repo.branches.branches.end()) {
     // The current branch may be missing from the table: it simply has no versions.
@@ -79,13 +80,20 @@ Result<std::string> resolve(const Repo& repo, std::string_view name) {
   for (const auto& c : repo.commits) {
     if (c.id == name) return c.id;
   }
-  if (auto b = repo.branches.branches.find(std::string(name)); b != repo.branches.branches.end()) {
+  if (auto b = repo.branches.branches.find(repo.branches.find(name).value_or(std::string(name)));
+      b != repo.branches.branches.end()) {
     if (b->second.empty()) {
       return std::unexpected(LomError::no_such_commit(fmt::format("{} (the branch has no versions yet)", name)));
     }
     return b->second;
   }
-  if (name.size() < kMinPrefix) return std::unexpected(LomError::no_such_commit(std::string(name)));
+  if (name.size() < kMinPrefix) {
+    // A few hex digits look like the start of a commit id: say how many it takes.
+    const bool hex = std::all_of(name.begin(), name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    if (!hex) return std::unexpected(LomError::no_such_commit(std::string(name)));
+    return std::unexpected(LomError::no_such_commit(
+        fmt::format("{} (at least {} characters of a commit id are needed to name it)", name, kMinPrefix)));
+  }
   std::set<std::string> matches;
   for (const auto& c : repo.commits) {
     if (c.id.starts_with(name)) matches.insert(c.id);

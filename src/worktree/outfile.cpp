@@ -42,7 +42,7 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 Status check(const Repo& repo, const fs::path& out) {
-  if (out.empty()) return std::unexpected(io_at(out, ENOENT));
+  if (out.empty()) return std::unexpected(LomError::output_refused("the path is empty: name the file to write"));
   struct stat st {};
   if (::lstat(out.c_str(), &st) == 0) return std::unexpected(io_at(out, EEXIST));
   fs::path r = resolved(out);

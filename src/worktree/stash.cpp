@@ -20,7 +20,7 @@ Result<Stash> create(Repo& repo, const std::string& label, const std::string& au
                      const std::optional<std::vector<std::string>>& paths) {
   if (auto r = repo.ensure_writable(); !r) return std::unexpected(r.error());
   auto tip = repo.branches.tip();
-  if (!tip) return std::unexpected(LomError::no_such_commit(""));
+  if (!tip) return std::unexpected(LomError::no_versions_yet("commit the artwork once before setting work aside"));
   auto scanned = scan_detailed(repo, true);
   if (!scanned) return std::unexpected(scanned.error());
   std::vector<ScanChange> changes;

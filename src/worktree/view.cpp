@@ -66,7 +66,16 @@ Result<std::unique_ptr<Snapshot>> at_commit(Repo& repo, const std::string& id) {
 Result<std::unique_ptr<Snapshot>> working(Repo& repo) {
   auto path = safe_join(repo.root(), repo.doc.relpath);
   if (!path) return std::unexpected(path.error());
-  return Snapshot::working(repo, repo.doc.relpath, *path);
+  auto s = Snapshot::working(repo, repo.doc.relpath, *path);
+  // On a branch without versions a missing document is the expected state
+  // (a switch to such a branch takes it away): say that, not the system's
+  // "No such file or directory".
+  std::error_code ec;
+  if (!s && !repo.branches.tip() && s.error().kind() == ErrorKind::IoAt && !fs::exists(fs::symlink_status(*path, ec))) {
+    return std::unexpected(LomError::no_versions_yet(
+        fmt::format("and {} is not in its folder, so there is nothing to look at", repo.doc.relpath)));
+  }
+  return s;
 }
 
 Result<LayerList> layers(Repo& repo, const std::optional<std::string>& commit) {
