@@ -283,6 +283,7 @@ std::optional<std::string> refuse_unknown(const Command& cmd, const CommandLine&
     size_t best = 3;
     for (const auto* o : taken) {
       std::string_view candidate(o->name);
+      if (name.size() > candidate.size() + 2 || candidate.size() > name.size() + 2) continue;
       size_t d = edit_distance(name, candidate);
       if (d < best && 2 * d <= candidate.size()) {
         best = d;
