@@ -2,6 +2,9 @@
 // real Krita documents, plus the maindoc.xml reader on hostile input.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "test_util.hpp"
@@ -14,6 +17,13 @@ namespace {
 
 const std::string kTools = std::string(LOM_SOURCE_DIR) + "/tests/tools/";
 const std::string kColor = "{8b554a61-f1fb-4bf8-95a2-a700635d788d}";
+// The group-heavy template: the group Page0 (clone, Ink, Color, Sketch, a
+// vector layer) above Background.
+const std::string kTemplate = "krita/template-krita4-bd-euro-groups-shapes.kra";
+const std::string kPage0 = "{8a70aadf-3629-4808-85a8-310d4663d1e0}";
+const std::string kInk = "{2c3c1028-5d81-44e1-ad69-ef1dbc5f721f}";
+const std::string kBackground = "{f9bd1356-7806-432f-8e3b-9d3a5dee22b3}";
+const std::string kTemplateLayers = "BD Euro Template/layers/";
 
 class Layers : public ::testing::Test {
  protected:
@@ -219,6 +229,59 @@ TEST_F(Layers, PartialSaveRefusalsChangeNothing) {
   put(tamper(v1, "empty.kra", {"--replace", "<layers>", "<layers/><x>", "--replace", "</layers>", "</x>"}));
   EXPECT_EQ(error_of(lom({"commit", "--message", "m", "--author", "p", "--layers", layers_arg})),
             prefix + "this artwork has no layers to choose from");
+}
+
+TEST_F(Layers, PartialSaveRefusesKeysThatPickNoSingleTopLevelLayer) {
+  const std::string prefix = "couldn't save just those layers: ";
+  fs::path tpl = fixture_path(kTemplate);
+  ok({"init"});
+  put(tpl);
+  ok({"commit", "--message", "v1", "--author", "p"});
+  fs::path inked = tamper(tpl, "inked.kra", {"--copy-entry", kTemplateLayers + "layer4", kTemplateLayers + "layer5"});
+  put(inked);  // Ink, inside the group, painted
+  const std::string page0 = "Page0 (" + kPage0 + ")";
+  struct Case {
+    std::string layers;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // Ink's key exactly as `layers` lists it, and its name.
+      {"[\"" + kInk + "\"]", "Ink is inside the group " + page0 + ": choose the group"},
+      {R"(["Ink"])", "Ink is inside the group " + page0 + ": choose the group"},
+      {R"(["Background"])", "Background is the name of the layer " + kBackground + ": choose it by its id"},
+      {"[\"" + kPage0 + "\",\"Pag0\"]",
+       "no layer has the key Pag0; the document's layers are " + page0 + ", Background (" + kBackground + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layers);
+    std::string before = snapshot();
+    EXPECT_EQ(error_of(lom({"commit", "--message", "m", "--author", "p", "--layers", c.layers})), prefix + c.error);
+    EXPECT_EQ(snapshot(), before);
+  }
+  // Choosing the group records the painting inside it.
+  ok({"commit", "--message", "ink", "--author", "p", "--layers", "[\"" + kPage0 + "\"]"});
+  fs::remove(doc);
+  ok({"discard"});
+  auto got = layers(doc);
+  EXPECT_STREQ(got["layers"][0]["inside"][1]["name"].GetString(), "Ink");
+  EXPECT_STREQ(got["layers"][0]["inside"][1]["pixels"].GetString(),
+               layers(inked)["layers"][0]["inside"][1]["pixels"].GetString());
+
+  // An older document without layer ids, two of its layers named Paint: a
+  // name cannot tell them apart, so only the whole document can be saved.
+  std::vector<std::string> older = {"--strip-attr", "uuid", "--replace", "name=\"Color\"", "name=\"Paint\"",
+                                    "--replace", "name=\"Sketch\"", "name=\"Paint\""};
+  put(tamper(v1, "old-v1.kra", older));
+  ok({"commit", "--message", "old v1", "--author", "p"});
+  put(tamper(edited, "old-edited.kra", older));  // the upper Paint repainted
+  for (const char* chosen : {R"(["Notes"])", R"(["Paint"])"}) {
+    std::string before = snapshot();
+    EXPECT_EQ(error_of(lom({"commit", "--message", "m", "--author", "p", "--layers", chosen})),
+              prefix + "two layers are named Paint and have no id: commit the whole document");
+    EXPECT_EQ(snapshot(), before);
+  }
+  ok({"commit", "--message", "whole", "--author", "p"});
+  EXPECT_EQ(changes(), "");
 }
 
 TEST_F(Layers, StashRoundTripAndMergeOntoAChangedDocument) {

@@ -118,10 +118,16 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
   }
   if (s.layers_depth == 0 || s.depth < s.layers_depth) return;
   // Inside the layers element (or the element itself).
+  bool has_filename = false;
   for (size_t i = 0; atts[i]; i += 2) {
-    if (std::strcmp(atts[i], "name") == 0) s.doc.all_names.insert(atts[i + 1]);
-    else if (std::strcmp(atts[i], "filename") == 0) s.doc.all_filenames.insert(atts[i + 1]);
-    else if (std::strcmp(atts[i], "uuid") == 0) s.doc.all_uuids.insert(atts[i + 1]);
+    if (std::strcmp(atts[i], "name") == 0) {
+      s.doc.all_names.insert(atts[i + 1]);
+    } else if (std::strcmp(atts[i], "filename") == 0) {
+      has_filename = true;
+      if (!s.doc.all_filenames.insert(atts[i + 1]).second) s.doc.repeated_filenames.emplace_back(atts[i + 1]);
+    } else if (std::strcmp(atts[i], "uuid") == 0) {
+      s.doc.all_uuids.insert(atts[i + 1]);
+    }
   }
   if (s.depth == s.layers_depth + 1 && std::strcmp(name, "layer") == 0) {
     Layer l;
@@ -135,10 +141,21 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
   }
   if (s.current && s.depth > s.layers_depth) {
     Layer& l = s.doc.top[*s.current];
+    Node node;
     for (size_t i = 0; atts[i]; i += 2) {
-      if (std::strcmp(atts[i], "filename") == 0) add_distinct(l.filenames, s.seen_filenames, atts[i + 1]);
-      else if (std::strcmp(atts[i], "uuid") == 0) add_distinct(l.uuids, s.seen_uuids, atts[i + 1]);
-      else if (std::strcmp(atts[i], "name") == 0) add_distinct(l.names, s.seen_names, atts[i + 1]);
+      if (std::strcmp(atts[i], "filename") == 0) {
+        add_distinct(l.filenames, s.seen_filenames, atts[i + 1]);
+        node.filename = atts[i + 1];
+      } else if (std::strcmp(atts[i], "uuid") == 0) {
+        add_distinct(l.uuids, s.seen_uuids, atts[i + 1]);
+        node.uuid = atts[i + 1];
+      } else if (std::strcmp(atts[i], "name") == 0) {
+        add_distinct(l.names, s.seen_names, atts[i + 1]);
+        node.name = atts[i + 1];
+      }
+    }
+    if (has_filename || std::strcmp(name, "layer") == 0 || std::strcmp(name, "mask") == 0) {
+      l.nodes.push_back(std::move(node));
     }
   }
 }
@@ -191,6 +208,77 @@ std::string layer_key(const Element& layer) {
   std::string uuid = layer.attr("uuid");
   if (!uuid.empty()) return uuid;
   return layer.attr("name");
+}
+
+namespace {
+
+// A top-level layer as a refusal names it: its name, and its id when it has one.
+std::string shown_layer(const Element& el) {
+  std::string name = el.attr("name"), uuid = el.attr("uuid");
+  if (uuid.empty()) return name;
+  return fmt::format("{} ({})", name, uuid);
+}
+
+constexpr size_t kLayersListed = 40;
+
+}  // namespace
+
+Status check_choice(const Maindoc& working, const Maindoc& saved, const std::set<std::string>& chosen,
+                    const Fail& fail) {
+  const Maindoc* docs[] = {&working, &saved};
+  // A key picks one layer of each document only when no two layers share it.
+  for (const Maindoc* d : docs) {
+    std::set<std::string> seen;
+    for (const auto& l : d->top) {
+      std::string key = layer_key(l.el);
+      if (seen.insert(key).second) continue;
+      if (!l.el.attr("uuid").empty()) {
+        return std::unexpected(fail(fmt::format("two layers have the id {}: commit the whole document", key)));
+      }
+      if (key.empty()) return std::unexpected(fail("two layers have neither an id nor a name: commit the whole document"));
+      return std::unexpected(fail(fmt::format("two layers are named {} and have no id: commit the whole document", key)));
+    }
+  }
+  auto top_key = [](const Maindoc& d, const std::string& k) {
+    return std::any_of(d.top.begin(), d.top.end(), [&](const Layer& l) { return layer_key(l.el) == k; });
+  };
+  // "{name} is inside the group {group}: choose the group" for a layer or
+  // mask below a top-level layer, named by its key or its name.
+  auto inside = [&](const Maindoc& d, const std::string& k) -> std::optional<std::string> {
+    for (const auto& l : d.top) {
+      for (size_t i = 1; i < l.nodes.size(); ++i) {
+        const Node& n = l.nodes[i];
+        if (n.name != k && (n.uuid.empty() || n.uuid != k)) continue;
+        const char* kind = l.el.attr("nodetype") == "grouplayer" ? "group" : "layer";
+        return fmt::format("{} is inside the {} {}: choose the {}", n.name.empty() ? k : n.name, kind,
+                           shown_layer(l.el), kind);
+      }
+    }
+    return std::nullopt;
+  };
+  for (const auto& k : chosen) {
+    if (top_key(working, k)) continue;
+    // A layer moved into a group is not deleted: its group holds it now.
+    if (auto m = inside(working, k)) return std::unexpected(fail(*m));
+    if (top_key(saved, k)) continue;
+    for (const Maindoc* d : docs) {
+      for (const auto& l : d->top) {
+        if (l.el.attr("name") == k) {
+          return std::unexpected(
+              fail(fmt::format("{} is the name of the layer {}: choose it by its id", k, l.el.attr("uuid"))));
+        }
+      }
+    }
+    if (auto m = inside(saved, k)) return std::unexpected(fail(*m));
+    std::string list;
+    for (size_t i = 0; i < working.top.size() && i < kLayersListed; ++i) {
+      list += (i ? ", " : "") + shown_layer(working.top[i].el);
+    }
+    if (working.top.size() > kLayersListed) list += fmt::format(" and {} more", working.top.size() - kLayersListed);
+    return std::unexpected(
+        fail(fmt::format("no layer has the key {}; the document's layers are {}", k, list.empty() ? "none" : list)));
+  }
+  return {};
 }
 
 // ---- shared helpers -------------------------------------------------------------------
@@ -406,6 +494,7 @@ Status committed_subset(Repo& repo, const std::string& path, const std::string& 
     if (auto r = image_node_with(*d, fail); !r) return std::unexpected(r.error());
     if (auto r = layers_node_with(*d, fail); !r) return std::unexpected(r.error());
   }
+  if (auto r = check_choice(*work, *saved, chosen, fail); !r) return r;
   std::set<std::string> keep;
   for (const auto& p : plan_pieces(work->top, saved->top, chosen)) {
     if (p.source != Source::Saved) continue;

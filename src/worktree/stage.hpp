@@ -53,13 +53,21 @@ struct Element {
   bool has_attr(std::string_view name) const;
 };
 
+// A "layer" or "mask" element, or any element with a "filename".
+struct Node {
+  std::string name, uuid;
+  std::optional<std::string> filename;
+};
+
 // A top-level layer: the element and the distinct values of "filename",
-// "uuid" and "name" on it and its descendants, first occurrence first.
+// "uuid" and "name" on it and its descendants, first occurrence first; and
+// its nodes in document order, the layer itself first.
 struct Layer {
   Element el;
   std::vector<std::string> filenames;
   std::vector<std::string> uuids;
   std::vector<std::string> names;
+  std::vector<Node> nodes;
 };
 
 // The parts of a parsed "maindoc.xml" the layer operations use.
@@ -69,6 +77,8 @@ struct Maindoc {
   std::vector<Layer> top;         // "layer" children of `layers`
   // Values of "name", "filename", "uuid" on `layers` and all its descendants.
   std::set<std::string> all_names, all_filenames, all_uuids;
+  // "filename" values that more than one of those elements carries.
+  std::vector<std::string> repeated_filenames;
 };
 
 // Parses the text (which must be UTF-8). The error is the parser's
@@ -91,6 +101,14 @@ Result<std::pair<Parsed, Parsed>> parse_both(kra::ZipReader& first, kra::ZipRead
 
 // The layer key: uuid when present and not empty, else name, else "".
 std::string layer_key(const Element& layer);
+
+// Refuses a choice of layers that cannot be saved as asked: top-level layers
+// of either document that share a key (layers without ids named alike), and
+// chosen keys that name no top-level layer of the working document or of the
+// saved version (a layer inside a group, a layer's name where it has an id,
+// a key that matches nothing).
+Status check_choice(const Maindoc& working, const Maindoc& saved, const std::set<std::string>& chosen,
+                    const Fail& fail);
 
 // Reads the whole "maindoc.xml" entry of an archive.
 Result<std::string> read_entry_with(ByteView archive, const Fail& fail);

@@ -5,7 +5,8 @@ Prints one JSON document describing the top-level layers of a Krita
 document, in maindoc.xml order (top first): for each its name, uuid,
 filename and a digest of its pixels (the decoded tiles of its layer block,
 by position, so tile order and LZF encoding do not count; null when the
-layer has no block). Also lists the archive's entry names.
+layer has no block), and the same for every layer and mask inside it
+("inside", in document order). Also lists the archive's entry names.
 Exit 2 on unreadable input. Standard library only.
 """
 
@@ -46,10 +47,7 @@ def main():
     image = next(e for e in root.iter() if local(e.tag) == "IMAGE")
     folder = image.get("name", "") + "/layers/"
     layers = next(e for e in image if local(e.tag) == "layers")
-    out = []
-    for el in layers:
-        if local(el.tag) != "layer":
-            continue
+    def describe(el):
         f = el.get("filename", "")
         entry = folder + f
         digest = None
@@ -58,8 +56,16 @@ def main():
                 digest = pixels_digest(z.read(entry))
             except Exception:  # noqa: BLE001
                 digest = hashlib.sha256(z.read(entry)).hexdigest()
-        out.append({"name": el.get("name"), "uuid": el.get("uuid"), "filename": f, "pixels": digest,
-                    "children": sum(1 for _ in el.iter()) - 1})
+        return {"name": el.get("name"), "uuid": el.get("uuid"), "filename": f, "pixels": digest}
+
+    out = []
+    for el in layers:
+        if local(el.tag) != "layer":
+            continue
+        d = describe(el)
+        d["children"] = sum(1 for _ in el.iter()) - 1
+        d["inside"] = [describe(e) for e in el.iter() if e is not el and local(e.tag) in ("layer", "mask")]
+        out.append(d)
     print(json.dumps({"colorspace": image.get("colorspacename"), "entries": names, "layers": out}))
 
 
