@@ -294,5 +294,52 @@ if [ -f "$tools/kragen.py" ]; then
   stash_proof generated "$p/g1.kra" "$p/g2.kra" "$p/g4.kra" "Layer 1"
 fi
 
+# A group set aside and brought back after the group was deleted meanwhile:
+# Krita numbers the remaining layer's files anew, so the fresh names given
+# to the group's files overlap the group's own. Every layer of the merged
+# document must name files of its own, and Krita must show the set-aside
+# painting exactly as the set-aside document does (the group on top of the
+# same Background). The painting set aside is Ink, inside the group, given
+# the visible pixels of the multilayer document's Color layer.
+group_tpl="tests/fixtures/krita/template-krita4-bd-euro-groups-shapes.kra"
+group_folder="BD Euro Template/layers"
+gm="$work/stash-group"
+mkdir -p "$gm"
+python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' \
+  "$real_v1" Unnamed/layers/layer3 > "$gm/color.block"
+python3 "$tamper" "$group_tpl" "$gm/inked.kra" --put-entry "$group_folder/layer4" "$gm/color.block"
+python3 "$tamper" "$group_tpl" "$gm/no-group.kra" --drop-layer "{8a70aadf-3629-4808-85a8-310d4663d1e0}" \
+  --rename-files layer8 layer2
+cp "$group_tpl" "$gm/art.kra"
+if lom_ok group init --repo "$gm/art.kra" &&
+   lom_ok group commit --repo "$gm/art.kra" --message v1 --author proof &&
+   cp "$gm/inked.kra" "$gm/art.kra" &&
+   out=$("$lom" stash --repo "$gm/art.kra" --author proof) &&
+   cp "$gm/no-group.kra" "$gm/art.kra" &&
+   lom_ok group stash-pop --repo "$gm/art.kra" --id "$(python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])' <<<"$out")"; then
+  files=$(python3 -c 'import json,sys; d=json.load(sys.stdin); f=[n["filename"] for l in d["layers"] for n in [l]+l["inside"]]; print(len(f), len(set(f)))' < <(python3 "$layers_tool" "$gm/art.kra"))
+  if [ "${files% *}" = "${files#* }" ]; then ok "group (merge): every layer names files of its own"; else bad "group (merge): layers share files ($files)"; fi
+  inside=$(python3 -c 'import json,sys; print(json.dumps([n["pixels"] for n in json.load(sys.stdin)["layers"][0]["inside"]]))' < <(python3 "$layers_tool" "$gm/art.kra"))
+  wanted=$(python3 -c 'import json,sys; print(json.dumps([n["pixels"] for n in json.load(sys.stdin)["layers"][0]["inside"]]))' < <(python3 "$layers_tool" "$gm/inked.kra"))
+  if [ "$inside" = "$wanted" ]; then ok "group (merge): the group's layers hold the set-aside pixels"; else bad "group (merge): the group's layers lost their pixels"; fi
+  # Krita 5.1.5 may crash at exit after rendering a document with vector layers.
+  KRITA_RENDER_ALLOW_EXIT_CRASH=1 renders_like "group (merge after the group was deleted)" "$gm/art.kra" "$gm/inked.kra"
+  if [ $have_krita -eq 1 ]; then
+    # The set-aside painting shows: the set-aside document renders unlike the template.
+    if KRITA_RENDER_ALLOW_EXIT_CRASH=1 render_retry "$gm/inked.kra" "$work/inked.png" &&
+       KRITA_RENDER_ALLOW_EXIT_CRASH=1 render_retry "$group_tpl" "$work/template.png"; then
+      if same_render "$work/inked.png" "$work/template.png"; then
+        bad "group (merge): the set-aside painting does not show"
+      else
+        ok "group (merge): Krita shows the set-aside painting"
+      fi
+    else
+      bad "group (merge): Krita cannot render the set-aside document or the template"
+    fi
+  fi
+else
+  bad "group: setting aside or bringing back failed"
+fi
+
 echo "krita-proof: $passed passed, $failed failed"
 [ $failed -eq 0 ]

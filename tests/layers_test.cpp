@@ -284,6 +284,73 @@ TEST_F(Layers, PartialSaveRefusesKeysThatPickNoSingleTopLevelLayer) {
   EXPECT_EQ(changes(), "");
 }
 
+TEST_F(Layers, MergedGroupKeepsEveryLayersOwnFiles) {
+  fs::path tpl = fixture_path(kTemplate);
+  ok({"init"});
+  put(tpl);
+  ok({"commit", "--message", "v1", "--author", "p"});
+  fs::path inked = tamper(tpl, "inked.kra", {"--copy-entry", kTemplateLayers + "layer4", kTemplateLayers + "layer5"});
+  put(inked);
+  std::string id = parse_json(ok({"stash", "--author", "p"}))["id"].GetString();
+  // Meanwhile the group is deleted and saved: Krita numbers Background's
+  // files anew, so the fresh names overlap the group's own.
+  fs::path no_group = tamper(tpl, "no-group.kra", {"--drop-layer", kPage0, "--rename-files", "layer8", "layer2"});
+  put(no_group);
+  ok({"stash-pop", "--id", id});
+  EXPECT_EQ(parse_json(ok({"stash-list"}))["stashes"].Size(), 0u);
+  auto got = layers(doc);
+  auto want = layers(inked);
+  ASSERT_EQ(got["layers"].Size(), 2u);
+  EXPECT_STREQ(got["layers"][1]["filename"].GetString(), "layer2");
+  const auto& group = got["layers"][0];
+  EXPECT_STREQ(group["name"].GetString(), "Page0");
+  std::set<std::string> files = {group["filename"].GetString(), "layer2"};
+  std::string entries;
+  for (const auto& e : got["entries"].GetArray()) entries += std::string(e.GetString()) + " ";
+  ASSERT_EQ(group["inside"].Size(), want["layers"][0]["inside"].Size());
+  for (rapidjson::SizeType k = 0; k < group["inside"].Size(); ++k) {
+    const auto& l = group["inside"][k];
+    const auto& w = want["layers"][0]["inside"][k];
+    SCOPED_TRACE(l["name"].GetString());
+    EXPECT_STREQ(l["name"].GetString(), w["name"].GetString());
+    EXPECT_TRUE(files.insert(l["filename"].GetString()).second) << l["filename"].GetString();
+    EXPECT_EQ(l["pixels"].IsNull(), w["pixels"].IsNull());
+    if (w["pixels"].IsString()) EXPECT_STREQ(l["pixels"].GetString(), w["pixels"].GetString());
+  }
+  // The vector layer's content moved with its new name.
+  std::string shape = group["inside"][group["inside"].Size() - 1]["filename"].GetString();
+  EXPECT_NE(entries.find(kTemplateLayers + shape + ".shapelayer/content.svg"), std::string::npos) << entries;
+
+  // A file name written so that it is not renamed (a character reference)
+  // would leave two layers on one file: refused before anything is written,
+  // and the work stays listed.
+  ok({"discard"});
+  put(tamper(inked, "escaped.kra", {"--replace", "filename=\"layer4\"", "filename=\"layer&#52;\""}));
+  id = parse_json(ok({"stash", "--author", "p"}))["id"].GetString();
+  put(no_group);
+  std::string before = snapshot();
+  EXPECT_EQ(error_of(lom({"stash-pop", "--id", id})),
+            "couldn't merge set-aside work: two layers would share the file name layer4; nothing was changed");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(parse_json(ok({"stash-list"}))["stashes"].Size(), 1u);
+}
+
+TEST_F(Layers, MergedLayerKeepsLineBreaksAndTabsInItsNewName) {
+  std::vector<std::string> rename = {"--replace", "name=\"Color\"", "name=\"Co&#10;lor&#9;x&#13;\""};
+  fs::path v1n = tamper(v1, "v1n.kra", rename);
+  fs::path editedn = tamper(edited, "editedn.kra", rename);
+  ok({"init"});
+  put(v1n);
+  ok({"commit", "--message", "v1", "--author", "p"});
+  put(editedn);
+  std::string id = parse_json(ok({"stash", "--author", "p"}))["id"].GetString();
+  put(tamper(v1n, "sketch.kra", {"--copy-entry", "Unnamed/layers/layer4", "Unnamed/layers/layer5"}));
+  ok({"stash-pop", "--id", id});
+  auto got = pixels(layers(doc));
+  EXPECT_EQ(got[0].first, "Co\nlor\tx\r [2]");
+  EXPECT_EQ(got[2].first, "Co\nlor\tx\r");
+}
+
 TEST_F(Layers, StashRoundTripAndMergeOntoAChangedDocument) {
   ok({"init"});
   put(v1);
@@ -461,6 +528,13 @@ TEST(MergeHelpers, NamesIdentifiersAndEscaping) {
   EXPECT_EQ(merge::unique_name("Sketch", {"Sketch"}), "Sketch [2]");
   EXPECT_EQ(merge::unique_name("Sketch", {"Sketch", "Sketch [2]"}), "Sketch [3]");
   EXPECT_EQ(merge::xml_escape("a&b<c>\"d\""), "a&amp;b&lt;c&gt;&quot;d&quot;");
+  EXPECT_EQ(merge::xml_escape("a\nb\tc\r"), "a&#10;b&#9;c&#13;");
+  // One pass: a value put in is not renamed again, whatever the order.
+  EXPECT_EQ(merge::rename_values("<layer filename=\"layer2\" uuid='{a}'><layers><layer filename=\"layer3\" "
+                                 "clonefromuuid=\"{a}\"/><!-- filename=\"layer2\" --></layers></layer>",
+                                 {{"filename", {{"layer2", "layer3"}, {"layer3", "layer4"}}}, {"uuid", {{"{a}", "{b}"}}}}),
+            "<layer filename=\"layer3\" uuid='{b}'><layers><layer filename=\"layer4\" "
+            "clonefromuuid=\"{b}\"/><!-- filename=\"layer2\" --></layers></layer>");
   EXPECT_EQ(merge::set_open_name("<layer x=\"1\" name=\"old\" y=\"2\">", "new &amp; more"),
             "<layer x=\"1\" name=\"new &amp; more\" y=\"2\">");
   EXPECT_EQ(merge::set_open_name("<layer filename=\"a\">", "n"), "<layer filename=\"a\">");

@@ -93,10 +93,104 @@ std::string fresh_uuid(std::string_view seed, uint64_t counter) {
 }
 
 std::string xml_escape(std::string_view text) {
-  std::string s = stage::replace_all(text, "&", "&amp;");
-  s = stage::replace_all(s, "<", "&lt;");
-  s = stage::replace_all(s, ">", "&gt;");
-  return stage::replace_all(s, "\"", "&quot;");
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::string rename_values(std::string_view text, const std::map<std::string, ValueMap>& renames) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;  // everything before it is in `out`
+  auto copy_to = [&](size_t end) {
+    out.append(text.substr(i, end - i));
+    i = end;
+  };
+  auto copy_past = [&](size_t from, std::string_view close) {
+    size_t e = text.find(close, from);
+    copy_to(e == std::string_view::npos ? text.size() : e + close.size());
+  };
+  while (i < text.size()) {
+    size_t lt = text.find('<', i);
+    if (lt == std::string_view::npos) break;
+    copy_to(lt);
+    std::string_view rest = text.substr(lt);
+    // Markup without attributes is copied whole (an element's content holds
+    // no document type declaration).
+    if (rest.starts_with("<!--")) {
+      copy_past(lt + 4, "-->");
+      continue;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      copy_past(lt + 9, "]]>");
+      continue;
+    }
+    if (rest.starts_with("<?")) {
+      copy_past(lt + 2, "?>");
+      continue;
+    }
+    if (rest.starts_with("</")) {
+      copy_past(lt + 2, ">");
+      continue;
+    }
+    // A start tag: its name, then attributes up to ">" or "/>".
+    size_t p = lt + 1;
+    while (p < text.size() && !xml_space(text[p]) && text[p] != '>' && text[p] != '/') ++p;
+    for (;;) {
+      while (p < text.size() && xml_space(text[p])) ++p;
+      if (p >= text.size()) break;
+      if (text[p] == '>' || text[p] == '/') {
+        size_t gt = text.find('>', p);
+        p = gt == std::string_view::npos ? text.size() : gt + 1;
+        break;
+      }
+      size_t name_at = p;
+      while (p < text.size() && !xml_space(text[p]) && text[p] != '=' && text[p] != '>') ++p;
+      std::string_view name = text.substr(name_at, p - name_at);
+      while (p < text.size() && xml_space(text[p])) ++p;
+      if (p >= text.size() || text[p] != '=') break;  // not well-formed: the rest is copied as it is
+      ++p;
+      while (p < text.size() && xml_space(text[p])) ++p;
+      if (p >= text.size() || (text[p] != '"' && text[p] != '\'')) break;
+      char quote = text[p];
+      size_t close = text.find(quote, p + 1);
+      if (close == std::string_view::npos) break;
+      std::string_view value = text.substr(p + 1, close - p - 1);
+      copy_to(p + 1);
+      const std::string* to = nullptr;
+      for (const auto& [suffix, map] : renames) {
+        if (!name.ends_with(suffix)) continue;
+        if (auto it = map.find(std::string(value)); it != map.end()) to = &it->second;
+        break;
+      }
+      if (to) {
+        out += *to;
+        i = close;
+      }
+      p = close + 1;
+    }
+    copy_to(std::min(p, text.size()));
+  }
+  copy_to(text.size());
+  return out;
 }
 
 std::string set_open_name(std::string_view start_tag, std::string_view escaped_name) {
@@ -170,6 +264,47 @@ Status repackage(ByteView base, ByteView set_aside, std::string_view new_text, s
 
 std::string shown(const std::string& v) { return v.empty() ? "?" : v; }
 
+// A set-aside layer being copied and the new names of its files.
+struct Copied {
+  const stage::Layer* layer;
+  ValueMap files;
+};
+
+// The merged "maindoc.xml" before anything is written: the copied layers
+// come first and each of their layers names the file its set-aside
+// original named, renamed as planned (its own pixel data, copied under the
+// new name), and no two layers of the result name the same file.
+Status verify_merged(std::string_view doc, size_t base_layers, const std::vector<Copied>& copied) {
+  auto merged = stage::parse_maindoc(doc);
+  if (!merged) return std::unexpected(fail("the merged maindoc.xml does not read back: " + merged.error()));
+  if (!merged->repeated_filenames.empty()) {
+    return std::unexpected(fail(fmt::format("two layers would share the file name {}; nothing was changed",
+                                            merged->repeated_filenames.front())));
+  }
+  if (merged->top.size() != base_layers + copied.size()) {
+    return std::unexpected(fail("the merged maindoc.xml does not hold the expected layers; nothing was changed"));
+  }
+  for (size_t i = 0; i < copied.size(); ++i) {
+    const ValueMap& renamed = copied[i].files;
+    const auto& want = copied[i].layer->nodes;
+    const auto& got = merged->top[i].nodes;
+    bool same = want.size() == got.size();
+    for (size_t k = 0; same && k < want.size(); ++k) {
+      if (want[k].filename.has_value() != got[k].filename.has_value()) {
+        same = false;
+      } else if (want[k].filename) {
+        auto it = renamed.find(*want[k].filename);
+        same = it != renamed.end() && it->second == *got[k].filename;
+      }
+    }
+    if (!same) {
+      return std::unexpected(fail(fmt::format(
+          "the layer {} could not be given files of its own; nothing was changed", copied[i].layer->el.attr("name"))));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Status merge_layers_into(ByteView base, ByteView set_aside, std::optional<ByteView> ancestor, int out_fd) {
@@ -212,6 +347,7 @@ Status merge_layers_into(ByteView base, ByteView set_aside, std::optional<ByteVi
 
   std::vector<std::pair<std::string, std::string>> renames;
   std::vector<std::string> kept;
+  std::vector<Copied> copied;  // the set-aside layers behind `kept`
   for (const auto& l : s.doc.top) {
     if (l.el.has_attr("uuid")) {
       if (auto it = anc.find(l.el.attr("uuid")); it != anc.end() && it->second.sig == layer_sig(l.el)) {
@@ -220,22 +356,28 @@ Status merge_layers_into(ByteView base, ByteView set_aside, std::optional<ByteVi
         if (*content == it->second.content) continue;  // untouched while set aside
       }
     }
-    std::string text(std::string_view(s.text).substr(l.el.begin, l.el.end - l.el.begin));
+    // Fresh file names and identifiers for the whole subtree, put in with
+    // one pass over its text: a fresh name may be one that a later file of
+    // the same subtree had, and must not be renamed again.
+    ValueMap files, ids;
     for (const auto& f : l.filenames) {
       std::string name;
       do {
         name = fmt::format("layer{}", next++);
       } while (used_files.contains(name) || assigned.contains(name));
       assigned.insert(name);
-      text = stage::replace_all(text, stage::attr("filename", f), stage::attr("filename", name));
+      files[f] = name;
       renames.emplace_back(f, name);
     }
+    copied.push_back(Copied{&l, files});
     for (const auto& u : l.uuids) {
       std::string id = fresh_uuid(u, counter++);
       while (taken_ids.contains(id)) id = fresh_uuid(u, counter++);
       taken_ids.insert(id);
-      text = stage::replace_all(text, stage::attr("uuid", u), stage::attr("uuid", id));
+      ids[u] = id;
     }
+    std::string text = rename_values(std::string_view(s.text).substr(l.el.begin, l.el.end - l.el.begin),
+                                     {{"filename", std::move(files)}, {"uuid", std::move(ids)}});
     if (l.el.has_attr("name")) {
       std::string name = l.el.attr("name");
       if (taken_names.contains(name)) {
@@ -268,6 +410,7 @@ Status merge_layers_into(ByteView base, ByteView set_aside, std::optional<ByteVi
     for (const auto& t : kept) doc += "\n" + t;
     doc.append(btext.substr(*insert));
   }
+  if (auto r = verify_merged(doc, b.doc.top.size(), copied); !r) return r;
   return repackage(base, set_aside, doc, bname, sname, renames, out_fd);
 }
 

@@ -46,7 +46,16 @@ Result<std::map<std::string, AncestorLayer>> ancestor_top_layers(ByteView ancest
 std::string unique_name(std::string_view name, const std::set<std::string>& taken);
 // A layer identifier in braces derived from (seed, counter).
 std::string fresh_uuid(std::string_view seed, uint64_t counter);
+// The text as an attribute value: "&", "<", ">" and the double quote as
+// entities, and line breaks and tabs as character references, so that they
+// survive the reader's attribute-value normalisation.
 std::string xml_escape(std::string_view text);
+// Every attribute value of the text's start tags whose attribute name ends
+// in a key of `renames` and that the key's map holds, replaced by the mapped
+// value in one pass (a value put in is never looked up again). Values are
+// compared as written, quoted either way.
+using ValueMap = std::map<std::string, std::string>;
+std::string rename_values(std::string_view text, const std::map<std::string, ValueMap>& renames);
 // The start tag with the value of its name attribute replaced.
 std::string set_open_name(std::string_view start_tag, std::string_view escaped_name);
 

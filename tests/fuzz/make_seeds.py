@@ -9,6 +9,8 @@ into OUT/<target>/. Every seed stays under 64 KiB. Standard library only.
   fuzz_lzf       real tile payloads (4-byte size hint, then the LZF stream)
   fuzz_manifest  a manifest text describing a real document
   fuzz_png       real preview images and a small crop re-encoded with sRGB
+  fuzz_maindoc   the layer trees of a real document and of a template with
+                 a group holding a clone, paint and vector layers
 """
 
 import lzma
@@ -132,6 +134,11 @@ def main():
             parts.append('{"type":"raw","path":"%s","blob":"%s","stored":%s,%s}'
                          % (info.filename, hid(i), "true" if info.compress_type == 0 else "false", common))
     put(out, "fuzz_manifest", "rgb_document.json", ('{"entries":[%s]}' % ",".join(parts)).encode())
+
+    # fuzz_maindoc
+    for name, doc in (("multilayer.xml", "krita-multilayer-v1.kra"),
+                      ("group_template.xml", "template-krita4-bd-euro-groups-shapes.kra")):
+        put(out, "fuzz_maindoc", name, zipfile.ZipFile(os.path.join(fixtures, doc)).read("maindoc.xml"))
 
     # fuzz_png
     put(out, "fuzz_png", "preview_rgba.png", rgb.read("preview.png"))
