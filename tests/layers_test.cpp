@@ -335,6 +335,63 @@ TEST_F(Layers, MergedGroupKeepsEveryLayersOwnFiles) {
   EXPECT_EQ(parse_json(ok({"stash-list"}))["stashes"].Size(), 1u);
 }
 
+TEST_F(Layers, PopAfterALaterCommitBringsBackOnlyTheSetAsideChanges) {
+  ok({"init"});
+  put(v1);
+  std::string v1_id = parse_json(ok({"commit", "--message", "v1", "--author", "p"}))["id"].GetString();
+  // Color repainted and set aside three times, all from v1.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    put(edited);
+    ids.push_back(parse_json(ok({"stash", "--author", "p"}))["id"].GetString());
+  }
+  EXPECT_NE(read_text(store() / "stashes.json").find("\"base\":\"" + v1_id + "\""), std::string::npos);
+  // Then Sketch is painted and committed.
+  fs::path sketch = tamper(v1, "sketch.kra", {"--copy-entry", "Unnamed/layers/layer4", "Unnamed/layers/layer5"});
+  put(sketch);
+  ok({"commit", "--message", "v2", "--author", "p"});
+  fs::path notes = tamper(sketch, "notes.kra", {"--copy-entry", "Unnamed/layers/layer2", "Unnamed/layers/layer5"});
+
+  struct Case {
+    std::string what;
+    std::optional<fs::path> working;  // painted meanwhile; else the clean v2
+    std::vector<std::string> order;
+    std::string notes_from;
+  };
+  const std::vector<Case> cases = {
+      {"onto the clean document", std::nullopt, {"Color [2]", "Notes", "Color", "Sketch", "Background"}, "v1"},
+      {"onto a document painted on meanwhile", notes, {"Color [2]", "Notes", "Color", "Sketch", "Background"},
+       "notes"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    if (c.working) put(*c.working);
+    ok({"stash-pop", "--id", ids[i]});
+    std::vector<std::string> order;
+    for (auto& [n, px] : pixels(layers(doc))) order.push_back(n);
+    EXPECT_EQ(order, c.order);
+    // The set-aside Color on top; the layers committed since, and the
+    // painting done meanwhile, stay as they are.
+    EXPECT_EQ(pixels(layers(doc))[0].second, pixels_of(edited, "Color"));
+    EXPECT_EQ(pixels_of(doc, "Color"), pixels_of(v1, "Color"));
+    EXPECT_EQ(pixels_of(doc, "Sketch"), pixels_of(sketch, "Sketch"));
+    EXPECT_EQ(pixels_of(doc, "Notes"), pixels_of(c.notes_from == "v1" ? v1 : notes, "Notes"));
+    EXPECT_EQ(changes(), "M");
+    ok({"discard"});
+  }
+  // A set-aside record written without its base is brought back as before:
+  // onto an unchanged document it is written back whole.
+  std::string list = read_text(store() / "stashes.json");
+  std::string without = list;
+  const std::string key = ",\"base\":\"";
+  for (size_t at; (at = without.find(key)) != std::string::npos;) without.erase(at, key.size() + 12 + 1);
+  ASSERT_EQ(without.find("base"), std::string::npos) << without;
+  write_text(store() / "stashes.json", without);
+  ok({"stash-pop", "--id", ids[2]});
+  EXPECT_TRUE(holds(edited));
+}
+
 TEST_F(Layers, MergedLayerKeepsLineBreaksAndTabsInItsNewName) {
   std::vector<std::string> rename = {"--replace", "name=\"Color\"", "name=\"Co&#10;lor&#9;x&#13;\""};
   fs::path v1n = tamper(v1, "v1n.kra", rename);

@@ -87,12 +87,14 @@ JResult<Stash> stash_from(const json::Value& v) {
   LOM_TRY_ASSIGN(auto timestamp, json::get_string(v, "timestamp"));
   LOM_TRY_ASSIGN(auto branch, json::get_string(v, "branch"));
   LOM_TRY_ASSIGN(auto files, files_from(v));
+  LOM_TRY_ASSIGN(auto base, json::get_opt_string(v, "base"));
   s.id = std::move(id);
   s.label = std::move(label);
   s.author = std::move(author);
   s.timestamp = std::move(timestamp);
   s.branch = std::move(branch);
   s.files = std::move(files);
+  s.base = std::move(base);
   return s;
 }
 
@@ -206,6 +208,7 @@ std::string to_json(const std::vector<Stash>& stashes) {
     w.key("files").begin_array();
     for (const auto& f : s.files) write_committed_file(w, f);
     w.end_array();
+    if (s.base) w.key("base").str(*s.base);
     w.end_object();
   }
   w.end_array().end_object();

@@ -98,6 +98,8 @@ struct Stash {
   std::string timestamp;
   std::string branch;
   std::vector<CommittedFile> files;
+  // The tip the work was set aside from ("base"; absent in older records).
+  std::optional<std::string> base;
 };
 
 struct Branches {

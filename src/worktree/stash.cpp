@@ -43,6 +43,7 @@ Result<Stash> create(Repo& repo, const std::string& label, const std::string& au
   s.label = label;
   s.author = author;
   s.branch = repo.branches.current;
+  s.base = *tip;
   repo.stashes.push_back(s);
   if (auto r = repo.save(); !r) return std::unexpected(r.error());
   // From here on the work is safe in the list; the restore rewrites the
@@ -96,6 +97,25 @@ Result<Bytes> reduced_ancestor(Repo& repo, const std::string& path, const std::s
     auto stem = stage::stem_under(p, folder);
     return stem && keep.contains(*stem);
   });
+}
+
+// What the set-aside work of one file is a change of (the committed
+// version it was set aside from), and whether the branch's version of the
+// file has moved on since: writing the work back would then undo what was
+// recorded meanwhile. Records without a base count from the tip.
+struct Origin {
+  std::optional<std::string> from;
+  bool moved = false;
+};
+
+Origin origin_of(const Stash& stash, const std::optional<Tree>& base_tree, const std::string& path,
+                 const std::optional<std::string>& tip_content, const std::optional<std::string>& tip) {
+  if (!stash.base) return Origin{tip_content, false};
+  if (!base_tree) return Origin{std::nullopt, stash.base != tip};  // a base the log does not hold
+  auto b = base_tree->find(path);
+  std::optional<std::string> from = b == base_tree->end() ? std::nullopt : b->second.content;
+  const bool moved = from != tip_content;
+  return Origin{std::move(from), moved};
 }
 
 // Writes the set-aside version over a working file that holds `base`,
@@ -164,6 +184,9 @@ Result<Stash> pop(Repo& repo, const std::string& id) {
   }
 
   Tree tree = current_tree(repo);
+  // The version the work was set aside from (records without it: the tip).
+  std::optional<Tree> base_tree;
+  if (stash.base) base_tree = tree_at_commit(repo.commits, *stash.base);
   repo.verify_reads = true;
   std::vector<Action> plan;
   for (const auto& f : stash.files) {
@@ -171,21 +194,26 @@ Result<Stash> pop(Repo& repo, const std::string& id) {
     if (!path) return std::unexpected(path.error());
     Action a{Kind::Write, *path, f, std::nullopt, {}, std::nullopt};
     auto in_tree = tree.find(f.path);
+    std::optional<std::string> tip_content;
+    if (in_tree != tree.end()) tip_content = in_tree->second.content;
+    const Origin origin = origin_of(stash, base_tree, f.path, tip_content, repo.branches.tip());
+    const bool moved = origin.moved;
+    const std::optional<std::string>& from = origin.from;
     auto ch = changed.find(f.path);
     if (f.status == "D") {
       a.kind = Kind::Delete;
-    } else if (ch == changed.end()) {
-      // The working file holds the version the tree records.
-      if (in_tree != tree.end() && in_tree->second.content) a.base_content = in_tree->second.content;
-    } else if (ch->second == "D") {
+    } else if (ch != changed.end() && ch->second == "D") {
       // Nothing on disk to merge into: the set-aside version comes back whole.
+    } else if (ch == changed.end() && (!moved || !tip_content)) {
+      // The working file holds the version the tree records (or there is none).
+      a.base_content = tip_content;
     } else {
       a.kind = Kind::Merge;
       auto bytes = bytes_of(repo, f);
       if (!bytes) return std::unexpected(bytes.error());
       a.set_aside = std::move(*bytes);
-      if (in_tree != tree.end() && in_tree->second.content) {
-        auto anc = reduced_ancestor(repo, f.path, *in_tree->second.content, a.set_aside);
+      if (from) {
+        auto anc = reduced_ancestor(repo, f.path, *from, a.set_aside);
         if (!anc) return std::unexpected(anc.error());
         a.ancestor = std::move(*anc);
       }

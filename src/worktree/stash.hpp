@@ -1,10 +1,11 @@
 // stash: setting work aside and bringing it back.
 //
 // `create` stores the changed document like a commit would, records it in
-// the set-aside list ("stashes.json") instead of the history, and restores
-// the document to the branch tip (a "discard" line in "ops.log"). `pop`
-// writes the set-aside version over an unchanged document, or merges its
-// changed layers into a document that changed meanwhile; every refusal
+// the set-aside list ("stashes.json", with the tip it was set aside from)
+// instead of the history, and restores the document to the branch tip (a
+// "discard" line in "ops.log"). `pop` writes the set-aside version over an
+// unchanged document, or merges the layers it changed into a document that
+// changed meanwhile, or whose recorded version moved on; every refusal
 // (unknown id, conflict, a merge that cannot be made) comes before anything
 // is written, and a failed pop leaves the work in the list. Objects of
 // popped work stay in the store.
