@@ -392,6 +392,37 @@ TEST_F(Layers, PopAfterALaterCommitBringsBackOnlyTheSetAsideChanges) {
   EXPECT_TRUE(holds(edited));
 }
 
+TEST_F(Layers, PopWritesThroughASymbolicLink) {
+  fs::path real = dir / "paintings" / "real.kra";
+  fs::create_directories(real.parent_path());
+  fs::copy_file(v1, real);
+  fs::create_symlink("paintings/real.kra", doc);
+  auto put_real = [&](const fs::path& version) { fs::copy_file(version, real, fs::copy_options::overwrite_existing); };
+  ok({"init"});
+  ok({"commit", "--message", "v1", "--author", "p"});
+  // Brought back onto the unchanged document, then merged into a changed one.
+  fs::path sketch = tamper(v1, "sketch.kra", {"--copy-entry", "Unnamed/layers/layer4", "Unnamed/layers/layer5"});
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "merge" : "write back");
+    put_real(edited);
+    std::string id = parse_json(ok({"stash", "--author", "p"}))["id"].GetString();
+    EXPECT_TRUE(fs::is_symlink(doc));
+    if (changed) put_real(sketch);
+    ok({"stash-pop", "--id", id});
+    EXPECT_TRUE(fs::is_symlink(doc));
+    EXPECT_EQ(fs::read_symlink(doc), "paintings/real.kra");
+    EXPECT_FALSE(fs::exists(dir / "art.kra.lomtmp"));
+    EXPECT_FALSE(fs::exists(dir / "paintings/real.kra.lomtmp"));
+    if (changed) {
+      EXPECT_EQ(pixels(layers(real))[0].first, "Color [2]");
+    } else {
+      EXPECT_TRUE(holds(edited));
+    }
+    EXPECT_EQ(changes(), "M");
+    ok({"discard"});
+  }
+}
+
 TEST_F(Layers, MergedLayerKeepsLineBreaksAndTabsInItsNewName) {
   std::vector<std::string> rename = {"--replace", "name=\"Color\"", "name=\"Co&#10;lor&#9;x&#13;\""};
   fs::path v1n = tamper(v1, "v1n.kra", rename);

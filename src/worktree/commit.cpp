@@ -358,36 +358,40 @@ Result<std::string> put_in_place(TempFile& tmp, const fs::path& target, const Be
   return hash;
 }
 
-// Rebuilds `to` over the working file, copying what did not change from it.
-Result<std::string> fast_rewrite(Repo& repo, const std::string& rel, const std::string& to_id,
-                                 const std::string& from_id, const fs::path& path,
-                                 const BeforeRename& before_rename = {}) {
+}  // namespace
+
+Result<std::string> rewrite_document(const fs::path& path, const BuildInto& build, const BeforeRename& before_rename) {
   const fs::path target = link_target(path);
   auto tmp = TempFile::create(lomtmp_of(target));
   if (!tmp) return std::unexpected(tmp.error());
-  int base = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (base < 0) return std::unexpected(io_at(path, errno));
-  // The working file is only read; materialize closes it.
-  Status built = kra::materialize_kra_into(repo, rel, to_id, from_id, base, tmp->fd());
-  if (!built) return std::unexpected(built.error());
+  if (auto r = build(tmp->fd()); !r) return std::unexpected(r.error());
   return put_in_place(*tmp, target, before_rename);
 }
 
-}  // namespace
+Result<std::string> fast_rewrite(Repo& repo, const std::string& rel, const std::string& to_id,
+                                 const std::string& from_id, const fs::path& path, const BeforeRename& before_rename) {
+  return rewrite_document(
+      path,
+      [&](int fd) -> Status {
+        int base = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (base < 0) return std::unexpected(io_at(path, errno));
+        // The working file is only read; materialize closes it.
+        return kra::materialize_kra_into(repo, rel, to_id, from_id, base, fd);
+      },
+      before_rename);
+}
 
 Result<std::string> write_committed(Repo& repo, const CommittedFile& file, const fs::path& destination,
                                     const BeforeRename& before_rename) {
   if (!file.content) return std::unexpected(LomError::file_not_tracked(file.path + " (no content)"));
-  // A symbolic link stays: the file it names is what gets rewritten.
-  const fs::path target = link_target(destination);
-  auto tmp = TempFile::create(lomtmp_of(target));
-  if (!tmp) return std::unexpected(tmp.error());
-  auto manifest = kra::load_manifest(repo, file.path, *file.content);
-  if (!manifest) return std::unexpected(manifest.error());
-  if (auto r = kra::write_kra_from(repo, file.path, (*manifest)->entries, tmp->fd()); !r) {
-    return std::unexpected(r.error());
-  }
-  return put_in_place(*tmp, target, before_rename);
+  return rewrite_document(
+      destination,
+      [&](int fd) -> Status {
+        auto manifest = kra::load_manifest(repo, file.path, *file.content);
+        if (!manifest) return std::unexpected(manifest.error());
+        return kra::write_kra_from(repo, file.path, (*manifest)->entries, fd);
+      },
+      before_rename);
 }
 
 Status materialize_tree(Repo& repo, const Tree& from, const Tree& to) {

@@ -1,6 +1,5 @@
 #include "worktree/stash.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,41 +117,33 @@ Origin origin_of(const Stash& stash, const std::optional<Tree>& base_tree, const
   return Origin{std::move(from), moved};
 }
 
-// Writes the set-aside version over a working file that holds `base`,
-// copying what did not change from it.
-Status fast_write(Repo& repo, const CommittedFile& file, const std::string& base, const fs::path& path) {
-  auto tmp = TempFile::create(lomtmp_of(path));
-  if (!tmp) return std::unexpected(tmp.error());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_at(path, errno));
-  if (auto r = kra::materialize_kra_into(repo, file.path, *file.content, base, fd, tmp->fd()); !r) return r;
-  if (auto r = tmp->sync_and_close(); !r) return r;
-  return tmp->commit(path);
-}
-
 Status apply(Repo& repo, Action& a) {
   if (auto r = make_parent_dirs(a.path); !r) return r;
   switch (a.kind) {
     case Kind::Write: {
       // Any failure of the fast path falls back to a full rewrite.
-      if (a.base_content && a.file.content && fast_write(repo, a.file, *a.base_content, a.path)) return {};
+      if (a.base_content && a.file.content &&
+          fast_rewrite(repo, a.file.path, *a.file.content, *a.base_content, a.path)) {
+        return {};
+      }
       auto h = write_committed(repo, a.file, a.path);
       if (!h) return std::unexpected(h.error());
       return {};
     }
-    case Kind::Delete:
-      if (::unlink(a.path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_at(a.path, errno));
+    case Kind::Delete: {
+      // A symbolic link stays, as when a switch removes the document.
+      fs::path file = link_target(a.path);
+      if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_at(file, errno));
       return {};
+    }
     case Kind::Merge: {
-      auto tmp = TempFile::create(lomtmp_of(a.path));
-      if (!tmp) return std::unexpected(tmp.error());
       auto working = read_file(a.path);
       if (!working) return std::unexpected(working.error());
       std::optional<ByteView> anc;
       if (a.ancestor) anc = ByteView(*a.ancestor);
-      if (auto r = merge::merge_layers_into(*working, a.set_aside, anc, tmp->fd()); !r) return r;
-      if (auto r = tmp->sync_and_close(); !r) return r;
-      return tmp->commit(a.path);
+      auto h = rewrite_document(a.path, [&](int fd) { return merge::merge_layers_into(*working, a.set_aside, anc, fd); });
+      if (!h) return std::unexpected(h.error());
+      return {};
     }
   }
   return {};
