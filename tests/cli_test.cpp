@@ -47,6 +47,13 @@ TEST_F(Cli, GrammarErrorsAreReportedInOneErrorObject) {
   }
 }
 
+TEST_F(Cli, VersionIsOneDocument) {
+  auto r = run_lom({"--version"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string("{\"version\":\"") + LOM_VERSION + "\"}\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Cli, BadListOptionFailsBeforeTheLock) {
   init();
   auto r = run_lom({"commit", "--repo", "art.kra", "--message", "m", "--author", "a", "--paths", "art.kra"}, dir.path());

@@ -391,6 +391,7 @@ Outcome run(const std::vector<std::string>& argv) {
     }
   }
   if (argv.empty()) return std::unexpected(std::string(kUsage));
+  if (argv[0] == "--version") return commands::version_doc(LOM_VERSION);
   const std::string& name = argv[0];
   const Command* cmd = nullptr;
   for (const auto& c : command_table()) {

@@ -164,6 +164,12 @@ std::string error_doc(const std::string& message) {
   return w.take();
 }
 
+std::string version_doc(std::string_view version) {
+  json::Writer w;
+  w.begin_object().key("version").str(version).end_object();
+  return w.take();
+}
+
 }  // namespace lom::commands
 
 // ---- reading commands that look at the history ----------------------------------

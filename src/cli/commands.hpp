@@ -36,6 +36,8 @@ std::string check_doc(const CheckReport& r);
 std::string gc_doc(const gc::GcReport& r);
 std::string init_doc(const std::string& branch, const std::string& document, const std::string& store);
 std::string error_doc(const std::string& message);
+// {"version": "1.0.0"}: what `lom --version` prints.
+std::string version_doc(std::string_view version);
 
 // Reading commands that look at the history.
 std::string log_doc(const history::LogResult& r, const history::LogDamage& damage);
