@@ -6,6 +6,7 @@
 // document — the result on standard output (exit 0) or {"error": message}
 // on standard error (exit 1). No repository logic lives here.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -26,6 +27,7 @@
 #include "cli/commands.hpp"
 #include "worktree/commit.hpp"
 #include "base/cpu.hpp"
+#include "base/progress.hpp"
 #include "repo/init.hpp"
 #include "repo/repo.hpp"
 #include "worktree/scan.hpp"
@@ -384,6 +386,49 @@ Outcome dispatch(const Command& cmd, const CommandLine& line) {
   return cmd.run(repo.get(), doc, args);
 }
 
+// A true/false option every command takes, in any case (absent: false). It
+// leaves the option map: commands never see it.
+std::expected<bool, std::string> take_global_flag(Options& opts, const std::string& name) {
+  auto it = opts.find(name);
+  if (it == opts.end()) return false;
+  std::string value = it->second;
+  opts.erase(it);
+  std::string lower = value;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "true") return true;
+  if (lower == "false") return false;
+  return std::unexpected(fmt::format("bad --{} (expected true or false): {}", name, value));
+}
+
+// With --progress true, progress events go to standard error while the
+// command runs: JSON lines, or a bar redrawn on one line when standard error
+// is a terminal (erased before the result is printed).
+class ProgressOutput {
+ public:
+  explicit ProgressOutput(bool on) {
+    if (!on) return;
+    on_ = true;
+    const bool bar = ::isatty(STDERR_FILENO) == 1;
+    progress::set_sink([this, bar](const progress::Event& e) {
+      std::string line = bar ? "\r\033[K" + commands::progress_bar(e) : commands::progress_doc(e) + "\n";
+      drawn_ = bar;
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    });
+  }
+  ~ProgressOutput() {
+    if (!on_) return;
+    progress::set_sink({});
+    if (drawn_) std::fputs("\r\033[K", stderr);
+  }
+  ProgressOutput(const ProgressOutput&) = delete;
+  ProgressOutput& operator=(const ProgressOutput&) = delete;
+
+ private:
+  bool on_ = false;
+  bool drawn_ = false;
+};
+
 Outcome run(const std::vector<std::string>& argv) {
   for (size_t i = 0; i < argv.size(); ++i) {
     if (!is_valid_utf8(argv[i])) {
@@ -411,6 +456,9 @@ Outcome run(const std::vector<std::string>& argv) {
       ++i;
     }
   }
+  auto progress = take_global_flag(opts, "progress");
+  if (!progress) return std::unexpected(progress.error());
+  ProgressOutput progress_output(*progress);
   std::optional<Outcome> out;
   try {
     cpu::install([&] { out = dispatch(*cmd, line); });

@@ -170,6 +170,24 @@ std::string version_doc(std::string_view version) {
   return w.take();
 }
 
+std::string progress_doc(const progress::Event& e) {
+  json::Writer w;
+  w.begin_object().key("progress").begin_object();
+  w.key("done").u64(e.done).key("step").str(e.step).key("total").u64(e.total);
+  w.end_object().end_object();
+  return w.take();
+}
+
+std::string progress_bar(const progress::Event& e) {
+  constexpr uint64_t kWidth = 30;
+  const uint64_t filled = e.total == 0 ? kWidth : static_cast<uint64_t>(
+      static_cast<unsigned __int128>(e.done) * kWidth / e.total);
+  const uint64_t percent = e.total == 0 ? 100 : static_cast<uint64_t>(
+      static_cast<unsigned __int128>(e.done) * 100 / e.total);
+  return fmt::format("[{}{}] {:>3}% {}", std::string(filled, '#'), std::string(kWidth - filled, '.'), percent,
+                     e.step);
+}
+
 }  // namespace lom::commands
 
 // ---- reading commands that look at the history ----------------------------------

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/progress.hpp"
 #include "repo/repo.hpp"
 #include "worktree/check.hpp"
 #include "worktree/gc.hpp"
@@ -38,6 +39,13 @@ std::string init_doc(const std::string& branch, const std::string& document, con
 std::string error_doc(const std::string& message);
 // {"version": "1.0.0"}: what `lom --version` prints.
 std::string version_doc(std::string_view version);
+
+// A progress event as one line of JSON (without the line feed):
+// {"progress":{"done":N,"step":"...","total":M}}.
+std::string progress_doc(const progress::Event& e);
+// The same as a one-line bar for a terminal (no line feed; the caller
+// returns to the line's start before drawing the next one).
+std::string progress_bar(const progress::Event& e);
 
 // Reading commands that look at the history.
 std::string log_doc(const history::LogResult& r, const history::LogDamage& damage);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/progress.hpp"
 #include "kra/kra.hpp"
 #include "worktree/commit.hpp"
 #include "worktree/merge.hpp"
@@ -128,11 +129,15 @@ Status apply(Repo& repo, Action& a) {
       if (!tmp) return std::unexpected(tmp.error());
       auto working = read_file(a.path);
       if (!working) return std::unexpected(working.error());
+      // Counted in the bytes of both documents, done when the result is in place.
+      progress::Step merging("merging the layers", working->size() + a.set_aside.size());
       std::optional<ByteView> anc;
       if (a.ancestor) anc = ByteView(*a.ancestor);
       if (auto r = merge::merge_layers_into(*working, a.set_aside, anc, tmp->fd()); !r) return r;
       if (auto r = tmp->sync_and_close(); !r) return r;
-      return tmp->commit(a.path);
+      if (auto r = tmp->commit(a.path); !r) return r;
+      merging.finish();
+      return {};
     }
   }
   return {};
@@ -181,7 +186,7 @@ Result<Stash> pop(Repo& repo, const std::string& id) {
       // Nothing on disk to merge into: the set-aside version comes back whole.
     } else {
       a.kind = Kind::Merge;
-      auto bytes = bytes_of(repo, f);
+      auto bytes = bytes_of(repo, f, "rebuilding the set-aside work");
       if (!bytes) return std::unexpected(bytes.error());
       a.set_aside = std::move(*bytes);
       if (in_tree != tree.end() && in_tree->second.content) {
