@@ -62,7 +62,7 @@ TEST_F(Cli, ProgressIsAnOptionOfEveryCommandTakingTrueOrFalse) {
     EXPECT_EQ(r.exit_code, 0) << value << r.err;
     EXPECT_EQ(r.out, plain.out) << value;
   }
-  for (const char* cmd : {"status", "init", "log", "gc", "commit"}) {
+  for (const char* cmd : {"status", "init", "log", "gc", "commit", "thumbnail"}) {
     auto r = run_lom({cmd, "--repo", "art.kra", "--progress", "yes"}, dir.path());
     EXPECT_EQ(error_of(r), "bad --progress (expected true or false): yes") << cmd;
   }

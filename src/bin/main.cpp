@@ -33,6 +33,7 @@
 #include "worktree/scan.hpp"
 #include "worktree/stash.hpp"
 #include "worktree/history.hpp"
+#include "worktree/thumbnail.hpp"
 #include "worktree/version_export.hpp"
 #include "worktree/view.hpp"
 
@@ -236,6 +237,22 @@ const std::vector<Command>& command_table() {
          auto r = version_export::export_version(*repo, a.required["commit"], out);
          if (!r) return fail(r.error());
          return commands::export_doc(*r, out);
+       }},
+      {"thumbnail", {{"repo"}, {"commit"}, {"out"}}, {{"size"}}, OpenMode::Full, nullptr, Effect::Reads,
+       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
+         uint32_t size = thumbnail::kDefaultSize;
+         if (auto given = optional_of(a, "size")) {
+           auto n = parse_count(*given);
+           if (!n || *n < thumbnail::kMinSize || *n > thumbnail::kMaxSize) {
+             return std::unexpected(fmt::format("bad --size (expected a whole number from {} to {}): {}",
+                                                thumbnail::kMinSize, thumbnail::kMaxSize, *given));
+           }
+           size = static_cast<uint32_t>(*n);
+         }
+         const std::string& out = a.required["out"];
+         auto r = thumbnail::write(*repo, a.required["commit"], out, size);
+         if (!r) return fail(r.error());
+         return commands::thumbnail_doc(*r, out);
        }},
       {"diff", {{"repo"}}, {{"from"}, {"to"}, {"picture"}}, OpenMode::Full, nullptr, Effect::Reads,
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {

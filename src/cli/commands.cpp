@@ -305,6 +305,13 @@ std::string export_doc(const version_export::Exported& e, const std::string& out
   return w.take();
 }
 
+std::string thumbnail_doc(const thumbnail::Made& t, const std::string& out) {
+  json::Writer w;
+  w.begin_object().key("commit").str(t.commit).key("height").u64(t.height).key("out").str(out);
+  w.key("source").str(thumbnail::source_name(t.source)).key("width").u64(t.width).end_object();
+  return w.take();
+}
+
 std::string diff_doc(const view::DiffReport& r, const std::optional<std::string>& picture) {
   json::Writer w;
   w.begin_object();

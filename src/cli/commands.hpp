@@ -14,6 +14,7 @@
 #include "worktree/gc.hpp"
 #include "worktree/scan.hpp"
 #include "worktree/history.hpp"
+#include "worktree/thumbnail.hpp"
 #include "worktree/version_export.hpp"
 #include "worktree/view.hpp"
 
@@ -51,6 +52,7 @@ std::string progress_bar(const progress::Event& e);
 std::string log_doc(const history::LogResult& r, const history::LogDamage& damage);
 std::string layers_doc(const Repo& repo, const view::LayerList& list);
 std::string export_doc(const version_export::Exported& e, const std::string& out);
+std::string thumbnail_doc(const thumbnail::Made& t, const std::string& out);
 std::string diff_doc(const view::DiffReport& r, const std::optional<std::string>& picture);
 
 }  // namespace lom::commands
