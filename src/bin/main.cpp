@@ -212,16 +212,21 @@ const std::vector<Command>& command_table() {
          return commands::init_doc(r->branch, r->document, r->store);
        }},
       // Reading commands that look at the history (no lock, nothing written into the store).
-      {"log", {{"repo"}}, {{"branch"}, {"limit"}}, OpenMode::WithoutLog, nullptr, Effect::Reads,
+      {"log", {{"repo"}}, {{"branch"}, {"limit"}, {"skip"}}, OpenMode::WithoutLog, nullptr, Effect::Reads,
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {
          std::optional<uint64_t> limit;
          if (auto it = a.optional.find("limit"); it != a.optional.end()) {
            limit = parse_count(it->second);
            if (!limit) return std::unexpected(fmt::format("bad --limit (expected a whole number): {}", it->second));
          }
+         std::optional<uint64_t> skip;
+         if (auto it = a.optional.find("skip"); it != a.optional.end()) {
+           skip = parse_count(it->second);
+           if (!skip) return std::unexpected(fmt::format("bad --skip (expected a whole number): {}", it->second));
+         }
          auto damage = history::load_log(*repo);
          if (!damage) return fail(damage.error());
-         auto r = history::log(*repo, optional_of(a, "branch"), limit);
+         auto r = history::log(*repo, optional_of(a, "branch"), limit, skip.value_or(0));
          if (!r) return fail(r.error());
          return commands::log_doc(*r, *damage);
        }},
