@@ -179,23 +179,21 @@ Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, Entry
     // The flattened image is split as it is read and inflated; one that is
     // not plain is then read whole and stored as it is.
     ZipReader::Stream png(*item.stream_from, *item.info, item.stream_offset);
-    if (auto split = raster::store_composite(repo, doc, item.path, png, item.size)) {
+    if (auto split = raster::store_composite(repo, doc, item.path, png, item.size, item.progress)) {
       if (!*split) return std::unexpected(split->error());
       if (auto end = png.finish(); !end) return std::unexpected(end.error());
       (*split)->entry.crc32 = item.crc32;
       (*split)->entry.size = item.size;
-      if (item.progress) item.progress->add(item.size);
       return std::move(**split);
     }
     auto data = ZipReader::Stream(*item.stream_from, *item.info, item.stream_offset).read_all();
     if (!data) return std::unexpected(data.error());
     item.data = std::move(*data);
   } else if (item.path == "mergedimage.png") {
-    if (auto split = raster::store_composite(repo, doc, item.path, item.data)) {
+    if (auto split = raster::store_composite(repo, doc, item.path, item.data, item.progress)) {
       if (!*split) return std::unexpected(split->error());
       (*split)->entry.crc32 = item.crc32;
       (*split)->entry.size = item.size;
-      if (item.progress) item.progress->add(item.size);
       return std::move(**split);
     }
   }
