@@ -799,7 +799,7 @@ Result<Bytes> composite_pixels(Repo& repo, std::string_view doc, const kra::KraE
   return buf;
 }
 
-Result<Bytes> composite_png_bytes(Repo& repo, std::string_view doc, const kra::KraEntry& e) {
+Result<Bytes> composite_png_bytes(Repo& repo, std::string_view doc, const kra::KraEntry& e, progress::Step* step) {
   if (e.kind != kra::EntryKind::CompositePng) return std::unexpected(LomError::corrupt_index("not a composite entry"));
   const size_t bpp = e.color == "rgba" ? 4 : 3;
   const uint64_t total = uint64_t{e.width} * e.height * bpp;
@@ -817,6 +817,7 @@ Result<Bytes> composite_png_bytes(Repo& repo, std::string_view doc, const kra::K
     const size_t row = size_t{e.width} * bpp;
     PngWriter w(e.width, e.height, e.color == "rgba", e.srgb);
     Bytes strip, above;
+    const uint64_t strips = (uint64_t{e.height} + kBlock - 1) / kBlock;
     for (uint64_t y = 0; y < e.height; y += kBlock) {
       const size_t rows = static_cast<size_t>(std::min<uint64_t>(kBlock, e.height - y));
       strip.assign(rows * row, 0);  // blocks not stored stay transparent black
@@ -838,12 +839,15 @@ Result<Bytes> composite_png_bytes(Repo& repo, std::string_view doc, const kra::K
       if (!st) return std::unexpected(st.error());
       if (auto added = w.add(strip, above); !added) return std::unexpected(added.error());
       above.assign(strip.end() - static_cast<std::ptrdiff_t>(row), strip.end());
+      if (step) step->add(progress::share(e.size, strips, y / kBlock));
     }
     return w.finish();
   }
   auto px = composite_pixels(repo, doc, e);
   if (!px) return std::unexpected(px.error());
-  return encode_composite_png(*px, e.width, e.height, e.color == "rgba", e.srgb);
+  auto png = encode_composite_png(*px, e.width, e.height, e.color == "rgba", e.srgb);
+  if (png && step) step->add(e.size);
+  return png;
 }
 
 }  // namespace lom::raster

@@ -111,7 +111,9 @@ Result<kra::PreparedEntry> split_composite(Repo& repo, std::string_view doc, std
 
 // The image's pixel buffer put back together from its blocks.
 Result<Bytes> composite_pixels(Repo& repo, std::string_view doc, const kra::KraEntry& entry);
-// The rebuilt PNG file of a CompositePng entry.
-Result<Bytes> composite_png_bytes(Repo& repo, std::string_view doc, const kra::KraEntry& entry);
+// The rebuilt PNG file of a CompositePng entry; `step`, when given, counts
+// the entry's size, shared out over the strips of blocks as they are done.
+Result<Bytes> composite_png_bytes(Repo& repo, std::string_view doc, const kra::KraEntry& entry,
+                                  progress::Step* step = nullptr);
 
 }  // namespace lom::raster

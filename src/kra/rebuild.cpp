@@ -222,9 +222,8 @@ Result<Made> produce(Repo& repo, std::string_view doc, const KraEntry& e, const 
       return Made{deflate_later(std::move(*block)), std::nullopt};
     }
     case EntryKind::CompositePng: {
-      auto png = raster::composite_png_bytes(repo, doc, e);
+      auto png = raster::composite_png_bytes(repo, doc, e, step);
       if (!png) return std::unexpected(png.error());
-      if (step) step->add(e.size);
       return Made{compress_entry(std::move(*png), true), std::nullopt};
     }
   }
