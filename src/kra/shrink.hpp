@@ -9,8 +9,9 @@
 // PNG row by row into one; `from_composite` rebuilds a stored flattened
 // image a few blocks at a time (in parallel on the pool); `encode_png`
 // writes a picture as an 8-bit PNG through libspng.
-// Errors: MalformedTileBlock ("composite block out of bounds", "thumbnail
-// png: ..."), CorruptIndex ("not a composite entry") and the store's errors.
+// Errors: MalformedTileBlock ("composite block out of bounds", "composite
+// block off the grid", "thumbnail png: ..."), CorruptIndex ("not a
+// composite entry") and the store's errors.
 // A PNG that does not decode is no error: `from_png` gives nothing.
 #pragma once
 
