@@ -27,6 +27,9 @@ over 100 MB) measures, each as a ratio against floors taken in the same run:
   base and the Krita-style edit): log and layers against status, diff of two
   adjacent versions against the commit of that edit, export of a version
   against a discard.
+- thumbnails of a version with its preview and of one without (made from
+  the flattened image), against an export of the same version rebuilt from
+  the store alone, with peak memory (--only-thumbnail runs just this).
 Prints one JSON line per measurement and a summary line per configuration.
 Standard library only; needs build/lom, build/bench/floor and kragen.py.
 Not measured here: 100-edit histories (history_bench.py) and 50/200/800 MiB
@@ -199,6 +202,7 @@ def main():
     ap.add_argument("--lom", default=os.path.join(ROOT, "build", "lom"))
     ap.add_argument("--floor", default=os.path.join(ROOT, "build", "bench", "floor"))
     ap.add_argument("--only-layers", action="store_true", help="run only the partial-save and stash measurement")
+    ap.add_argument("--only-thumbnail", action="store_true", help="run only the thumbnail measurement")
     ap.add_argument("--kragen", default=os.path.join(ROOT, "..", "shared", "tools", "kragen.py"))
     ap.add_argument("--peers", default="true", help="also run git, borg and restic (when installed)")
     ap.add_argument("--repeat", type=int, default=3, help="runs of the switch and peer measurements")
@@ -227,6 +231,9 @@ def main():
     print(json.dumps({"document": tag, "bytes": size, "floor_read_hash_s": round(read_hash, 4),
                       "floor_copy_fsync_s": round(copy_fsync, 4), "repainted_tiles_compressed_bytes": tiles_bytes}))
 
+    if a.only_thumbnail:
+        print(json.dumps(thumbnails(a, base, tag)))
+        return
     bench_layers_and_stash(a, base, (("plain", plain), ("krita_save", ks)))
     if a.only_layers:
         return
@@ -310,6 +317,7 @@ def main():
 
     if a.history > 0:
         print(json.dumps(reading_commands(a, base, ks)))
+    print(json.dumps(thumbnails(a, base, tag)))
 
 
 def best_of(argv, cwd, repeat=3):
@@ -321,6 +329,63 @@ def best_of(argv, cwd, repeat=3):
             sys.exit("%s failed: %s" % (argv[1], err))
         best = secs if best is None else min(best, secs)
     return best
+
+
+def best_rss_of(argv_of, cwd, repeat=3):
+    """Best time and peak memory of `repeat` runs of argv_of(); fails loudly."""
+    best, rss = None, 0.0
+    for _ in range(repeat):
+        argv = argv_of()
+        rc, out, err, secs, r = run_rss(argv, cwd)
+        if rc != 0:
+            sys.exit("%s failed: %s" % (argv[1], err))
+        best = secs if best is None else min(best, secs)
+        rss = max(rss, r)
+    return best, rss
+
+
+def thumbnails(a, base, tag):
+    """A thumbnail of a version with its preview.png and of one without (the
+    flattened image scaled down), each against exporting that version with
+    no working document to copy from (everything rebuilt from the store)."""
+    d = os.path.join(a.workdir, "run-thumbnail")
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    doc = os.path.join(d, "art.kra")
+    bare = os.path.join(a.workdir, "no-preview-%s.kra" % tag)
+    if not os.path.exists(bare):
+        with zipfile.ZipFile(base) as zin, zipfile.ZipFile(bare + ".part", "w") as zout:
+            for info in zin.infolist():
+                if info.filename != "preview.png":
+                    zout.writestr(info, zin.read(info.filename))
+        os.replace(bare + ".part", bare)
+    run([a.lom, "init", "--repo", doc])
+    ids = {}
+    for name, version in (("preview", base), ("image", bare)):
+        shutil.copyfile(version, doc)
+        rc, out, err, _ = run([a.lom, "commit", "--repo", doc, "--message", name, "--author", "b"], d)
+        if rc != 0:
+            sys.exit("commit failed: " + err)
+        ids[name] = json.loads(out)["id"]
+    os.unlink(doc)
+    res = {"measure": "thumbnail", "document": tag}
+    for name, cid in ids.items():
+        out_path = os.path.join(d, "out")
+
+        def argv(cmd, cid=cid):
+            if os.path.exists(out_path):
+                os.unlink(out_path)
+            return [a.lom, cmd, "--repo", doc, "--commit", cid, "--out", out_path]
+        thumb_s, thumb_rss = best_rss_of(lambda: argv("thumbnail"), d)
+        export_s, export_rss = best_rss_of(lambda: argv("export"), d)
+        res["%s_thumbnail_s" % name] = round(thumb_s, 3)
+        res["%s_thumbnail_rss_mib" % name] = round(thumb_rss, 1)
+        res["%s_export_s" % name] = round(export_s, 3)
+        res["%s_export_rss_mib" % name] = round(export_rss, 1)
+        res["%s_thumbnail_ratio_export" % name] = round(thumb_s / export_s, 3)
+        res["%s_thumbnail_rss_ratio_export" % name] = round(thumb_rss / export_rss, 2)
+    shutil.rmtree(d, ignore_errors=True)
+    return res
 
 
 def reading_commands(a, base, edit):

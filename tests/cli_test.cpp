@@ -47,6 +47,30 @@ TEST_F(Cli, GrammarErrorsAreReportedInOneErrorObject) {
   }
 }
 
+TEST_F(Cli, VersionIsOneDocument) {
+  auto r = run_lom({"--version"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string("{\"version\":\"") + LOM_VERSION + "\"}\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Cli, ProgressIsAnOptionOfEveryCommandTakingTrueOrFalse) {
+  init();
+  const auto plain = run_lom({"status", "--repo", "art.kra"}, dir.path());
+  for (const char* value : {"true", "TRUE", "False", "false"}) {
+    auto r = run_lom({"status", "--repo", "art.kra", "--progress", value}, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << value << r.err;
+    EXPECT_EQ(r.out, plain.out) << value;
+  }
+  for (const char* cmd : {"status", "init", "log", "gc", "commit", "thumbnail"}) {
+    auto r = run_lom({cmd, "--repo", "art.kra", "--progress", "yes"}, dir.path());
+    EXPECT_EQ(error_of(r), "bad --progress (expected true or false): yes") << cmd;
+  }
+  EXPECT_EQ(error_of(run_lom({"status", "--repo", "art.kra", "--progress", ""}, dir.path())),
+            "bad --progress (expected true or false): ");
+  EXPECT_EQ(error_of(run_lom({"Status", "--progress", "yes"}, dir.path())), "unknown command: Status");
+}
+
 TEST_F(Cli, BadListOptionFailsBeforeTheLock) {
   init();
   auto r = run_lom({"commit", "--repo", "art.kra", "--message", "m", "--author", "a", "--paths", "art.kra"}, dir.path());

@@ -51,6 +51,17 @@ TEST_F(History, LogWalksEachBranchNewestFirst) {
   EXPECT_TRUE(limited["more"].GetBool());
   EXPECT_FALSE(json({"log", "--limit", "3"})["more"].GetBool());
   EXPECT_EQ(json({"log", "--limit", "0"})["commits"].Size(), 0u);
+  // A page of the history: --skip leaves out the newest versions of the walk.
+  auto page = json({"log", "--skip", "1", "--limit", "1"});
+  EXPECT_EQ(ids_of(page), (std::vector<std::string>{b}));
+  EXPECT_TRUE(page["more"].GetBool());
+  auto last = json({"log", "--skip", "2", "--limit", "1"});
+  EXPECT_EQ(ids_of(last), (std::vector<std::string>{a}));
+  EXPECT_FALSE(last["more"].GetBool());
+  EXPECT_EQ(ids_of(json({"log", "--skip", "1"})), (std::vector<std::string>{b, a}));
+  EXPECT_EQ(json({"log", "--skip", "3"})["commits"].Size(), 0u);
+  EXPECT_EQ(json({"log", "--skip", "18446744073709551615"})["commits"].Size(), 0u);
+  EXPECT_EQ(fail({"log", "--skip", "-1"}), "bad --skip (expected a whole number): -1");
 
   EXPECT_EQ(fail({"log", "--branch", "nope"}), "no such branch: nope");
   EXPECT_EQ(fail({"log", "--limit", "-1"}), "bad --limit (expected a whole number): -1");

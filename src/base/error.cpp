@@ -64,6 +64,7 @@ std::string LomError::message() const {
     case ErrorKind::AmbiguousCommit: return "ambiguous commit id: " + t;
     case ErrorKind::OutputRefused: return "won't write there: " + t;
     case ErrorKind::NoVersionsYet: return "this branch has no versions yet \u2014 " + t;
+    case ErrorKind::NoPicture: return "no picture to show: " + t;
   }
   return "internal error in lom: unknown error kind";
 }

@@ -49,6 +49,7 @@ enum class ErrorKind {
   AmbiguousCommit,
   OutputRefused,
   NoVersionsYet,
+  NoPicture,
 };
 
 class [[nodiscard]] LomError {
@@ -86,6 +87,7 @@ class [[nodiscard]] LomError {
   static LomError output_refused(std::string t) { return {ErrorKind::OutputRefused, std::move(t)}; }
   // The current branch has no versions; `t` says what that prevents.
   static LomError no_versions_yet(std::string t) { return {ErrorKind::NoVersionsYet, std::move(t)}; }
+  static LomError no_picture(std::string t) { return {ErrorKind::NoPicture, std::move(t)}; }
   // An I/O failure with no path at hand: the system's description of errno `err`.
   static LomError io(int err);
   // An I/O-kind failure from a codec or stream, with its own text.

@@ -6,6 +6,7 @@
 // document — the result on standard output (exit 0) or {"error": message}
 // on standard error (exit 1). No repository logic lives here.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -26,11 +27,13 @@
 #include "cli/commands.hpp"
 #include "worktree/commit.hpp"
 #include "base/cpu.hpp"
+#include "base/progress.hpp"
 #include "repo/init.hpp"
 #include "repo/repo.hpp"
 #include "worktree/scan.hpp"
 #include "worktree/stash.hpp"
 #include "worktree/history.hpp"
+#include "worktree/thumbnail.hpp"
 #include "worktree/version_export.hpp"
 #include "worktree/view.hpp"
 
@@ -209,16 +212,21 @@ const std::vector<Command>& command_table() {
          return commands::init_doc(r->branch, r->document, r->store);
        }},
       // Reading commands that look at the history (no lock, nothing written into the store).
-      {"log", {{"repo"}}, {{"branch"}, {"limit"}}, OpenMode::WithoutLog, nullptr, Effect::Reads,
+      {"log", {{"repo"}}, {{"branch"}, {"limit"}, {"skip"}}, OpenMode::WithoutLog, nullptr, Effect::Reads,
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {
          std::optional<uint64_t> limit;
          if (auto it = a.optional.find("limit"); it != a.optional.end()) {
            limit = parse_count(it->second);
            if (!limit) return std::unexpected(fmt::format("bad --limit (expected a whole number): {}", it->second));
          }
+         std::optional<uint64_t> skip;
+         if (auto it = a.optional.find("skip"); it != a.optional.end()) {
+           skip = parse_count(it->second);
+           if (!skip) return std::unexpected(fmt::format("bad --skip (expected a whole number): {}", it->second));
+         }
          auto damage = history::load_log(*repo);
          if (!damage) return fail(damage.error());
-         auto r = history::log(*repo, optional_of(a, "branch"), limit);
+         auto r = history::log(*repo, optional_of(a, "branch"), limit, skip.value_or(0));
          if (!r) return fail(r.error());
          return commands::log_doc(*r, *damage);
        }},
@@ -234,6 +242,22 @@ const std::vector<Command>& command_table() {
          auto r = version_export::export_version(*repo, a.required["commit"], out);
          if (!r) return fail(r.error());
          return commands::export_doc(*r, out);
+       }},
+      {"thumbnail", {{"repo"}, {"commit"}, {"out"}}, {{"size"}}, OpenMode::Full, nullptr, Effect::Reads,
+       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
+         uint32_t size = thumbnail::kDefaultSize;
+         if (auto given = optional_of(a, "size")) {
+           auto n = parse_count(*given);
+           if (!n || *n < thumbnail::kMinSize || *n > thumbnail::kMaxSize) {
+             return std::unexpected(fmt::format("bad --size (expected a whole number from {} to {}): {}",
+                                                thumbnail::kMinSize, thumbnail::kMaxSize, *given));
+           }
+           size = static_cast<uint32_t>(*n);
+         }
+         const std::string& out = a.required["out"];
+         auto r = thumbnail::write(*repo, a.required["commit"], out, size);
+         if (!r) return fail(r.error());
+         return commands::thumbnail_doc(*r, out);
        }},
       {"diff", {{"repo"}}, {{"from"}, {"to"}, {"picture"}}, OpenMode::Full, nullptr, Effect::Reads,
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {
@@ -384,6 +408,49 @@ Outcome dispatch(const Command& cmd, const CommandLine& line) {
   return cmd.run(repo.get(), doc, args);
 }
 
+// A true/false option every command takes, in any case (absent: false). It
+// leaves the option map: commands never see it.
+std::expected<bool, std::string> take_global_flag(Options& opts, const std::string& name) {
+  auto it = opts.find(name);
+  if (it == opts.end()) return false;
+  std::string value = it->second;
+  opts.erase(it);
+  std::string lower = value;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "true") return true;
+  if (lower == "false") return false;
+  return std::unexpected(fmt::format("bad --{} (expected true or false): {}", name, value));
+}
+
+// With --progress true, progress events go to standard error while the
+// command runs: JSON lines, or a bar redrawn on one line when standard error
+// is a terminal (erased before the result is printed).
+class ProgressOutput {
+ public:
+  explicit ProgressOutput(bool on) {
+    if (!on) return;
+    on_ = true;
+    const bool bar = ::isatty(STDERR_FILENO) == 1;
+    progress::set_sink([this, bar](const progress::Event& e) {
+      std::string line = bar ? "\r\033[K" + commands::progress_bar(e) : commands::progress_doc(e) + "\n";
+      drawn_ = bar;
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    });
+  }
+  ~ProgressOutput() {
+    if (!on_) return;
+    progress::set_sink({});
+    if (drawn_) std::fputs("\r\033[K", stderr);
+  }
+  ProgressOutput(const ProgressOutput&) = delete;
+  ProgressOutput& operator=(const ProgressOutput&) = delete;
+
+ private:
+  bool on_ = false;
+  bool drawn_ = false;
+};
+
 Outcome run(const std::vector<std::string>& argv) {
   for (size_t i = 0; i < argv.size(); ++i) {
     if (!is_valid_utf8(argv[i])) {
@@ -391,6 +458,7 @@ Outcome run(const std::vector<std::string>& argv) {
     }
   }
   if (argv.empty()) return std::unexpected(std::string(kUsage));
+  if (argv[0] == "--version") return commands::version_doc(LOM_VERSION);
   const std::string& name = argv[0];
   const Command* cmd = nullptr;
   for (const auto& c : command_table()) {
@@ -410,6 +478,9 @@ Outcome run(const std::vector<std::string>& argv) {
       ++i;
     }
   }
+  auto progress = take_global_flag(opts, "progress");
+  if (!progress) return std::unexpected(progress.error());
+  ProgressOutput progress_output(*progress);
   std::optional<Outcome> out;
   try {
     cpu::install([&] { out = dispatch(*cmd, line); });

@@ -164,6 +164,30 @@ std::string error_doc(const std::string& message) {
   return w.take();
 }
 
+std::string version_doc(std::string_view version) {
+  json::Writer w;
+  w.begin_object().key("version").str(version).end_object();
+  return w.take();
+}
+
+std::string progress_doc(const progress::Event& e) {
+  json::Writer w;
+  w.begin_object().key("progress").begin_object();
+  w.key("done").u64(e.done).key("step").str(e.step).key("total").u64(e.total);
+  w.end_object().end_object();
+  return w.take();
+}
+
+std::string progress_bar(const progress::Event& e) {
+  constexpr uint64_t kWidth = 30;
+  const uint64_t filled = e.total == 0 ? kWidth : static_cast<uint64_t>(
+      static_cast<unsigned __int128>(e.done) * kWidth / e.total);
+  const uint64_t percent = e.total == 0 ? 100 : static_cast<uint64_t>(
+      static_cast<unsigned __int128>(e.done) * 100 / e.total);
+  return fmt::format("[{}{}] {:>3}% {}", std::string(filled, '#'), std::string(kWidth - filled, '.'), percent,
+                     e.step);
+}
+
 }  // namespace lom::commands
 
 // ---- reading commands that look at the history ----------------------------------
@@ -278,6 +302,13 @@ std::string export_doc(const version_export::Exported& e, const std::string& out
   json::Writer w;
   w.begin_object().key("bytes").u64(e.bytes).key("commit").str(e.commit).key("ok").boolean(true);
   w.key("out").str(out).end_object();
+  return w.take();
+}
+
+std::string thumbnail_doc(const thumbnail::Made& t, const std::string& out) {
+  json::Writer w;
+  w.begin_object().key("commit").str(t.commit).key("height").u64(t.height).key("out").str(out);
+  w.key("source").str(thumbnail::source_name(t.source)).key("width").u64(t.width).end_object();
   return w.take();
 }
 

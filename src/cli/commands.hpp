@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/progress.hpp"
 #include "repo/repo.hpp"
 #include "worktree/check.hpp"
 #include "worktree/gc.hpp"
 #include "worktree/scan.hpp"
 #include "worktree/history.hpp"
+#include "worktree/thumbnail.hpp"
 #include "worktree/version_export.hpp"
 #include "worktree/view.hpp"
 
@@ -36,11 +38,21 @@ std::string check_doc(const CheckReport& r);
 std::string gc_doc(const gc::GcReport& r);
 std::string init_doc(const std::string& branch, const std::string& document, const std::string& store);
 std::string error_doc(const std::string& message);
+// {"version": "1.0.0"}: what `lom --version` prints.
+std::string version_doc(std::string_view version);
+
+// A progress event as one line of JSON (without the line feed):
+// {"progress":{"done":N,"step":"...","total":M}}.
+std::string progress_doc(const progress::Event& e);
+// The same as a one-line bar for a terminal (no line feed; the caller
+// returns to the line's start before drawing the next one).
+std::string progress_bar(const progress::Event& e);
 
 // Reading commands that look at the history.
 std::string log_doc(const history::LogResult& r, const history::LogDamage& damage);
 std::string layers_doc(const Repo& repo, const view::LayerList& list);
 std::string export_doc(const version_export::Exported& e, const std::string& out);
+std::string thumbnail_doc(const thumbnail::Made& t, const std::string& out);
 std::string diff_doc(const view::DiffReport& r, const std::optional<std::string>& picture);
 
 }  // namespace lom::commands

@@ -9,6 +9,7 @@
 
 #include "base/buffers.hpp"
 #include "base/cpu.hpp"
+#include "base/progress.hpp"
 #include "kra/kra.hpp"
 #include "kra/raster.hpp"
 #include "kra/tiles.hpp"
@@ -145,10 +146,14 @@ Result<PreparedEntry> prepare_layer_block(Repo& repo, std::string_view doc, Entr
   if (auto st = check_tile_count(block->tiles.size(), item.data.size()); !st) return std::unexpected(st.error());
   const auto expected = expected_tile_size(block->header);
   const bool pixel_deltas = repo.config.tile_pixel_deltas;
-  auto prepared = cpu::par_map_n<PreparedTile>(block->tiles.size(), [&](size_t i) {
-    return prepare_tile(repo, doc, item.path, block->tiles[i], expected, pixel_deltas);
+  const size_t count = block->tiles.size();
+  auto prepared = cpu::par_map_n<PreparedTile>(count, [&](size_t i) {
+    auto tile = prepare_tile(repo, doc, item.path, block->tiles[i], expected, pixel_deltas);
+    if (tile && item.progress) item.progress->add(progress::share(item.size, count, i));
+    return tile;
   });
   if (!prepared) return std::unexpected(prepared.error());
+  if (item.progress && count == 0) item.progress->add(item.size);
   PreparedEntry out;
   KraEntry& e = out.entry;
   e.kind = EntryKind::Tiled;
@@ -174,7 +179,7 @@ Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, Entry
     // The flattened image is split as it is read and inflated; one that is
     // not plain is then read whole and stored as it is.
     ZipReader::Stream png(*item.stream_from, *item.info, item.stream_offset);
-    if (auto split = raster::store_composite(repo, doc, item.path, png, item.size)) {
+    if (auto split = raster::store_composite(repo, doc, item.path, png, item.size, item.progress)) {
       if (!*split) return std::unexpected(split->error());
       if (auto end = png.finish(); !end) return std::unexpected(end.error());
       (*split)->entry.crc32 = item.crc32;
@@ -185,7 +190,7 @@ Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, Entry
     if (!data) return std::unexpected(data.error());
     item.data = std::move(*data);
   } else if (item.path == "mergedimage.png") {
-    if (auto split = raster::store_composite(repo, doc, item.path, item.data)) {
+    if (auto split = raster::store_composite(repo, doc, item.path, item.data, item.progress)) {
       if (!*split) return std::unexpected(split->error());
       (*split)->entry.crc32 = item.crc32;
       (*split)->entry.size = item.size;
@@ -204,6 +209,7 @@ Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, Entry
   e.crc32 = item.crc32;
   e.size = item.size;
   out.streams.emplace_back(std::move(key), std::move(*prep));
+  if (item.progress) item.progress->add(item.size);
   return out;
 }
 
@@ -310,11 +316,15 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& arch
   uint64_t document_tiles = 0;
   // An archive with two entries of one name could never be written back.
   std::unordered_set<std::string_view> names;
+  uint64_t total = 0;
   for (const auto& ze : list) {
     if (!ze.is_dir() && !names.insert(ze.name).second) {
       return std::unexpected(zip_err(fmt::format("duplicate entry name: {}", ze.name)));
     }
+    if (!ze.is_dir()) total += ze.usize;
   }
+  // Counts the entries' decoded bytes as they are prepared.
+  progress::Step storing("storing the document", total);
   for (size_t i = 0; i < list.size(); ++i) {
     const ZipEntryInfo& ze = list[i];
     if (ze.is_dir()) continue;
@@ -323,6 +333,7 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& arch
       w.unchanged = true;
       w.previous = *it->second;
       pending.push_back(std::move(w));
+      storing.add(ze.usize);
       continue;
     }
     // Only the compressed bytes are read here; the batch decodes them on the
@@ -363,6 +374,7 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& arch
     w.path = ze.name;
     w.crc32 = ze.crc32;
     w.size = ze.usize;
+    w.progress = &storing;
     pending_bytes += weight;
     pending.push_back(std::move(w));
     if (pending_bytes >= kChunkBytes) {
@@ -380,7 +392,9 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& arch
   }
   reuse.reset();
   std::string text = manifest_json(manifest);
-  return objects::store_stream(repo, manifest_key(doc), as_bytes(text));
+  auto id = objects::store_stream(repo, manifest_key(doc), as_bytes(text));
+  if (id) storing.finish();
+  return id;
 }
 
 }  // namespace lom::kra

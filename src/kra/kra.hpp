@@ -28,6 +28,7 @@
 #include "objects/object_store.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/progress.hpp"
 #include "kra/zip.hpp"
 #include "repo/repo.hpp"
 
@@ -151,6 +152,8 @@ struct EntryWork {
   bool split_as_read = false;
   uint32_t crc32 = 0;
   uint64_t size = 0;
+  // Counts the entry's decoded size as it is prepared, when given.
+  progress::Step* progress = nullptr;
 };
 
 using PreparedStream = std::pair<std::string, objects::Prepared>;
@@ -180,9 +183,12 @@ std::vector<std::pair<size_t, size_t>> plan_batches(const std::vector<uint64_t>&
 // Equal tile sets: (x, y, hash, compression) of every TileRef, sorted.
 bool same_tile_set(const std::vector<TileRef>& a, const std::vector<TileRef>& b);
 
+// `step`, when given, counts the kept entries' sizes as they are rebuilt.
 Result<Bytes> reconstruct_kra_from(Repo& repo, std::string_view doc, const KraManifest& m,
-                                   std::function<bool(std::string_view path, EntryKind kind)> keep);
-Result<Bytes> reconstruct_kra(Repo& repo, std::string_view doc, const KraManifest& m);
+                                   std::function<bool(std::string_view path, EntryKind kind)> keep,
+                                   progress::Step* step = nullptr);
+Result<Bytes> reconstruct_kra(Repo& repo, std::string_view doc, const KraManifest& m,
+                              progress::Step* step = nullptr);
 // Writes `entries`, rebuilt from the store in weight-bounded batches, into an
 // archive being written (the caller finishes it).
 Status write_kra_entries(Repo& repo, std::string_view doc, const std::vector<const KraEntry*>& entries,

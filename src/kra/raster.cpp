@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "base/cpu.hpp"
+#include "base/progress.hpp"
 #include "kra/flate.hpp"
 
 namespace lom::raster {
@@ -662,7 +663,8 @@ constexpr uint64_t kCompositeBatch = 16ull << 20;
 namespace {
 
 std::optional<Result<kra::PreparedEntry>> store_rows(Repo& repo, std::string_view doc, std::string_view path,
-                                                     std::optional<PngRows> rows) {
+                                                     std::optional<PngRows> rows, uint64_t file_size,
+                                                     progress::Step* step) {
   if (!rows) return std::nullopt;
   kra::PreparedEntry out;
   kra::KraEntry& e = out.entry;
@@ -685,7 +687,9 @@ std::optional<Result<kra::PreparedEntry>> store_rows(Repo& repo, std::string_vie
   std::vector<uint32_t> xs;
   for (uint64_t x = 0; x < rows->width; x += kBlock) xs.push_back(static_cast<uint32_t>(x));
   e.tiles.reserve(xs.size() * ((rows->height + kBlock - 1) / kBlock));
+  const uint64_t strips = (uint64_t{rows->height} + kBlock - 1) / kBlock;
   for (uint64_t y = 0; y < rows->height; y += kBlock) {
+    if (step && y > 0) step->add(progress::share(file_size, strips, y / kBlock - 1));
     strip.height = static_cast<uint32_t>(std::min<uint64_t>(kBlock, rows->height - y));
     if (!rows->read(strip.pixels.data(), strip.height)) return std::nullopt;
     const ByteView filled(strip.pixels.data(), size_t{strip.height} * rows->row_bytes());
@@ -708,19 +712,21 @@ std::optional<Result<kra::PreparedEntry>> store_rows(Repo& repo, std::string_vie
     }
   }
   e.pixels_hash = pixels.finish_hex();
+  if (step) step->add(progress::share(file_size, strips, strips - 1));
   return out;
 }
 
 }  // namespace
 
 std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
-                                                          ByteView png) {
-  return store_rows(repo, doc, path, PngRows::open(png));
+                                                          ByteView png, progress::Step* step) {
+  return store_rows(repo, doc, path, PngRows::open(png), png.size(), step);
 }
 
 std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
-                                                          kra::ZipReader::Stream& png, uint64_t size) {
-  return store_rows(repo, doc, path, PngRows::open(png, size));
+                                                          kra::ZipReader::Stream& png, uint64_t size,
+                                                          progress::Step* step) {
+  return store_rows(repo, doc, path, PngRows::open(png, size), size, step);
 }
 
 namespace {
@@ -793,7 +799,7 @@ Result<Bytes> composite_pixels(Repo& repo, std::string_view doc, const kra::KraE
   return buf;
 }
 
-Result<Bytes> composite_png_bytes(Repo& repo, std::string_view doc, const kra::KraEntry& e) {
+Result<Bytes> composite_png_bytes(Repo& repo, std::string_view doc, const kra::KraEntry& e, progress::Step* step) {
   if (e.kind != kra::EntryKind::CompositePng) return std::unexpected(LomError::corrupt_index("not a composite entry"));
   const size_t bpp = e.color == "rgba" ? 4 : 3;
   const uint64_t total = uint64_t{e.width} * e.height * bpp;
@@ -811,6 +817,7 @@ Result<Bytes> composite_png_bytes(Repo& repo, std::string_view doc, const kra::K
     const size_t row = size_t{e.width} * bpp;
     PngWriter w(e.width, e.height, e.color == "rgba", e.srgb);
     Bytes strip, above;
+    const uint64_t strips = (uint64_t{e.height} + kBlock - 1) / kBlock;
     for (uint64_t y = 0; y < e.height; y += kBlock) {
       const size_t rows = static_cast<size_t>(std::min<uint64_t>(kBlock, e.height - y));
       strip.assign(rows * row, 0);  // blocks not stored stay transparent black
@@ -832,12 +839,15 @@ Result<Bytes> composite_png_bytes(Repo& repo, std::string_view doc, const kra::K
       if (!st) return std::unexpected(st.error());
       if (auto added = w.add(strip, above); !added) return std::unexpected(added.error());
       above.assign(strip.end() - static_cast<std::ptrdiff_t>(row), strip.end());
+      if (step) step->add(progress::share(e.size, strips, y / kBlock));
     }
     return w.finish();
   }
   auto px = composite_pixels(repo, doc, e);
   if (!px) return std::unexpected(px.error());
-  return encode_composite_png(*px, e.width, e.height, e.color == "rgba", e.srgb);
+  auto png = encode_composite_png(*px, e.width, e.height, e.color == "rgba", e.srgb);
+  if (png && step) step->add(e.size);
+  return png;
 }
 
 }  // namespace lom::raster

@@ -84,13 +84,15 @@ Result<Bytes> encode_composite_png(ByteView pixels, uint32_t width, uint32_t hei
 // of 16 MiB as it goes: the CompositePng entry as split_composite makes it,
 // with the streams of the last blocks left for the caller to store. Nothing
 // when the image is not plain (some blocks may already be stored then; they
-// are unreferenced).
+// are unreferenced). `step`, when given, counts the file's size, shared out
+// over the strips.
 std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
-                                                          ByteView png);
-// The same from an archive entry read as it goes (the caller finishes the
-// stream to check its CRC-32).
+                                                          ByteView png, progress::Step* step = nullptr);
+// The same from an archive entry of `size` decoded bytes read as it goes (the
+// caller finishes the stream to check its CRC-32).
 std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
-                                                          kra::ZipReader::Stream& png, uint64_t size);
+                                                          kra::ZipReader::Stream& png, uint64_t size,
+                                                          progress::Step* step = nullptr);
 
 // Block origins in row-major grid order.
 std::vector<std::pair<uint32_t, uint32_t>> block_origins(uint32_t width, uint32_t height);
@@ -109,7 +111,9 @@ Result<kra::PreparedEntry> split_composite(Repo& repo, std::string_view doc, std
 
 // The image's pixel buffer put back together from its blocks.
 Result<Bytes> composite_pixels(Repo& repo, std::string_view doc, const kra::KraEntry& entry);
-// The rebuilt PNG file of a CompositePng entry.
-Result<Bytes> composite_png_bytes(Repo& repo, std::string_view doc, const kra::KraEntry& entry);
+// The rebuilt PNG file of a CompositePng entry; `step`, when given, counts
+// the entry's size, shared out over the strips of blocks as they are done.
+Result<Bytes> composite_png_bytes(Repo& repo, std::string_view doc, const kra::KraEntry& entry,
+                                  progress::Step* step = nullptr);
 
 }  // namespace lom::raster

@@ -10,6 +10,7 @@
 
 #include "base/buffers.hpp"
 #include "base/cpu.hpp"
+#include "base/progress.hpp"
 #include "kra/kra.hpp"
 #include "kra/raster.hpp"
 #include "kra/tiles.hpp"
@@ -19,6 +20,8 @@ namespace lom::kra {
 namespace {
 
 constexpr uint64_t kBatchBytes = 64ull << 20;
+// The progress step of writing a document out.
+constexpr const char* kWritingStep = "writing the document";
 constexpr uint64_t kMinWeight = 65536;
 
 // Working-file tiles a layer block may take instead of rebuilding them:
@@ -86,9 +89,11 @@ Result<Bytes> tile_stream(Repo& repo, std::string_view doc, const KraEntry& e, c
 }
 
 // Writes the block of `e`, each tile taken from `reused(t)` when that gives
-// bytes, otherwise rebuilt from the store.
+// bytes, otherwise rebuilt from the store. `step`, when given, counts the
+// entry's size, shared out over its tiles.
 template <class Reused>
-Result<Bytes> build_layer_block(Repo& repo, std::string_view doc, const KraEntry& e, Reused&& reused) {
+Result<Bytes> build_layer_block(Repo& repo, std::string_view doc, const KraEntry& e, progress::Step* step,
+                                Reused&& reused) {
   std::vector<Bytes> built(e.tiles.size());
   std::vector<tiles::TileView> views(e.tiles.size());
   std::atomic<uint64_t> taken{0};
@@ -100,21 +105,23 @@ Result<Bytes> build_layer_block(Repo& repo, std::string_view doc, const KraEntry
     if (std::optional<ByteView> data = reused(t)) {
       views[i].data = *data;
       taken.fetch_add(1, std::memory_order_relaxed);
-      return {};
+    } else {
+      auto bytes = tile_stream(repo, doc, e, t);
+      if (!bytes) return std::unexpected(bytes.error());
+      built[i] = std::move(*bytes);
+      views[i].data = built[i];
     }
-    auto bytes = tile_stream(repo, doc, e, t);
-    if (!bytes) return std::unexpected(bytes.error());
-    built[i] = std::move(*bytes);
-    views[i].data = built[i];
+    if (step) step->add(progress::share(e.size, e.tiles.size(), i));
     return {};
   });
   if (!st) return std::unexpected(st.error());
+  if (step && e.tiles.empty()) step->add(e.size);
   g_tiles_reused += taken.load();
   return tiles::serialize_views(e.header, views);
 }
 
 Result<Bytes> produce_layer_block(Repo& repo, std::string_view doc, const KraEntry& e, const ZipReader* base,
-                                  const TileReuse* reuse) {
+                                  const TileReuse* reuse, progress::Step* step) {
   // The working file's block, when some of its tiles can be reused.
   Bytes base_block;
   std::map<std::pair<int64_t, int64_t>, ByteView> reusable;
@@ -130,7 +137,7 @@ Result<Bytes> produce_layer_block(Repo& repo, std::string_view doc, const KraEnt
       }
     }
   }
-  auto block = build_layer_block(repo, doc, e, [&](const TileRef& t) -> std::optional<ByteView> {
+  auto block = build_layer_block(repo, doc, e, step, [&](const TileRef& t) -> std::optional<ByteView> {
     if (auto it = reusable.find({t.x, t.y}); it != reusable.end()) return it->second;
     return std::nullopt;
   });
@@ -146,9 +153,9 @@ Result<Bytes> produce_layer_block(Repo& repo, std::string_view doc, const KraEnt
 // rebuilt. Nothing the working file holds is trusted without its hash: an
 // entry that does not read, check or parse is simply rebuilt from the store.
 Result<Made> produce_by_content(Repo& repo, std::string_view doc, const KraEntry& e, const ZipReader& base,
-                                const TileReuse& reuse) {
+                                const TileReuse& reuse, progress::Step* step) {
   auto from_store = [&]() -> Result<Made> {
-    auto block = build_layer_block(repo, doc, e, [](const TileRef&) { return std::optional<ByteView>(); });
+    auto block = build_layer_block(repo, doc, e, step, [](const TileRef&) { return std::optional<ByteView>(); });
     if (!block) return std::unexpected(block.error());
     return Made{deflate_later(std::move(*block)), std::nullopt};
   };
@@ -179,13 +186,14 @@ Result<Made> produce_by_content(Repo& repo, std::string_view doc, const KraEntry
   if (copyable && parsed->header == e.header && canonical == bytes.size() && same_tile_set(e.tiles, refs)) {
     g_tiles_reused += e.tiles.size();
     buffers::give(bytes);
+    if (step) step->add(e.size);
     Made out;
     out.copy = WorkingCopy{reuse.offset, reuse.info, decoded->raw_crc};
     return out;
   }
   std::unordered_map<std::string_view, ByteView> by_hash;
   for (size_t i = 0; i < found.size(); ++i) by_hash.emplace(refs[i].hash, found[i].data);
-  auto block = build_layer_block(repo, doc, e, [&](const TileRef& t) -> std::optional<ByteView> {
+  auto block = build_layer_block(repo, doc, e, step, [&](const TileRef& t) -> std::optional<ByteView> {
     if (t.raw) return std::nullopt;  // stored as pixels: its id is not that of tile data
     if (auto it = by_hash.find(t.hash); it != by_hash.end()) return it->second;
     return std::nullopt;
@@ -195,24 +203,26 @@ Result<Made> produce_by_content(Repo& repo, std::string_view doc, const KraEntry
   return Made{deflate_later(std::move(*block)), std::nullopt};
 }
 
-// Produces one entry from the store, ready to be written.
+// Produces one entry from the store, ready to be written; `step`, when
+// given, counts the entry's size as it goes.
 Result<Made> produce(Repo& repo, std::string_view doc, const KraEntry& e, const ZipReader* base,
-                     const TileReuse* reuse) {
+                     const TileReuse* reuse, progress::Step* step) {
   switch (e.kind) {
     case EntryKind::Raw: {
       auto bytes = objects::reconstruct(repo, entry_key(doc, e.path), e.blob);
       if (!bytes) return std::unexpected(bytes.error());
+      if (step) step->add(e.size);
       if (e.stored || objects::has_compressed_magic(*bytes)) return Made{compress_entry(std::move(*bytes), true), {}};
       return Made{deflate_later(std::move(*bytes)), std::nullopt};
     }
     case EntryKind::Tiled: {
-      if (reuse && base && reuse->by_content) return produce_by_content(repo, doc, e, *base, *reuse);
-      auto block = produce_layer_block(repo, doc, e, base, reuse);
+      if (reuse && base && reuse->by_content) return produce_by_content(repo, doc, e, *base, *reuse, step);
+      auto block = produce_layer_block(repo, doc, e, base, reuse, step);
       if (!block) return std::unexpected(block.error());
       return Made{deflate_later(std::move(*block)), std::nullopt};
     }
     case EntryKind::CompositePng: {
-      auto png = raster::composite_png_bytes(repo, doc, e);
+      auto png = raster::composite_png_bytes(repo, doc, e, step);
       if (!png) return std::unexpected(png.error());
       return Made{compress_entry(std::move(*png), true), std::nullopt};
     }
@@ -221,7 +231,8 @@ Result<Made> produce(Repo& repo, std::string_view doc, const KraEntry& e, const 
 }
 
 // Produces entries in weight-bounded batches (in parallel) and writes them in order.
-Status write_entries(Repo& repo, std::string_view doc, const std::vector<const KraEntry*>& entries, ZipWriter& zw) {
+Status write_entries(Repo& repo, std::string_view doc, const std::vector<const KraEntry*>& entries, ZipWriter& zw,
+                     progress::Step* step = nullptr) {
   const uint32_t now = dos_datetime_now();
   std::vector<uint64_t> sizes;
   sizes.reserve(entries.size());
@@ -229,7 +240,7 @@ Status write_entries(Repo& repo, std::string_view doc, const std::vector<const K
   buffers::Reuse reuse;
   for (auto [begin, end] : plan_batches(sizes)) {
     auto made = cpu::par_map_n<Made>(end - begin, [&](size_t i) {
-      return produce(repo, doc, *entries[begin + i], nullptr, nullptr);
+      return produce(repo, doc, *entries[begin + i], nullptr, nullptr, step);
     });
     if (!made) return std::unexpected(made.error());
     for (size_t i = begin; i < end; ++i) {
@@ -273,14 +284,15 @@ bool same_tile_set(const std::vector<TileRef>& a, const std::vector<TileRef>& b)
 }
 
 Result<Bytes> reconstruct_kra_from(Repo& repo, std::string_view doc, const KraManifest& m,
-                                   std::function<bool(std::string_view path, EntryKind kind)> keep) {
+                                   std::function<bool(std::string_view path, EntryKind kind)> keep,
+                                   progress::Step* step) {
   std::vector<const KraEntry*> chosen;
   for (const auto& e : m.entries) {
     if (!keep || keep(e.path, e.kind)) chosen.push_back(&e);
   }
   auto zw = ZipWriter::to_memory();
   if (!zw) return std::unexpected(zw.error());
-  if (auto st = write_entries(repo, doc, chosen, *zw); !st) return std::unexpected(st.error());
+  if (auto st = write_entries(repo, doc, chosen, *zw, step); !st) return std::unexpected(st.error());
   if (auto st = zw->finish(); !st) return std::unexpected(st.error());
   return zw->take_memory();
 }
@@ -290,18 +302,25 @@ Status write_kra_entries(Repo& repo, std::string_view doc, const std::vector<con
   return write_entries(repo, doc, entries, zw);
 }
 
-Result<Bytes> reconstruct_kra(Repo& repo, std::string_view doc, const KraManifest& m) {
-  return reconstruct_kra_from(repo, doc, m, nullptr);
+Result<Bytes> reconstruct_kra(Repo& repo, std::string_view doc, const KraManifest& m, progress::Step* step) {
+  return reconstruct_kra_from(repo, doc, m, nullptr, step);
 }
 
 Status write_kra_from(Repo& repo, std::string_view doc, const std::vector<KraEntry>& entries, int fd) {
   std::vector<const KraEntry*> all;
   all.reserve(entries.size());
-  for (const auto& e : entries) all.push_back(&e);
+  uint64_t total = 0;
+  for (const auto& e : entries) {
+    all.push_back(&e);
+    total += e.size;
+  }
+  progress::Step writing(kWritingStep, total);
   auto zw = ZipWriter::to_fd(fd);
   if (!zw) return std::unexpected(zw.error());
-  if (auto st = write_entries(repo, doc, all, *zw); !st) return st;
-  return zw->finish();
+  if (auto st = write_entries(repo, doc, all, *zw, &writing); !st) return st;
+  if (auto st = zw->finish(); !st) return st;
+  writing.finish();
+  return {};
 }
 
 // ---- materializing over a working file -------------------------------------------
@@ -443,6 +462,9 @@ Status materialize_kra_into(Repo& repo, std::string_view doc, std::string_view t
     plans.push_back(std::move(p));
   }
 
+  uint64_t total = 0;
+  for (const Plan& p : plans) total += p.target->size;
+  progress::Step writing(kWritingStep, total);
   auto zw = ZipWriter::to_fd(out_fd);
   if (!zw) return std::unexpected(zw.error());
   const uint32_t now = dos_datetime_now();
@@ -455,11 +477,12 @@ Status materialize_kra_into(Repo& repo, std::string_view doc, std::string_view t
       const ZipEntryInfo& info = reader.entries()[p.base_index];
       if (auto copy = checked_copy(reader, p, info)) {
         if (auto st = zw->copy_raw(p.target->path, reader, copy->offset, copy->info, copy->raw_crc); !st) return st;
+        writing.add(p.target->size);
         ++g_copied;
       } else {
         // The working file does not hold what its directory claims: take the
         // entry from the store instead (it is the same content).
-        auto made = produce(repo, doc, *p.target, nullptr, nullptr);
+        auto made = produce(repo, doc, *p.target, nullptr, nullptr, &writing);
         if (!made) return std::unexpected(made.error());
         if (auto st = write_made(*zw, p.target->path, *made, &reader, now); !st) return st;
         ++g_built;
@@ -475,7 +498,7 @@ Status materialize_kra_into(Repo& repo, std::string_view doc, std::string_view t
     for (auto [b0, b1] : plan_batches(sizes)) {
       auto made = cpu::par_map_n<Made>(b1 - b0, [&](size_t j) {
         const Plan& p = plans[i + b0 + j];
-        return produce(repo, doc, *p.target, &reader, p.reuse ? &*p.reuse : nullptr);
+        return produce(repo, doc, *p.target, &reader, p.reuse ? &*p.reuse : nullptr, &writing);
       });
       if (!made) return std::unexpected(made.error());
       for (size_t j = b0; j < b1; ++j) {
@@ -486,6 +509,7 @@ Status materialize_kra_into(Repo& repo, std::string_view doc, std::string_view t
     i = run_end;
   }
   if (auto st = zw->finish(); !st) return st;
+  writing.finish();
   std::lock_guard lk(g_stats_mu);
   g_last_stats = MaterializeStats{g_copied.load(), g_built.load(), g_tiles_reused.load()};
   return {};

@@ -60,7 +60,7 @@ std::string hash_bytes(ByteView data) {
   return hash_bytes_with(data, data.size() >= kParallelHashMin && cpu::on_pool_thread());
 }
 
-Result<std::string> hash_fd(int fd, const std::filesystem::path& path) {
+Result<std::string> hash_fd(int fd, const std::filesystem::path& path, progress::Step* step) {
   constexpr size_t kBuf = 16u << 20;
   Bytes buf(kBuf);
   Hasher h;
@@ -80,15 +80,16 @@ Result<std::string> hash_fd(int fd, const std::filesystem::path& path) {
       at += n;
     }
     h.update(ByteView(buf.data(), filled), mt);
+    if (step) step->add(filled);
     if (eof) break;
   }
   return h.finish_hex();
 }
 
-Result<std::string> hash_file(const std::filesystem::path& path) {
+Result<std::string> hash_file(const std::filesystem::path& path, progress::Step* step) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_at(path, errno));
-  auto id = hash_fd(fd, path);
+  auto id = hash_fd(fd, path, step);
   ::close(fd);
   return id;
 }

@@ -18,6 +18,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/progress.hpp"
 
 namespace lom {
 
@@ -28,10 +29,11 @@ std::string hash_bytes(ByteView data);
 inline std::string hash_text(std::string_view s) { return hash_bytes(as_bytes(s)); }
 // Forces one path: multi-threaded (on the pool) or single-threaded; for tests.
 std::string hash_bytes_with(ByteView data, bool multi_threaded);
-Result<std::string> hash_file(const std::filesystem::path& path);
+// `step`, when given, counts the bytes read.
+Result<std::string> hash_file(const std::filesystem::path& path, progress::Step* step = nullptr);
 // The same for an open descriptor, read from its start with positioned
 // reads (its offset is left alone); `path` names it in errors.
-Result<std::string> hash_fd(int fd, const std::filesystem::path& path);
+Result<std::string> hash_fd(int fd, const std::filesystem::path& path, progress::Step* step = nullptr);
 
 // Incremental hasher (single- or multi-threaded updates).
 class Hasher {

@@ -14,6 +14,7 @@
 
 #include "objects/codec.hpp"
 #include "base/durable.hpp"
+#include "base/progress.hpp"
 
 namespace lom {
 
@@ -262,6 +263,7 @@ Result<std::filesystem::path> write_pack_from(const std::filesystem::path& objec
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_at(tmp, errno));
   BufWriter w(fd);
+  progress::Step packing("packing the store", d);
   int e = write_head(w, *index, d);
   // Sources are read through one descriptor per file, opened as they come.
   std::filesystem::path open_path;
@@ -288,6 +290,7 @@ Result<std::filesystem::path> write_pack_from(const std::filesystem::path& objec
       }
       if ((e = w.write(buf.data(), n)) != 0) break;
       done += n;
+      packing.add(n);
     }
   }
   if (src >= 0) ::close(src);
@@ -304,6 +307,7 @@ Result<std::filesystem::path> write_pack_from(const std::filesystem::path& objec
     return std::unexpected(io_at(final_path, r));
   }
   sync_parent_dir(final_path);
+  packing.finish();
 
   // The pack must read back as written before anything relies on it.
   int check = ::open(final_path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/progress.hpp"
 #include "objects/object_store.hpp"
 #include "worktree/gc.hpp"
 
@@ -131,7 +132,9 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
       if (*a.key != *b.key) return *a.key < *b.key;
       return a.pos < b.pos;
     });
+    progress::Step checking("checking the store", items.size());
     for (const Item& item : items) {
+      checking.add(1);
       if (item.pos < 0) {
         problems.push_back({ProblemKind::BrokenChain, fmt::format("no stored version for {}@{}", *item.key, *item.id)});
         continue;
@@ -154,6 +157,7 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
             {ProblemKind::CorruptContent, fmt::format("{}@{}: {}", *item.key, *item.id, rebuilt.error().message())});
       }
     }
+    checking.finish();
   }
 
   std::vector<fs::path> others;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/progress.hpp"
 #include "kra/kra.hpp"
 #include "repo/ops_log.hpp"
 #include "worktree/stage.hpp"
@@ -348,9 +349,15 @@ Result<fs::path> keep_in_store(Repo& repo, const fs::path& path) {
 // Syncs a rebuilt temporary file, hashes it and renames it over `target`;
 // returns the hash.
 Result<std::string> put_in_place(TempFile& tmp, const fs::path& target, const BeforeRename& before_rename) {
+  struct stat st {};
+  const uint64_t size = ::fstat(tmp.fd(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  // Syncing a large file takes a while too: it is part of the step, which
+  // then counts the bytes read back for the hash.
+  progress::Step checking("checking the written document", size);
   if (auto r = tmp.sync_and_close(); !r) return std::unexpected(r.error());
-  auto hash = hash_file(tmp.path());
+  auto hash = hash_file(tmp.path(), &checking);
   if (!hash) return std::unexpected(hash.error());
+  checking.finish();
   if (before_rename) {
     if (auto r = before_rename(tmp.path(), *hash); !r) return std::unexpected(r.error());
   }
@@ -492,11 +499,17 @@ Result<std::vector<fs::path>> discard_working_changes(Repo& repo, const std::str
   return kept;
 }
 
-Result<Bytes> bytes_of(Repo& repo, const CommittedFile& file) {
+Result<Bytes> bytes_of(Repo& repo, const CommittedFile& file, std::string_view step) {
   if (!file.content) return std::unexpected(LomError::file_not_tracked(file.path + " (no content)"));
   auto manifest = kra::load_manifest(repo, file.path, *file.content);
   if (!manifest) return std::unexpected(manifest.error());
-  return kra::reconstruct_kra(repo, file.path, **manifest);
+  if (step.empty()) return kra::reconstruct_kra(repo, file.path, **manifest);
+  uint64_t total = 0;
+  for (const auto& e : (*manifest)->entries) total += e.size;
+  progress::Step rebuilding(std::string(step), total);
+  auto bytes = kra::reconstruct_kra(repo, file.path, **manifest, &rebuilding);
+  if (bytes) rebuilding.finish();
+  return bytes;
 }
 
 }  // namespace lom

@@ -61,6 +61,8 @@ Status materialize_tree(Repo& repo, const Tree& from, const Tree& to);
 // version holds is moved into the store's "recovered" folder, never deleted.
 Result<std::vector<fs::path>> discard_working_changes(Repo& repo, const std::string& commit_id,
                                                       const std::optional<std::vector<std::string>>& paths);
-Result<Bytes> bytes_of(Repo& repo, const CommittedFile& file);
+// The committed document rebuilt in memory; with `step`, a progress step of
+// that name counts its entries' sizes.
+Result<Bytes> bytes_of(Repo& repo, const CommittedFile& file, std::string_view step = {});
 
 }  // namespace lom

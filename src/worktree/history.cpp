@@ -32,7 +32,8 @@ Result<LogDamage> load_log(Repo& repo) {
   return LogDamage{std::move(parsed.bad_lines)};
 }
 
-Result<LogResult> log(const Repo& repo, const std::optional<std::string>& branch, std::optional<uint64_t> limit) {
+Result<LogResult> log(const Repo& repo, const std::optional<std::string>& branch, std::optional<uint64_t> limit,
+                      uint64_t skip) {
   LogResult out;
   out.branch = branch ? repo.branches.find(*branch).value_or(*branch) : repo.branches.current;
   auto b = repo.branches.branches.find(out.branch);
@@ -64,12 +65,12 @@ Result<LogResult> log(const Repo& repo, const std::optional<std::string>& branch
   }
   std::sort(found.begin(), found.end(), std::greater<>());
   uint64_t cap = limit.value_or(UINT64_MAX);
-  for (size_t i : found) {
+  for (size_t k = static_cast<size_t>(std::min<uint64_t>(skip, found.size())); k < found.size(); ++k) {
     if (out.commits.size() >= cap) {
       out.more = true;
       break;
     }
-    out.commits.push_back(&repo.commits[i]);
+    out.commits.push_back(&repo.commits[found[k]]);
   }
   out.missing.assign(missing.begin(), missing.end());
   return out;

@@ -35,9 +35,11 @@ struct LogResult {
 
 // The versions reachable from the tip of `branch` (default: the current
 // branch) through their parents, newest first (a version always after the
-// versions made on top of it), at most `limit` of them. A branch without
-// versions gives an empty list.
-Result<LogResult> log(const Repo& repo, const std::optional<std::string>& branch, std::optional<uint64_t> limit);
+// versions made on top of it), at most `limit` of them after the first
+// `skip` (a page of the history). A branch without versions gives an empty
+// list.
+Result<LogResult> log(const Repo& repo, const std::optional<std::string>& branch, std::optional<uint64_t> limit,
+                      uint64_t skip = 0);
 
 // The commit id a person means by `name`: a commit id, a branch name (its
 // tip), or a prefix of at least 6 characters that begins exactly one id.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/progress.hpp"
 #include "worktree/commit.hpp"
 
 namespace lom {
@@ -139,16 +140,18 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
   // entries from the file, one batch at a time.
   std::string hash;
   std::optional<Bytes> kept;
+  progress::Step reading("reading the document", size);
   if (detailed && size <= kKeepBytesMax) {
     auto bytes = read_file(doc);
     if (!bytes) return std::unexpected(bytes.error());
     hash = hash_bytes(*bytes);
     if (bytes->size() <= kKeepBytesMax) kept = std::move(*bytes);
   } else {
-    auto h = hash_file(doc);
+    auto h = hash_file(doc, &reading);
     if (!h) return std::unexpected(h.error());
     hash = std::move(*h);
   }
+  reading.finish();
   if (!detailed) refresh_cache(repo.store(), Worktree{rel, size, mtime, hash});
   // A commit whose history was saved but whose index was not leaves the
   // index behind: the document the tip holds is clean, whatever the index says.

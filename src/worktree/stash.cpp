@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/progress.hpp"
 #include "kra/kra.hpp"
 #include "worktree/commit.hpp"
 #include "worktree/merge.hpp"
@@ -139,10 +140,13 @@ Status apply(Repo& repo, Action& a) {
     case Kind::Merge: {
       auto working = read_file(a.path);
       if (!working) return std::unexpected(working.error());
+      // Counted in the bytes of both documents, done when the result is in place.
+      progress::Step merging("merging the layers", working->size() + a.set_aside.size());
       std::optional<ByteView> anc;
       if (a.ancestor) anc = ByteView(*a.ancestor);
       auto h = rewrite_document(a.path, [&](int fd) { return merge::merge_layers_into(*working, a.set_aside, anc, fd); });
       if (!h) return std::unexpected(h.error());
+      merging.finish();
       return {};
     }
   }
@@ -200,7 +204,7 @@ Result<Stash> pop(Repo& repo, const std::string& id) {
       a.base_content = tip_content;
     } else {
       a.kind = Kind::Merge;
-      auto bytes = bytes_of(repo, f);
+      auto bytes = bytes_of(repo, f, "rebuilding the set-aside work");
       if (!bytes) return std::unexpected(bytes.error());
       a.set_aside = std::move(*bytes);
       if (from) {

@@ -11,6 +11,7 @@ into OUT/<target>/. Every seed stays under 64 KiB. Standard library only.
   fuzz_png       real preview images and a small crop re-encoded with sRGB
   fuzz_maindoc   the layer trees of a real document and of a template with
                  a group holding a clone, paint and vector layers
+  fuzz_thumbnail a size byte, then a real preview or the crop interlaced
 """
 
 import lzma
@@ -152,6 +153,26 @@ def main():
         row = px[y * w * 4:(y * w + 40) * 4]
         import_rows.append(b"".join(row[i:i + 3] for i in range(0, len(row), 4)))
     put(out, "fuzz_png", "crop_rgb_srgb.png", png(40, 30, import_rows, False, srgb=0))
+
+    # fuzz_thumbnail: the first byte picks the size (16 + 4 x byte).
+    put(out, "fuzz_thumbnail", "preview_rgba_256.bin", b"\x3c" + rgb.read("preview.png"))
+    put(out, "fuzz_thumbnail", "preview_texture_16.bin", b"\x00" + zipfile.ZipFile(small).read("preview.png"))
+    crop = [px[y * w * 4:(y * w + 40) * 4] for y in range(30)]
+    put(out, "fuzz_thumbnail", "crop_interlaced_24.bin", b"\x02" + adam7(40, 30, crop))
+
+
+def adam7(width, height, rows):
+    """An interlaced 8-bit RGBA PNG of `rows` (every scanline unfiltered)."""
+    passes = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2))
+    raw = b""
+    for x0, y0, dx, dy in passes:
+        if x0 >= width:
+            continue
+        for y in range(y0, height, dy):
+            raw += b"\x00" + b"".join(rows[y][x * 4:x * 4 + 4] for x in range(x0, width, dx))
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 1)
+    body = png_chunk(b"IHDR", ihdr) + png_chunk(b"IDAT", zlib.compress(raw, 9)) + png_chunk(b"IEND", b"")
+    return b"\x89PNG\r\n\x1a\n" + body
 
 
 def decode_rgba(data):

@@ -1,0 +1,75 @@
+#include "worktree/thumbnail.hpp"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/try.hpp"
+#include "kra/kra.hpp"
+#include "kra/shrink.hpp"
+#include "worktree/commit.hpp"
+#include "worktree/history.hpp"
+#include "worktree/outfile.hpp"
+
+namespace lom::thumbnail {
+
+namespace {
+
+const kra::KraEntry* entry_named(const kra::KraManifest& m, std::string_view path) {
+  for (const auto& e : m.entries) {
+    if (e.path == path) return &e;
+  }
+  return nullptr;
+}
+
+// A whole stored entry decoded as a PNG and scaled down; nothing when it does not decode.
+Result<std::optional<shrink::Picture>> png_entry(Repo& repo, const kra::KraEntry& e, uint32_t size) {
+  LOM_TRY_ASSIGN(Bytes bytes, objects::reconstruct(repo, kra::entry_key(repo.doc.relpath, e.path), e.blob));
+  return shrink::from_png(bytes, size);
+}
+
+}  // namespace
+
+std::string_view source_name(Source s) { return s == Source::Preview ? "preview" : "image"; }
+
+Result<Made> write(Repo& repo, std::string_view name, const fs::path& out, uint32_t size) {
+  LOM_TRY_ASSIGN(std::string id, history::resolve(repo, name));
+  // Refused before any work; checked again as the file is created.
+  LOM_TRY(outfile::check(repo, out));
+  auto tree = tree_at_commit(repo.commits, id);
+  if (!tree) return std::unexpected(LomError::no_such_commit(id));
+  auto it = tree->find(repo.doc.relpath);
+  if (it == tree->end()) {
+    return std::unexpected(LomError::file_not_tracked(fmt::format("{} (not in version {})", repo.doc.relpath, id)));
+  }
+  if (!it->second.content) return std::unexpected(LomError::file_not_tracked(repo.doc.relpath + " (no content)"));
+  LOM_TRY_ASSIGN(auto manifest, kra::load_manifest(repo, repo.doc.relpath, *it->second.content));
+  repo.verify_reads = true;
+
+  std::optional<shrink::Picture> picture;
+  Source source = Source::Preview;
+  const kra::KraEntry* preview = entry_named(*manifest, "preview.png");
+  const kra::KraEntry* image = entry_named(*manifest, "mergedimage.png");
+  if (preview && preview->kind == kra::EntryKind::Raw) {
+    // A preview that does not decode gives way to the flattened image.
+    LOM_TRY_ASSIGN(picture, png_entry(repo, *preview, size));
+  }
+  if (!picture && image) {
+    source = Source::Image;
+    if (image->kind == kra::EntryKind::CompositePng) {
+      LOM_TRY_ASSIGN(picture, shrink::from_composite(repo, repo.doc.relpath, *image, size));
+    } else if (image->kind == kra::EntryKind::Raw) {
+      LOM_TRY_ASSIGN(picture, png_entry(repo, *image, size));
+    }
+  }
+  if (!picture) {
+    return std::unexpected(LomError::no_picture(
+        preview || image ? fmt::format("the pictures in version {} do not decode", id)
+                         : fmt::format("version {} holds neither preview.png nor mergedimage.png", id)));
+  }
+  LOM_TRY_ASSIGN(Bytes png, shrink::encode_png(*picture));
+  LOM_TRY(outfile::write_new(repo, out, png));
+  return Made{id, picture->width, picture->height, source};
+}
+
+}  // namespace lom::thumbnail
