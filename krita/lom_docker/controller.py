@@ -100,6 +100,7 @@ class VersionsController(QObject):
     progress = pyqtSignal(str, int, int)      # step, done, total
     refreshed = pyqtSignal()
     actionFinished = pyqtSignal(str, bool)    # action name, ok
+    committed = pyqtSignal()                  # a version the painter asked for was recorded
 
     def __init__(self, parent=None):
         super().__init__(parent)
@@ -413,7 +414,11 @@ class VersionsController(QObject):
         if steps is None:
             return False
         title = tr("Recording the checked layers") if layers else tr("Recording a version")
-        return self._run(title, steps, after=lambda r: self.layers.set_checked([]))
+        def after(result):
+            self.layers.set_checked([])
+            self.committed.emit()
+
+        return self._run(title, steps, after=after)
 
     def discard(self):
         if not self._precheck():

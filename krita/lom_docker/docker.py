@@ -4,8 +4,8 @@ signals and call its actions; they hold no lom logic of their own."""
 from krita import DockWidget
 from PyQt5.QtCore import QSize, Qt, QTimer
 from PyQt5.QtWidgets import (QAbstractItemView, QCheckBox, QFormLayout, QHBoxLayout, QLabel, QLineEdit,
-                             QListView, QPlainTextEdit, QProgressBar, QPushButton, QTabWidget, QTreeView,
-                             QVBoxLayout, QWidget)
+                             QListView, QPlainTextEdit, QProgressBar, QPushButton, QSizePolicy, QTabWidget,
+                             QTreeView, QVBoxLayout, QWidget)
 
 from . import lomcore
 from .controller import VersionsController
@@ -45,8 +45,7 @@ class VersionsDocker(DockWidget):
         self.stateLabel = QLabel()
         self.stateLabel.setWordWrap(True)
         self.refreshButton = _button(tr("Refresh"), c.request_refresh)
-        self.refreshButton.setSizePolicy(self.refreshButton.sizePolicy().horizontalPolicy(),
-                                         self.refreshButton.sizePolicy().verticalPolicy())
+        self.refreshButton.setSizePolicy(QSizePolicy.Fixed, QSizePolicy.Fixed)
         top = _row(self.stateLabel)
         top.addWidget(self.refreshButton, 0, Qt.AlignTop)
         layout.addLayout(top)
@@ -79,6 +78,7 @@ class VersionsDocker(DockWidget):
         c.message.connect(self._show_message)
         c.busyChanged.connect(self._show_busy)
         c.progress.connect(self._show_progress)
+        c.committed.connect(self.messageEdit.clear)
         self._show_busy(False, "")
         self._show_state()
 
@@ -248,6 +248,8 @@ class VersionsDocker(DockWidget):
                 parts.append(tr("{n} set aside").format(n=st.stashes))
             text = "<b>%s</b><br>%s" % (name, " · ".join(parts))
         self.stateLabel.setText(text)
+        if not self.authorEdit.hasFocus():
+            self.authorEdit.setText(c.author())
         self.trackButton.setVisible(st is not None and not tracked and c.doc_path not in c.beside)
         self.tabs.setEnabled(tracked)
         caps = c.caps

@@ -1,0 +1,125 @@
+"""The Versions docker's costs inside a real Krita (bench/docker_bench.py
+prepares the document and its history and reads the figures):
+
+- refresh: the docker's refresh (status, log of 50 versions, layers and
+  the set-aside list, run side by side) from request to filled models;
+- heartbeat: the longest gap between ticks of a 5 ms QTimer on Krita's
+  interface thread while the docker records a version, and while it
+  refreshes afterwards;
+- thumbnails: making the thumbnails of every listed version once, then
+  showing them again from the cache with no lom run."""
+
+import os
+import shutil
+import statistics
+import time
+
+from krita import Krita
+from PyQt5.QtCore import QTimer
+
+from . import driver
+from .driver import StepFailed, wait_for
+
+DOC = os.environ.get("LOM_BENCH_DOC", "")
+ROUNDS = int(os.environ.get("LOM_BENCH_ROUNDS", "5"))
+
+
+class Heartbeat:
+    def __init__(self, ms=5):
+        self.timer = QTimer()
+        self.timer.setInterval(ms)
+        self.timer.timeout.connect(self._tick)
+        self.last = None
+        self.longest = 0.0
+
+    def _tick(self):
+        now = time.monotonic()
+        if self.last is not None:
+            self.longest = max(self.longest, now - self.last)
+        self.last = now
+
+    def start(self):
+        self.last, self.longest = time.monotonic(), 0.0
+        self.timer.start()
+
+    def stop(self):
+        self.timer.stop()
+        return self.longest
+
+
+def run(log):
+    app = Krita.instance()
+    win = app.activeWindow()
+    docker = next((d for d in app.dockers() if d.objectName() == "lomVersionsDocker"), None)
+    log.check("the Versions docker is loaded", docker is not None)
+    ctl = docker.controller
+
+    log.begin("open")
+    t0 = time.monotonic()
+    doc = app.openDocument(DOC)
+    log.check("Krita opens the document", doc is not None)
+    win.addView(doc)
+    yield from wait_for(lambda: ctl.idle() and ctl.doc_path == DOC and ctl.status is not None
+                        and ctl.history is not None, 600, "the docker's first refresh")
+    log.note(open_s=round(time.monotonic() - t0, 3), versions=len(ctl.history.versions),
+             changed=ctl.status.changed, version=ctl.caps.version if ctl.caps else None)
+    log.check("the document holds an unrecorded change", ctl.status.changed)
+
+    log.begin("refresh")
+    times = []
+    done = []
+    ctl.refreshed.connect(lambda: done.append(time.monotonic()))
+    for _ in range(ROUNDS):
+        yield from driver.pause(1.1)              # the docker refreshes at most once a second
+        done.clear()
+        t0 = time.monotonic()
+        ctl.request_refresh()
+        yield from wait_for(lambda: done, 300, "a refresh")
+        times.append(done[0] - t0)
+    log.note(refresh_s=[round(t, 4) for t in times], refresh_median_s=round(statistics.median(times), 4))
+
+    log.begin("thumbnails")
+    store = ctl.store_folder()
+    shutil.rmtree(ctl.cache.folder(store), ignore_errors=True)
+    made = []
+    ctl.thumbs.ready.connect(lambda vid, path: made.append(vid))
+    n = len(ctl.history.versions)
+    if ctl.caps is not None and ctl.caps.thumbnails:
+        yield from driver.pause(1.1)
+        t0 = time.monotonic()
+        ctl.request_refresh()
+        yield from wait_for(lambda: ctl.versions.thumbnail_count() == n and ctl.idle(), 1800,
+                            "every thumbnail")
+        first = time.monotonic() - t0
+        made_first = len(made)
+        made.clear()
+        yield from driver.pause(1.1)
+        ctl.versions.set_history(None, {})
+        t0 = time.monotonic()
+        ctl.request_refresh()
+        yield from wait_for(lambda: ctl.versions.thumbnail_count() == n and ctl.idle(), 300,
+                            "the cached thumbnails")
+        log.note(thumbnails=n, thumbnails_first_s=round(first, 3), thumbnails_made_first=made_first,
+                 thumbnails_cached_s=round(time.monotonic() - t0, 4), thumbnails_made_again=len(made))
+    else:
+        log.skip("lom has no thumbnail command")
+
+    log.begin("commit")
+    beat = Heartbeat()
+    finished = []
+    ctl.actionFinished.connect(lambda title, ok: finished.append((time.monotonic(), ok)))
+    refreshed = []
+    ctl.refreshed.connect(lambda: refreshed.append(time.monotonic()))
+    yield from driver.pause(0.5)
+    beat.start()
+    t0 = time.monotonic()
+    if not ctl.commit("benchmark commit", "bench"):
+        raise StepFailed("commit refused: %s" % (ctl.last_result,))
+    yield from wait_for(lambda: finished, 1800, "the commit")
+    during_commit = beat.longest
+    t_commit = finished[0][0] - t0
+    yield from wait_for(lambda: refreshed and ctl.idle(), 600, "the refresh after the commit")
+    longest = beat.stop()
+    log.check("the commit succeeded", finished[0][1], ctl.last_result)
+    log.note(commit_s=round(t_commit, 3), heartbeat_longest_commit_ms=round(during_commit * 1000, 1),
+             heartbeat_longest_with_refresh_ms=round(longest * 1000, 1))
