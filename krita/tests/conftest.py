@@ -1,26 +1,20 @@
-"""The docker's plain module, loaded on its own: the package's __init__
-registers the docker with Krita and only runs inside Krita."""
+"""The docker's modules, loaded without their package's __init__ (which
+registers the docker with Krita and only runs inside Krita)."""
 
-import importlib.util
 import os
 import sys
+import types
 
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
+_pkg = types.ModuleType("lom_docker")
+_pkg.__path__ = [os.path.join(ROOT, "krita", "lom_docker")]
+sys.modules.setdefault("lom_docker", _pkg)
 
-def _load():
-    path = os.path.join(ROOT, "krita", "lom_docker", "lomcore.py")
-    spec = importlib.util.spec_from_file_location("lomcore", path)
-    mod = importlib.util.module_from_spec(spec)
-    sys.modules["lomcore"] = mod
-    spec.loader.exec_module(mod)
-    return mod
-
-
-lomcore = _load()
+from lom_docker import lomcore  # noqa: E402
 
 
 @pytest.fixture
