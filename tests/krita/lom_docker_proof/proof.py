@@ -127,6 +127,8 @@ def run(log):
     docker.show()
     docker.raise_()
     ctl = docker.controller
+    progress = []
+    ctl.progress.connect(lambda step, done, total: progress.append((step, done, total)))
     asker = ScriptedAsker()
     ctl.asker = asker
 
@@ -199,6 +201,11 @@ def run(log):
     paint("Background", 0, 0, 64, 64, (255, 255, 0, 255))
     dirty = render("discard-before")
     log.check("the unsaved change shows", same_png(dirty, ref_tip)[0] == 1)
+    canvas = win.activeView().canvas()
+    canvas.setZoomLevel(2.0)
+    canvas.setRotation(15.0)
+    yield from pause(0.5)
+    zoom, rotation = canvas.zoomLevel(), canvas.rotation()
     asker.expect(_choice("THROW_AWAY"))
     yield from action_ok(ctl, ctl.discard(), log, "discard")
     log.check("the docker asked first", len(asker.asked) == 1 and "not saved" in asker.asked[-1].text,
@@ -209,6 +216,12 @@ def run(log):
     log.check("the reloaded document is clean and shown once", not active().modified()
               and ctl.krita_modified() is False)
     log.check("lom sees a clean document", lom("status", "--repo", DOC)["changes"] == [])
+    canvas = win.activeView().canvas()
+    log.check("the view keeps its zoom and rotation", abs(canvas.zoomLevel() - zoom) < 0.02 * zoom
+              and abs(canvas.rotation() - rotation) < 0.5,
+              "zoom %s -> %s, rotation %s -> %s" % (zoom, canvas.zoomLevel(), rotation, canvas.rotation()))
+    canvas.resetZoom()
+    canvas.resetRotation()
 
     log.begin("branches")
     yield from action_ok(ctl, ctl.create_branch("sketch"), log, "create branch")
@@ -331,6 +344,10 @@ def run(log):
     ctl.set_lom_path(good)
     yield from wait_for(lambda: ctl.idle() and ctl.problem is None and ctl.status is not None, 30, "lom again")
     log.check("the store checks clean", lom("check", "--repo", DOC, "--scrub", "true")["ok"])
+    if caps.progress:
+        log.check("the docker received lom's progress events", progress, len(progress))
+    else:
+        log.skip("lom has no progress events")
     driver.log.write(screenshots=SHOTS)
 
 
