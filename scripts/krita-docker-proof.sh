@@ -38,7 +38,7 @@ command -v xvfb-run >/dev/null 2>&1 || missing="$missing xvfb"
 if [ -n "$missing" ]; then
   echo "krita-docker-proof: missing:$missing" >&2
   if [ "${CI:-}" = "true" ]; then echo "krita-docker-proof: CI needs them" >&2; exit 1; fi
-  echo "krita-docker-proof: 0 passed, 0 failed (skipped)"
+  echo "krita-docker-proof: 0 passed, 0 failed, 1 skipped"
   exit 0
 fi
 

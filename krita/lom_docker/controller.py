@@ -259,6 +259,8 @@ class VersionsController(QObject):
             else:
                 self.problem = None
                 self.caps = lomcore.Capabilities(lomcore.version_of(v.doc) if v.ok else None)
+                if self.caps.notice():
+                    self.message.emit("info", self.caps.notice())
         status = outcomes["status"]
         if self.problem:
             self.status = None
