@@ -80,10 +80,13 @@ class DialogAsker:
         entries = [(("    " * depth) + l.name, l.key) for l, depth in lomcore.walk(tree.layers)]
         if not entries:
             return None
-        name, ok = QInputDialog.getItem(self.parent_fn(), tr("Versions"), title, [e[0] for e in entries], 0, False)
-        if not ok:
+        labels = []
+        for label, key in entries:      # equal names stay apart by their key
+            labels.append(label if label not in labels else "%s  %s" % (label, key))
+        name, ok = QInputDialog.getItem(self.parent_fn(), tr("Versions"), title, labels, 0, False)
+        if not ok or name not in labels:
             return None
-        return dict(entries).get(name)
+        return entries[labels.index(name)][1]
 
 
 def _user_name():

@@ -235,7 +235,9 @@ def outcome_of(exit_code, stdout_text, stderr_text, crashed=False):
         msg = error_message_of(stderr_text)
         return Outcome(False, error=tr("lom stopped unexpectedly{detail}.").format(
             detail=(": " + msg) if msg else ""), raw_error=msg or "crashed")
-    if exit_code != 0:
+    if exit_code != 0 or (not stdout_text.strip() and error_message_of(stderr_text)):
+        # (an exit status taken by someone else reads as 0: the error
+        # document still tells)
         msg = error_message_of(stderr_text)
         return Outcome(False, error=plain_error(msg), raw_error=msg)
     try:

@@ -1,7 +1,14 @@
-"""Running lom in the background with QProcess.
+"""Running lom in the background.
 
-Krita's interface thread never waits for lom: every command is a QProcess
-whose output is collected as it comes and read when the process ends.
+Krita's interface thread never waits for lom: every command is a child
+process whose pipes are watched by QSocketNotifiers and read as data
+comes, and whose result is read when both pipes close. The child is
+started by Python's subprocess (vfork and exec): QProcess forks Krita
+itself, and copying the page tables of a Krita holding a large painting
+blocked the interface for seconds (a 6000x4000 painting of 8 layers: up
+to 4.3 s per start on a busy machine; a plain fork of a 3 GB process
+150-500 ms against 1-40 ms this way).
+
 LomRunner runs one action at a time (its steps in order, stopping at the
 first failure) and refuses a second one meanwhile; LomReader runs the
 reading commands of a refresh side by side; ThumbnailMaker makes missing
@@ -9,8 +16,9 @@ version thumbnails one after the other.
 """
 
 import os
+import subprocess
 
-from PyQt5.QtCore import QObject, QProcess, QProcessEnvironment, pyqtSignal
+from PyQt5.QtCore import QObject, QSocketNotifier, QTimer, pyqtSignal
 
 from . import lomcore
 from .lomcore import Step
@@ -25,40 +33,52 @@ class LomProcess(QObject):
 
     def __init__(self, lom_path, argv, cwd=None, parent=None):
         super().__init__(parent)
-        self.lom_path, self.argv = lom_path, list(argv)
+        self.lom_path, self.argv, self.cwd = lom_path, list(argv), cwd
         self._out, self._err, self._pending = [], [], b""
         self._reported = False
-        self.proc = QProcess(self)
-        self.proc.setProcessChannelMode(QProcess.SeparateChannels)
-        env = QProcessEnvironment.systemEnvironment()
-        env.insert("LC_ALL", "C.UTF-8")
-        self.proc.setProcessEnvironment(env)
-        if cwd:
-            self.proc.setWorkingDirectory(cwd)
-        self.proc.readyReadStandardOutput.connect(self._read_out)
-        self.proc.readyReadStandardError.connect(self._read_err)
-        self.proc.finished.connect(self._finished)
-        self.proc.errorOccurred.connect(self._error)
+        self._proc = None
+        self._notifiers = {}
+        self._reaper = None
 
     def start(self):
         if not self.lom_path or not os.access(self.lom_path, os.X_OK):
-            self._report(lomcore.Outcome(False, error=lomcore.missing_binary_sentence(self.lom_path),
-                                         raw_error="lom not found"))
-            return
-        self.proc.start(self.lom_path, self.argv)
+            return self._missing()
+        env = dict(os.environ, LC_ALL="C.UTF-8")
+        try:
+            self._proc = subprocess.Popen([self.lom_path] + self.argv, cwd=self.cwd or None, env=env,
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE)
+        except OSError:
+            return self._missing()
+        for stream, reader in ((self._proc.stdout, self._read_out), (self._proc.stderr, self._read_err)):
+            fd = stream.fileno()
+            os.set_blocking(fd, False)
+            n = QSocketNotifier(fd, QSocketNotifier.Read, self)
+            n.activated.connect(lambda _fd, fd=fd, reader=reader: self._readable(fd, reader))
+            self._notifiers[fd] = n
 
-    def kill(self):
-        self._reported = True
-        if self.proc.state() != QProcess.NotRunning:
-            self.proc.kill()
-            self.proc.waitForFinished(2000)
+    def _missing(self):
+        self._report(lomcore.Outcome(False, error=lomcore.missing_binary_sentence(self.lom_path),
+                                     raw_error="lom not found"))
 
-    def _read_out(self):
-        self._out.append(bytes(self.proc.readAllStandardOutput()))
+    def _readable(self, fd, reader):
+        while True:
+            try:
+                data = os.read(fd, 1 << 16)
+            except BlockingIOError:
+                return
+            except OSError:
+                data = b""
+            if not data:
+                self._closed(fd)
+                return
+            reader(data)
 
-    def _read_err(self):
-        data = self._pending + bytes(self.proc.readAllStandardError())
-        lines = data.split(b"\n")
+    def _read_out(self, data):
+        self._out.append(data)
+
+    def _read_err(self, data):
+        lines = (self._pending + data).split(b"\n")
         self._pending = lines.pop()
         for line in lines:
             self._err.append(line + b"\n")
@@ -66,21 +86,46 @@ class LomProcess(QObject):
             if ev:
                 self.progress.emit(*ev)
 
-    def _finished(self, code, status):
-        self._read_out()
-        self._read_err()
-        err = b"".join(self._err) + self._pending
-        out = b"".join(self._out)
-        self._report(lomcore.outcome_of(code, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"),
-                                        crashed=status == QProcess.CrashExit))
+    def _closed(self, fd):
+        n = self._notifiers.pop(fd, None)
+        if n is not None:
+            n.setEnabled(False)
+            n.deleteLater()
+        if not self._notifiers:
+            self._reap()
 
-    def _error(self, error):
-        if error == QProcess.FailedToStart:
-            self._report(lomcore.Outcome(False, error=lomcore.missing_binary_sentence(self.lom_path),
-                                         raw_error="failed to start"))
+    def _reap(self):
+        """Both pipes closed: the exit status, once lom has exited."""
+        if self._proc.poll() is None:
+            if self._reaper is None:
+                self._reaper = QTimer(self)
+                self._reaper.timeout.connect(self._reap)
+                self._reaper.start(10)
+            return
+        if self._reaper is not None:
+            self._reaper.stop()
+        for stream in (self._proc.stdout, self._proc.stderr):
+            stream.close()
+        code = self._proc.returncode
+        err = (b"".join(self._err) + self._pending).decode("utf-8", "replace")
+        out = b"".join(self._out).decode("utf-8", "replace")
+        self._report(lomcore.outcome_of(code, out, err, crashed=code < 0))
+
+    def kill(self):
+        """Stops the command without waiting for it (a reading command
+        can stop at any point); it is reaped when its pipes close."""
+        self._reported = True
+        if self._proc is None:
+            self.deleteLater()
+        elif self._proc.returncode is None:
+            try:
+                self._proc.kill()
+            except OSError:
+                pass
 
     def _report(self, outcome):
         if self._reported:
+            self.deleteLater()
             return
         self._reported = True
         self.done.emit(outcome)
@@ -216,7 +261,6 @@ class LomReader(QObject):
     def cancel(self):
         for proc in self._procs.values():
             proc.kill()
-            proc.deleteLater()
         self._procs = {}
 
 

@@ -95,6 +95,7 @@ def test_outcomes_and_plain_errors(core):
         (1, "", '{"error":"old.kra: File exists (os error 17)"}', False, "Old.kra: File exists (os error 17)."),
         (1, "", "", False, "without saying why"),
         (1, "", "Segmentation fault\n", False, "Segmentation fault."),
+        (0, "", '{"error":"nothing to commit"}', False, "nothing to record"),
         (0, "not json", "", False, "cannot read"),
         (0, "[1]", "", False, "cannot read"),
     ]

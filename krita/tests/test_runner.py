@@ -1,4 +1,4 @@
-"""The docker's QProcess runner outside Krita (PyQt5 only): an action's
+"""The docker's runner outside Krita (PyQt5 only): an action's
 steps run in order against the real lom, a second action is refused while
 one runs, a failing step stops the rest, and progress events are read
 from standard error whatever the chunks they arrive in."""
@@ -22,6 +22,12 @@ def spin(until, seconds=60):
     end = time.monotonic() + seconds
     while not until():
         assert time.monotonic() < end, "timed out"
+        _app.processEvents(QtCore.QEventLoop.AllEvents, 50)
+
+
+def pump(seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
         _app.processEvents(QtCore.QEventLoop.AllEvents, 50)
 
 
@@ -59,9 +65,12 @@ def test_actions_run_in_order_one_at_a_time(lom_bin, fixtures, tmp_path):
     got = []
     reader.done.connect(got.append)
     other = str(tmp_path / "other.kra")
+    reader.read({"status": lomcore.cmd_status(doc)})      # replaced at once: its result never comes
     reader.read({"status": lomcore.cmd_status(doc), "log": lomcore.cmd_log(doc),
                  "untracked": lomcore.cmd_status(other)})
     spin(lambda: got)
+    pump(0.5)
+    assert len(got) == 1 and set(got[0]) == {"status", "log", "untracked"}
     assert got[0]["status"].ok and got[0]["log"].ok
     assert lomcore.is_untracked_error(got[0]["untracked"].raw_error)
 
