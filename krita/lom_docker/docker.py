@@ -53,7 +53,9 @@ class VersionsDocker(DockWidget):
         self.trackButton = _button(tr("Start tracking"), c.start_tracking)
         layout.addWidget(self.trackButton)
 
-        self.busyLabel = QLabel()
+        self.busyLabel = QLabel(" ")
+        # its text never widens the docker (and so never the window's layout)
+        self.busyLabel.setSizePolicy(QSizePolicy.Ignored, QSizePolicy.Fixed)
         self.progressBar = QProgressBar()
         self.progressBar.setTextVisible(False)
         self.progressBar.setMaximumHeight(10)
@@ -263,13 +265,14 @@ class VersionsDocker(DockWidget):
     def _show_message(self, kind, text):
         color = {"error": "#c0392b", "info": "#2e7d32"}.get(kind)
         self.messageLabel.setText('<span style="color:%s">%s</span>' % (color, text) if color and text else text)
-        self.messageLabel.setVisible(bool(text))
 
     def _show_busy(self, busy, title):
-        self.busyLabel.setText(tr("{action}…").format(action=title) if busy else "")
-        self.busyLabel.setVisible(busy)
-        self.progressBar.setVisible(busy)
-        self.progressBar.setRange(0, 0)
+        # The busy line keeps its place when idle: a docker that changed
+        # its height would make Krita lay out (and repaint) the window.
+        self.busyLabel.setText(tr("{action}…").format(action=title) if busy else " ")
+        self.progressBar.setRange(0, 0 if busy else 1)
+        self.progressBar.setValue(0)
+        self.progressBar.setEnabled(busy)
         for b in (self.commitButton, self.commitLayersButton, self.discardButton, self.createBranchButton,
                   self.switchButton, self.stashButton, self.popButton, self.besideButton, self.changesButton,
                   self.restoreButton, self.trackButton):

@@ -245,7 +245,13 @@ class LomReader(QObject):
             proc = LomProcess(self.lom_path_fn(), argv, cwd, self)
             self._procs[key] = proc
             proc.done.connect(lambda outcome, key=key: self._one_done(serial, key, outcome))
-        for proc in list(self._procs.values()):
+        # One start per turn of the event loop: each start waits until its
+        # child has exec'd, which on a busy machine takes a while.
+        for n, proc in enumerate(list(self._procs.values())):
+            QTimer.singleShot(n, lambda proc=proc, serial=serial: self._start(proc, serial))
+
+    def _start(self, proc, serial):
+        if serial == self._serial and proc in self._procs.values():
             proc.start()
 
     def _one_done(self, serial, key, outcome):
