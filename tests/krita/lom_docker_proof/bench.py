@@ -25,22 +25,32 @@ ROUNDS = int(os.environ.get("LOM_BENCH_ROUNDS", "5"))
 
 
 class Heartbeat:
+    """The gaps between ticks of a 5 ms timer on Krita's interface thread."""
+
     def __init__(self, ms=5):
         self.timer = QTimer()
         self.timer.setInterval(ms)
         self.timer.timeout.connect(self._tick)
         self.last = None
-        self.longest = 0.0
+        self.gaps = []          # (gap in s, when it ended, from start)
 
     def _tick(self):
         now = time.monotonic()
         if self.last is not None:
-            self.longest = max(self.longest, now - self.last)
+            self.gaps.append((now - self.last, now - self.t0))
         self.last = now
 
     def start(self):
-        self.last, self.longest = time.monotonic(), 0.0
+        self.t0 = self.last = time.monotonic()
+        self.gaps = []
         self.timer.start()
+
+    @property
+    def longest(self):
+        return max((g for g, _ in self.gaps), default=0.0)
+
+    def top(self, n=3):
+        return [(round(g * 1000, 1), round(at, 2)) for g, at in sorted(self.gaps, reverse=True)[:n]]
 
     def stop(self):
         self.timer.stop()
@@ -64,19 +74,6 @@ def run(log):
     log.note(open_s=round(time.monotonic() - t0, 3), versions=len(ctl.history.versions),
              changed=ctl.status.changed, version=ctl.caps.version if ctl.caps else None)
     log.check("the document holds an unrecorded change", ctl.status.changed)
-
-    log.begin("refresh")
-    times = []
-    done = []
-    ctl.refreshed.connect(lambda: done.append(time.monotonic()))
-    for _ in range(ROUNDS):
-        yield from driver.pause(1.1)              # the docker refreshes at most once a second
-        done.clear()
-        t0 = time.monotonic()
-        ctl.request_refresh()
-        yield from wait_for(lambda: done, 300, "a refresh")
-        times.append(done[0] - t0)
-    log.note(refresh_s=[round(t, 4) for t in times], refresh_median_s=round(statistics.median(times), 4))
 
     log.begin("thumbnails")
     store = ctl.store_folder()
@@ -104,8 +101,28 @@ def run(log):
     else:
         log.skip("lom has no thumbnail command")
 
-    log.begin("commit")
+    log.begin("refresh")
+    times = []
+    done = []
+    ctl.refreshed.connect(lambda: done.append(time.monotonic()))
+    for _ in range(ROUNDS):
+        yield from driver.pause(1.1)              # the docker refreshes at most once a second
+        done.clear()
+        t0 = time.monotonic()
+        ctl.request_refresh()
+        yield from wait_for(lambda: done, 300, "a refresh")
+        times.append(done[0] - t0)
+    log.note(refresh_s=[round(t, 4) for t in times], refresh_median_s=round(statistics.median(times), 4))
+
+    log.begin("idle")
     beat = Heartbeat()
+    yield from wait_for(lambda: ctl.idle(), 300, "the docker to be idle")
+    beat.start()
+    yield from driver.pause(10)
+    beat.stop()
+    log.note(heartbeat_idle_longest_ms=round(beat.longest * 1000, 1), heartbeat_idle_top=beat.top())
+
+    log.begin("commit")
     finished = []
     ctl.actionFinished.connect(lambda title, ok: finished.append((time.monotonic(), ok)))
     refreshed = []
@@ -115,6 +132,7 @@ def run(log):
     t0 = time.monotonic()
     if not ctl.commit("benchmark commit", "bench"):
         raise StepFailed("commit refused: %s" % (ctl.last_result,))
+    t_call = time.monotonic() - t0
     yield from wait_for(lambda: finished, 1800, "the commit")
     during_commit = beat.longest
     t_commit = finished[0][0] - t0
@@ -122,4 +140,5 @@ def run(log):
     longest = beat.stop()
     log.check("the commit succeeded", finished[0][1], ctl.last_result)
     log.note(commit_s=round(t_commit, 3), heartbeat_longest_commit_ms=round(during_commit * 1000, 1),
-             heartbeat_longest_with_refresh_ms=round(longest * 1000, 1))
+             heartbeat_longest_with_refresh_ms=round(longest * 1000, 1), heartbeat_commit_top=beat.top(),
+             commit_finished_at_s=round(t_commit, 2), commit_call_ms=round(t_call * 1000, 1), refreshed_at_s=[round(t - t0, 2) for t in refreshed])
