@@ -140,6 +140,10 @@ def main():
         env = dict(os.environ, LOM_BIN=lom, LOM_BENCH_DOC=run_doc, LOM_BENCH_ROUNDS=str(args.rounds),
                    LOM_DOCKER_BENCH_OUT=out)
         rc = subprocess.call([os.path.join(ROOT, "bench", "docker_bench.sh"), str(args.seconds)], env=env)
+        if os.environ.get("LOM_BENCH_PROFILE") and os.path.exists(os.path.join(out, "commit-profile.txt")):
+            # LOM_BENCH_PROFILE=FILE: the Python profile of Krita's interface
+            # thread during the commit goes there
+            shutil.copyfile(os.path.join(out, "commit-profile.txt"), os.environ["LOM_BENCH_PROFILE"])
         notes, failures = {}, []
         try:
             for line in open(os.path.join(out, "steps.jsonl"), encoding="utf-8"):

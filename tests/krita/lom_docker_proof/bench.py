@@ -9,7 +9,10 @@ prepares the document and its history and reads the figures):
 - thumbnails: making the thumbnails of every listed version once, then
   showing them again from the cache with no lom run."""
 
+import cProfile
+import io
 import os
+import pstats
 import shutil
 import statistics
 import time
@@ -128,6 +131,9 @@ def run(log):
     refreshed = []
     ctl.refreshed.connect(lambda: refreshed.append(time.monotonic()))
     yield from driver.pause(0.5)
+    profile = cProfile.Profile() if os.environ.get("LOM_BENCH_PROFILE") else None
+    if profile:
+        profile.enable()
     beat.start()
     t0 = time.monotonic()
     if not ctl.commit("benchmark commit", "bench"):
@@ -138,6 +144,12 @@ def run(log):
     t_commit = finished[0][0] - t0
     yield from wait_for(lambda: refreshed and ctl.idle(), 600, "the refresh after the commit")
     longest = beat.stop()
+    if profile:
+        profile.disable()
+        text = io.StringIO()
+        pstats.Stats(profile, stream=text).sort_stats("tottime").print_stats(15)
+        with open(os.path.join(driver.OUT, "commit-profile.txt"), "w") as f:
+            f.write(text.getvalue())
     log.check("the commit succeeded", finished[0][1], ctl.last_result)
     log.note(commit_s=round(t_commit, 3), heartbeat_longest_commit_ms=round(during_commit * 1000, 1),
              heartbeat_longest_with_refresh_ms=round(longest * 1000, 1), heartbeat_commit_top=beat.top(),
