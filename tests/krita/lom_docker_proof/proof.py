@@ -143,6 +143,9 @@ def run(log):
     caps = ctl.caps
     log.check("the docker asked lom its version", caps is not None)
     log.note(version=caps.version)
+    if caps.notice():
+        log.check("an older lom is named with the install line", "install" in docker.versionLabel.text()
+                  and "1.0.0 or newer" in docker.messageLabel.text(), docker.versionLabel.text())
 
     log.begin("start tracking")
     yield from action_ok(ctl, ctl.start_tracking(), log, "start tracking")
