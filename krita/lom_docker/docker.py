@@ -1,10 +1,13 @@
 """The Versions docker's widgets. They show the controller's models and
 signals and call its actions; they hold no lom logic of their own."""
 
+import html
+
 from krita import DockWidget
-from PyQt5.QtCore import QSize, Qt, QTimer
+from PyQt5.QtCore import QRect, QSize, Qt, QTimer
+from PyQt5.QtGui import QPainter, QPalette
 from PyQt5.QtWidgets import (QAbstractItemView, QCheckBox, QFormLayout, QHBoxLayout, QLabel, QLineEdit,
-                             QListView, QPlainTextEdit, QProgressBar, QPushButton, QSizePolicy, QTabWidget,
+                             QListView, QPlainTextEdit, QPushButton, QSizePolicy, QTabWidget,
                              QTreeView, QVBoxLayout, QWidget)
 
 from . import lomcore
@@ -27,6 +30,48 @@ def _row(*widgets):
     for w in widgets:
         box.addWidget(w)
     return box
+
+
+class ProgressLine(QWidget):
+    """A thin progress line: the share done, or a moving segment while an
+    action runs without progress events. It asks for a paint where
+    QProgressBar paints at once on every new value, and a paint of the
+    docker costs Krita's whole window (36 ms under Xvfb)."""
+
+    def __init__(self):
+        super().__init__()
+        self.setFixedHeight(6)
+        self.busy, self.fraction, self._phase = False, None, 0
+        self._timer = QTimer(self)
+        self._timer.setInterval(150)
+        self._timer.timeout.connect(self._step)
+
+    def set_busy(self, busy):
+        self.busy, self.fraction = busy, None
+        self._timer.start() if busy else self._timer.stop()
+        self.update()
+
+    def set_fraction(self, fraction):
+        self.fraction = max(0.0, min(1.0, fraction))
+        self._timer.stop()
+        self.update()
+
+    def _step(self):
+        self._phase = (self._phase + 1) % 16
+        self.update()
+
+    def paintEvent(self, event):
+        p = QPainter(self)
+        r = self.rect()
+        p.fillRect(r, self.palette().color(QPalette.Base))
+        if not self.busy:
+            return
+        color = self.palette().color(QPalette.Highlight)
+        if self.fraction is not None:
+            p.fillRect(QRect(0, 0, int(r.width() * self.fraction), r.height()), color)
+        else:
+            w = max(1, r.width() // 4)
+            p.fillRect(QRect(int((r.width() + w) * self._phase / 16) - w, 0, w, r.height()), color)
 
 
 class VersionsDocker(DockWidget):
@@ -56,9 +101,7 @@ class VersionsDocker(DockWidget):
         self.busyLabel = QLabel(" ")
         # its text never widens the docker (and so never the window's layout)
         self.busyLabel.setSizePolicy(QSizePolicy.Ignored, QSizePolicy.Fixed)
-        self.progressBar = QProgressBar()
-        self.progressBar.setTextVisible(False)
-        self.progressBar.setMaximumHeight(10)
+        self.progressBar = ProgressLine()
         layout.addWidget(self.busyLabel)
         layout.addWidget(self.progressBar)
 
@@ -79,6 +122,11 @@ class VersionsDocker(DockWidget):
         c.stateChanged.connect(self._show_state)
         c.message.connect(self._show_message)
         c.busyChanged.connect(self._show_busy)
+        self._progress = None
+        self._progress_timer = QTimer(self)
+        self._progress_timer.setSingleShot(True)
+        self._progress_timer.setInterval(250)
+        self._progress_timer.timeout.connect(self._draw_progress)
         c.progress.connect(self._show_progress)
         c.committed.connect(self.messageEdit.clear)
         self._show_busy(False, "")
@@ -182,6 +230,7 @@ class VersionsDocker(DockWidget):
         self.commitOnSaveBox.toggled.connect(lambda on: setattr(c.settings, "commit_on_save", on))
         form.addRow(tr("Commit on save"), self.commitOnSaveBox)
         self.versionLabel = QLabel()
+        self.versionLabel.setTextFormat(Qt.PlainText)
         self.versionLabel.setWordWrap(True)
         form.addRow(tr("lom"), self.versionLabel)
         return w
@@ -229,20 +278,20 @@ class VersionsDocker(DockWidget):
     def _show_state(self):
         c = self.controller
         st = c.status
-        name = c.doc_path.rsplit("/", 1)[-1] if c.doc_path else tr("No painting")
+        name = html.escape(c.doc_path.rsplit("/", 1)[-1] if c.doc_path else tr("No painting"))
         tracked = st is not None and st.tracked
         if c.doc_path in c.beside:
             origin, vid = c.beside[c.doc_path]
             text = tr("<b>{name}</b>: version {id} of {origin}, opened beside it. Changes here are not "
-                      "recorded.").format(name=name, id=lomcore.short_id(vid), origin=origin.rsplit("/", 1)[-1])
+                      "recorded.").format(name=name, id=lomcore.short_id(vid), origin=html.escape(origin.rsplit("/", 1)[-1]))
         elif lomcore.trackable(c.doc_path):
-            text = "<b>%s</b><br>%s" % (name, lomcore.trackable(c.doc_path))
+            text = "<b>%s</b><br>%s" % (name, html.escape(lomcore.trackable(c.doc_path)))
         elif st is None:
             text = "<b>%s</b>" % name
         elif not tracked:
             text = tr("<b>{name}</b>: not tracked yet").format(name=name)
         else:
-            parts = [tr("branch <b>{b}</b>").format(b=st.branch)]
+            parts = [tr("branch <b>{b}</b>").format(b=html.escape(st.branch))]
             parts.append(tr("changed since the last version") if st.changed else tr("clean"))
             if c.krita_modified():
                 parts.append(tr("unsaved changes in Krita"))
@@ -264,15 +313,15 @@ class VersionsDocker(DockWidget):
 
     def _show_message(self, kind, text):
         color = {"error": "#c0392b", "info": "#2e7d32"}.get(kind)
-        self.messageLabel.setText('<span style="color:%s">%s</span>' % (color, text) if color and text else text)
+        self.messageLabel.setText('<span style="color:%s">%s</span>' % (color, html.escape(text))
+                                  if color and text else html.escape(text))
 
     def _show_busy(self, busy, title):
         # The busy line keeps its place when idle: a docker that changed
         # its height would make Krita lay out (and repaint) the window.
+        self._progress = None
         self.busyLabel.setText(tr("{action}…").format(action=title) if busy else " ")
-        self.progressBar.setRange(0, 0 if busy else 1)
-        self.progressBar.setValue(0)
-        self.progressBar.setEnabled(busy)
+        self.progressBar.set_busy(busy)
         for b in (self.commitButton, self.commitLayersButton, self.discardButton, self.createBranchButton,
                   self.switchButton, self.stashButton, self.popButton, self.besideButton, self.changesButton,
                   self.restoreButton, self.trackButton):
@@ -281,11 +330,21 @@ class VersionsDocker(DockWidget):
             self._show_state()
 
     def _show_progress(self, step, done, total):
+        # The latest event is shown four times a second at most.
+        self._progress = (step, done, total)
+        if not self._progress_timer.isActive():
+            self._progress_timer.start()
+
+    def _draw_progress(self):
+        if self._progress is None or not self.controller.runner.busy:
+            return
+        step, done, total = self._progress
         if total > 0:
-            self.progressBar.setRange(0, 1000)
-            self.progressBar.setValue(int(1000 * min(done, total) / total))
+            self.progressBar.set_fraction(done / total)
         title = self.controller.runner.job.title if self.controller.runner.job else ""
-        self.busyLabel.setText(tr("{action}: {step}…").format(action=title, step=step))
+        text = tr("{action}: {step}…").format(action=title, step=step)
+        if text != self.busyLabel.text():
+            self.busyLabel.setText(text)
 
     def canvasChanged(self, canvas):
         QTimer.singleShot(0, self.controller.follow_active_document)
