@@ -2,6 +2,8 @@
 # Sets up the machine, builds lom and runs its main job on a bundled sample
 # document: start tracking it, record it, paint (here: replace it with an
 # edited version), look, record again, paint again, and throw that away.
+# The same actions inside Krita come with the Versions docker
+# (scripts/install-krita-plugin.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -53,3 +55,6 @@ run layers --repo art.kra
 run diff --repo art.kra --picture "$work/changes.png"
 cp "$work/changes.png" "${LOM_DEMO_PICTURE:-/tmp/lom-demo-changes.png}" 2>/dev/null &&
   echo "(the picture of the changes: ${LOM_DEMO_PICTURE:-/tmp/lom-demo-changes.png})"
+
+echo "(all of this without a terminal, inside Krita: scripts/install-krita-plugin.sh"
+echo " installs the Versions docker; restart Krita and open Settings > Dockers > Versions)"

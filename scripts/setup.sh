@@ -11,12 +11,14 @@ PKGS=(
   libzstd-dev libbz2-dev zlib1g-dev liblzma-dev
   libtbb-dev librust-blake3-dev libdivsufsort-dev rapidjson-dev
   libexpat1-dev libspng-dev libminizip-dev libfmt-dev libisal-dev libicu-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev python3-pytest
   b3sum bsdiff zstd liblzf1
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
 if [ "${LOM_WITH_KRITA:-0}" = "1" ]; then
-  PKGS+=(krita xvfb xauth imagemagick)
+  # Krita runs Python plugins (the Versions docker) only with PyQt5 and sip,
+  # which the krita package merely recommends.
+  PKGS+=(krita xvfb xauth imagemagick python3-pyqt5 python3-sip)
 fi
 
 missing=()

@@ -2,7 +2,8 @@
 # Sets up the machine, checks that no source includes a higher layer, builds
 # lom and runs every test: the suite, the suite again under AddressSanitizer
 # and UBSan, the bounded fuzz runs, the Krita
-# proof and the crash test (LOM_CRASH_SECONDS, default 240).
+# proof (the documents, then the Versions docker in a real Krita window) and
+# the crash test (LOM_CRASH_SECONDS, default 240).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LOM_WITH_KRITA="${LOM_WITH_KRITA:-1}" scripts/setup.sh
@@ -13,4 +14,5 @@ scripts/build.sh build-asan -DLOM_SANITIZE=ON -DLOM_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2)
 if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; fi
 scripts/krita-proof.sh
+scripts/krita-docker-proof.sh
 LOM_CRASH_SECONDS="${LOM_CRASH_SECONDS:-240}" scripts/crash-test.sh

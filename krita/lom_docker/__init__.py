@@ -1,0 +1,11 @@
+# The Versions docker: lom's versions of the active painting, inside Krita.
+
+from krita import DockWidgetFactory, DockWidgetFactoryBase
+
+from . import lomcore
+from .docker import DOCKER_ID, VersionsDocker
+
+lomcore.set_translator(i18n)  # noqa: F821 (Krita's builtin)
+
+Krita.instance().addDockWidgetFactory(  # noqa: F821 (Krita's builtin)
+    DockWidgetFactory(DOCKER_ID, DockWidgetFactoryBase.DockRight, VersionsDocker))

@@ -1,0 +1,104 @@
+"""The docker's runner outside Krita (PyQt5 only): an action's
+steps run in order against the real lom, a second action is refused while
+one runs, a failing step stops the rest, and progress events are read
+from standard error whatever the chunks they arrive in."""
+
+import os
+import shutil
+import time
+
+import pytest
+
+QtCore = pytest.importorskip("PyQt5.QtCore")
+
+from lom_docker import lomcore  # noqa: E402
+from lom_docker.lomcore import Step  # noqa: E402
+from lom_docker.runner import Job, LomProcess, LomReader, LomRunner  # noqa: E402
+
+_app = QtCore.QCoreApplication.instance() or QtCore.QCoreApplication([])
+
+
+def spin(until, seconds=60):
+    end = time.monotonic() + seconds
+    while not until():
+        assert time.monotonic() < end, "timed out"
+        _app.processEvents(QtCore.QEventLoop.AllEvents, 50)
+
+
+def pump(seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        _app.processEvents(QtCore.QEventLoop.AllEvents, 50)
+
+
+def test_actions_run_in_order_one_at_a_time(lom_bin, fixtures, tmp_path):
+    doc = str(tmp_path / "art.kra")
+    shutil.copy(os.path.join(fixtures, "krita", "krita-single-layer.kra"), doc)
+    runner = LomRunner(lambda: lom_bin)
+    done, krita = [], []
+    steps = [Step(Step.LOM, "init", lomcore.cmd_init(doc)),
+             Step(Step.SAVE),
+             Step(Step.LOM, "commit", lomcore.cmd_commit(doc, "first", "ann")),
+             Step(Step.LOM, "skipped", lambda r: None),
+             Step(Step.LOM, "log", lambda r: lomcore.cmd_log(doc) if r["commit"]["id"] else None)]
+    job = Job("Starting", steps, doc, {Step.SAVE: lambda: krita.append("saved")}, done.append)
+    assert runner.run(job)
+    assert runner.busy and not runner.run(Job("Second", [], doc))
+    spin(lambda: done)
+    result = done[0]
+    assert result.ok, result.error
+    assert krita == ["saved"] and "skipped" not in result.results
+    assert [c["message"] for c in result.results["log"]["commits"]] == ["first"]
+    assert not runner.busy
+
+    # a failing step ends the action: nothing after it runs
+    done.clear()
+    job = Job("Again", [Step(Step.LOM, "commit", lomcore.cmd_commit(doc, "same", "ann")),
+                        Step(Step.RELOAD)], doc, {Step.RELOAD: lambda: krita.append("reloaded")}, done.append)
+    assert runner.run(job)
+    spin(lambda: done)
+    assert not done[0].ok and done[0].failed == "commit" and "nothing to record" in done[0].error
+    assert krita == ["saved"]
+
+    # a refresh's reads side by side; an untracked document is said so
+    reader = LomReader(lambda: lom_bin)
+    got = []
+    reader.done.connect(got.append)
+    other = str(tmp_path / "other.kra")
+    reader.read({"status": lomcore.cmd_status(doc)})      # replaced at once: its result never comes
+    reader.read({"status": lomcore.cmd_status(doc), "log": lomcore.cmd_log(doc),
+                 "untracked": lomcore.cmd_status(other)})
+    spin(lambda: got)
+    pump(0.5)
+    assert len(got) == 1 and set(got[0]) == {"status", "log", "untracked"}
+    assert got[0]["status"].ok and got[0]["log"].ok
+    assert lomcore.is_untracked_error(got[0]["untracked"].raw_error)
+
+
+def test_progress_events_arrive_whatever_the_chunks(tmp_path):
+    # A program that writes two events to standard error, the first one
+    # split across two writes, then its result to standard output.
+    script = tmp_path / "emit.sh"
+    script.write_text('#!/bin/sh\n'
+                      'printf \'{"progress":{"done":1,"step":"sto\' >&2\n'
+                      'sleep 0.2\n'
+                      'printf \'ring","total":4}}\\n{"progress":{"done":4,"step":"storing","total":4}}\\n\' >&2\n'
+                      'printf \'{"ok":true}\\n\'\n')
+    script.chmod(0o755)
+    proc = LomProcess(str(script), [])
+    events, done = [], []
+    proc.progress.connect(lambda s, d, t: events.append((s, d, t)))
+    proc.done.connect(done.append)
+    proc.start()
+    spin(lambda: done)
+    assert events == [("storing", 1, 4), ("storing", 4, 4)]
+    assert done[0].ok and done[0].doc == {"ok": True}
+
+
+def test_a_missing_lom_is_named(tmp_path):
+    proc = LomProcess(str(tmp_path / "nowhere" / "lom"), ["status"])
+    done = []
+    proc.done.connect(done.append)
+    proc.start()
+    spin(lambda: done)
+    assert not done[0].ok and "nowhere" in done[0].error and lomcore.INSTALL_LINE in done[0].error
