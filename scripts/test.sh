@@ -5,7 +5,7 @@
 # proof and the crash test (LOM_CRASH_SECONDS, default 240).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-LOM_WITH_KRITA="${LOM_WITH_KRITA:-1}" scripts/setup.sh
+LOM_WITH_KRITA="${LOM_WITH_KRITA:-1}" LOM_WITH_S3="${LOM_WITH_S3:-1}" scripts/setup.sh
 scripts/check-includes.sh
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j2)
