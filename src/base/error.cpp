@@ -63,6 +63,14 @@ std::string LomError::message() const {
     case ErrorKind::AlreadyTracked: return "already tracked: " + t;
     case ErrorKind::AmbiguousCommit: return "ambiguous commit id: " + t;
     case ErrorKind::OutputRefused: return "won't write there: " + t;
+    case ErrorKind::NoSuchRemote: return "no such remote: " + t;
+    case ErrorKind::RemoteSetting: return "can't use the remote: " + t;
+    case ErrorKind::RemoteUnreachable: return "remote isn't reachable: " + t;
+    case ErrorKind::RemoteRefused: return "the remote refused: " + t;
+    case ErrorKind::RemoteDamaged: return "the remote's history is damaged: " + t;
+    case ErrorKind::RemoteMoved: return "remote branch moved since your last fetch; fetch first (" + t + ")";
+    case ErrorKind::HistoriesDiverged: return "histories diverged: " + t;
+    case ErrorKind::UncommittedWork: return t + " has changes no version holds: commit or set aside your changes first";
   }
   return "internal error in lom: unknown error kind";
 }
