@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "repo/remotes.hpp"
 #include "repo/repo.hpp"
+#include "sharing/exchange.hpp"
+#include "sharing/sync.hpp"
 #include "worktree/check.hpp"
 #include "worktree/gc.hpp"
 #include "worktree/scan.hpp"
@@ -18,8 +21,11 @@
 
 namespace lom::commands {
 
-std::string status_doc(const Repo& repo, const std::vector<ScanChange>& changes);
-std::string branches_doc(const Repo& repo);
+// With `remote` (a store that names a remote) they list its remote-tracking
+// branches as "remoteBranches" too.
+std::string status_doc(const Repo& repo, const std::vector<ScanChange>& changes,
+                       const std::vector<RemoteBranch>* remote = nullptr);
+std::string branches_doc(const Repo& repo, const std::vector<RemoteBranch>* remote = nullptr);
 std::string stash_list_doc(const Repo& repo);
 std::string commit_doc(const Commit& c);
 // "stash": {"files","id","label"}; "stash-pop": {"id","ok"}.
@@ -33,6 +39,14 @@ std::string check_doc(const CheckReport& r);
 std::string gc_doc(const gc::GcReport& r);
 std::string init_doc(const std::string& branch, const std::string& document, const std::string& store);
 std::string error_doc(const std::string& message);
+
+// Sharing.
+std::string remote_set_doc(const sharing::RemoteSet& r);
+std::string remotes_doc(const RemoteTable& t);
+std::string push_doc(const sharing::PushReport& r);
+std::string fetch_doc(const sharing::FetchReport& r);
+std::string pull_doc(const sharing::PullReport& r);
+std::string clone_doc(const sharing::CloneReport& r);
 
 // Reading commands that look at the history.
 std::string log_doc(const history::LogResult& r, const history::LogDamage& damage);
