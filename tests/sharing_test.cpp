@@ -209,6 +209,16 @@ TEST_P(Sharing, PushCloneCommitPullFetchAndGcKeepWhatTrackingNeeds) {
   EXPECT_TRUE(holds("a", kV3));
   scrub_clean("a");
 
+  // A clone may name its document otherwise: the history does not carry the name.
+  std::vector<std::string> other{"clone", "--repo", "other.kra", "--from", url};
+  if (endpoint) other.insert(other.end(), {"--endpoint", *endpoint});
+  auto oc = run_lom(other, dir / "c");
+  ASSERT_EQ(oc.exit_code, 0) << oc.err;
+  EXPECT_EQ(run_cmd({"python3", std::string(LOM_SOURCE_DIR) + "/tests/tools/kra_compare.py", fixture_path(kV3).string(),
+                     (dir / "c" / "other.kra").string()}).exit_code, 0);
+  auto oc_check = parse_json(run_lom({"check", "--repo", "other.kra", "--scrub", "true"}, dir / "c").out);
+  EXPECT_TRUE(oc_check.HasMember("ok") && oc_check["ok"].GetBool());
+
   EXPECT_TRUE(ok("a", {"push"})["upToDate"].GetBool());
   auto again = ok("a", {"fetch"});
   EXPECT_EQ(again["updated"].Size(), 0u);

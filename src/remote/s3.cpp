@@ -414,7 +414,9 @@ class S3Transport final : public Transport {
   }
 
   Result<Response> perform(const Request& r) {
-    // Connection refusals are tried twice; other failures on the way four times.
+    // A refused connection or a stalled answer is tried twice (a store that
+    // is down should not hold the painter for minutes); other failures on
+    // the way four times.
     static const int kDelaysMs[] = {250, 1000, 3000};
     Response res;
     for (int attempt = 1;; ++attempt) {
@@ -423,7 +425,7 @@ class S3Transport final : public Transport {
       std::string detail;
       auto one = perform_once(r, res, transient, code, detail);
       res.attempts = attempt;
-      const int limit = code == CURLE_COULDNT_CONNECT ? 2 : 4;
+      const int limit = code == CURLE_COULDNT_CONNECT || code == CURLE_OPERATION_TIMEDOUT ? 2 : 4;
       if (!transient || attempt >= limit) {
         if (!one) return std::unexpected(one.error());
         return res;
@@ -475,7 +477,7 @@ class S3Transport final : public Transport {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);

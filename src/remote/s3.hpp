@@ -9,9 +9,10 @@
 // store decides atomically (412 when the key exists).
 // HTTPS verifies the certificate; AWS_CA_BUNDLE, when set, names the
 // certificates for https endpoints only (an unreadable bundle is an error).
-// No redirects are followed, and only http and https are spoken. Reads
-// that fail on the way (connection lost, timeouts, 500/502/503/504) are
-// tried up to four times; so are puts, whose bodies are the same each time.
+// No redirects are followed, and only http and https are spoken. A request
+// that fails on the way (connection lost, 500/502/503/504) is tried up to
+// four times, puts too (their bodies are the same each time); a refused
+// connection or an answer stalled for 30 s (under 1 KiB/s) twice.
 // Listings and error answers are parsed with expat; a DOCTYPE ends the parse.
 // Errors: see transport.hpp.
 #pragma once

@@ -68,10 +68,13 @@ Result<RemoteSet> set_remote(Repo& repo, const std::string& name, const std::str
   const std::string ep = where.kind == remote::Location::Kind::S3 ? where.endpoint : std::string();
   RemoteEntry& e = table.remotes[name];
   if (e.url != where.url || e.endpoint != ep) {
-    // Another place: nothing seen at the old one holds there.
+    // Another place: nothing seen at the old one holds there, and what was
+    // once seen at this one may have been cleaned up here since.
     e = RemoteEntry{};
     e.url = where.url;
     e.endpoint = ep;
+    std::error_code ec;
+    fs::remove_all(knowledge_dir(repo.store(), e), ec);
   }
   LOM_TRY(write_remotes(repo.store(), table));
   return RemoteSet{name, where.url, ep};
