@@ -5,7 +5,8 @@
 # every archive entry holds the committed content and that Krita renders the
 # rebuilt document to exactly the pixels of the original. Then the same for
 # saving chosen layers (commit --layers) and for work set aside and brought
-# back (stash, stash-pop: exactly, or merged into a changed document).
+# back (stash, stash-pop: exactly, or merged into a changed document), and
+# for a history shared through a folder remote (push, clone, pull).
 #
 # Needs: build/lom, python3, and for the renders Krita + xvfb (setup.sh with
 # LOM_WITH_KRITA=1) and the shared tools (krita-render, pngdiff.py, kragen.py)
@@ -339,6 +340,32 @@ if lom_ok group init --repo "$gm/art.kra" &&
   fi
 else
   bad "group: setting aside or bringing back failed"
+fi
+
+# ---- Sharing ----------------------------------------------------------------
+# A history of two versions pushed to a folder remote: the document cloned
+# from it holds every entry as committed and Krita renders it like the
+# pushed one; after the second version is pushed and pulled, the same.
+share_proof() {  # share_proof NAME V1 V2
+  local name=$1 v1=$2 v2=$3 s="$work/share-$1"
+  mkdir -p "$s/a" "$s/b"
+  cp "$v1" "$s/a/art.kra"
+  lom_ok "$name" init --repo "$s/a/art.kra" &&
+    lom_ok "$name" commit --repo "$s/a/art.kra" --message v1 --author proof &&
+    lom_ok "$name" remote --repo "$s/a/art.kra" --url "$s/remote" &&
+    lom_ok "$name" push --repo "$s/a/art.kra" &&
+    lom_ok "$name" clone --repo "$s/b/art.kra" --from "$s/remote" || return
+  check_doc "$name (clone)" "$v1" "$s/b/art.kra"
+  cp "$v2" "$s/a/art.kra"
+  lom_ok "$name" commit --repo "$s/a/art.kra" --message v2 --author proof &&
+    lom_ok "$name" push --repo "$s/a/art.kra" &&
+    lom_ok "$name" pull --repo "$s/b/art.kra" || return
+  check_doc "$name (pull)" "$v2" "$s/b/art.kra"
+  lom_ok "$name" check --repo "$s/b/art.kra" --scrub true || true
+}
+share_proof multilayer "$real_v1" "$real_edited"
+if [ -f "$tools/kragen.py" ]; then
+  share_proof generated "$p/g1.kra" "$p/g3.kra"
 fi
 
 echo "krita-proof: $passed passed, $failed failed"

@@ -11,10 +11,15 @@ PKGS=(
   libzstd-dev libbz2-dev zlib1g-dev liblzma-dev
   libtbb-dev librust-blake3-dev libdivsufsort-dev rapidjson-dev
   libexpat1-dev libspng-dev libminizip-dev libfmt-dev libisal-dev libicu-dev
+  libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev python3-pytest
   b3sum bsdiff zstd liblzf1
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
+# A single-node Ceph RADOS Gateway for the S3 remote tests (scripts/s3-server.sh).
+if [ "${LOM_WITH_S3:-0}" = "1" ]; then
+  PKGS+=(ceph-mon ceph-osd radosgw ceph-common uuid-runtime iproute2 curl)
+fi
 if [ "${LOM_WITH_KRITA:-0}" = "1" ]; then
   # Krita runs Python plugins (the Versions docker) only with PyQt5 and sip,
   # which the krita package merely recommends.

@@ -65,6 +65,14 @@ std::string LomError::message() const {
     case ErrorKind::OutputRefused: return "won't write there: " + t;
     case ErrorKind::NoVersionsYet: return "this branch has no versions yet \u2014 " + t;
     case ErrorKind::NoPicture: return "no picture to show: " + t;
+    case ErrorKind::NoSuchRemote: return "no such remote: " + t;
+    case ErrorKind::RemoteSetting: return "can't use the remote: " + t;
+    case ErrorKind::RemoteUnreachable: return "remote isn't reachable: " + t;
+    case ErrorKind::RemoteRefused: return "the remote refused: " + t;
+    case ErrorKind::RemoteDamaged: return "the remote's history is damaged: " + t;
+    case ErrorKind::RemoteMoved: return "remote branch moved since your last fetch; fetch first (" + t + ")";
+    case ErrorKind::HistoriesDiverged: return "histories diverged: " + t;
+    case ErrorKind::UncommittedWork: return t + " has changes no version holds: commit or set aside your changes first";
   }
   return "internal error in lom: unknown error kind";
 }

@@ -50,6 +50,14 @@ enum class ErrorKind {
   OutputRefused,
   NoVersionsYet,
   NoPicture,
+  NoSuchRemote,
+  RemoteSetting,
+  RemoteUnreachable,
+  RemoteRefused,
+  RemoteDamaged,
+  RemoteMoved,
+  HistoriesDiverged,
+  UncommittedWork,
 };
 
 class [[nodiscard]] LomError {
@@ -88,6 +96,14 @@ class [[nodiscard]] LomError {
   // The current branch has no versions; `t` says what that prevents.
   static LomError no_versions_yet(std::string t) { return {ErrorKind::NoVersionsYet, std::move(t)}; }
   static LomError no_picture(std::string t) { return {ErrorKind::NoPicture, std::move(t)}; }
+  static LomError no_such_remote(std::string t) { return {ErrorKind::NoSuchRemote, std::move(t)}; }
+  static LomError remote_setting(std::string t) { return {ErrorKind::RemoteSetting, std::move(t)}; }
+  static LomError remote_unreachable(std::string t) { return {ErrorKind::RemoteUnreachable, std::move(t)}; }
+  static LomError remote_refused(std::string t) { return {ErrorKind::RemoteRefused, std::move(t)}; }
+  static LomError remote_damaged(std::string t) { return {ErrorKind::RemoteDamaged, std::move(t)}; }
+  static LomError remote_moved(std::string t) { return {ErrorKind::RemoteMoved, std::move(t)}; }
+  static LomError histories_diverged(std::string t) { return {ErrorKind::HistoriesDiverged, std::move(t)}; }
+  static LomError uncommitted_work(std::string t) { return {ErrorKind::UncommittedWork, std::move(t)}; }
   // An I/O failure with no path at hand: the system's description of errno `err`.
   static LomError io(int err);
   // An I/O-kind failure from a codec or stream, with its own text.

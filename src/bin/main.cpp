@@ -29,7 +29,10 @@
 #include "base/cpu.hpp"
 #include "base/progress.hpp"
 #include "repo/init.hpp"
+#include "repo/remotes.hpp"
 #include "repo/repo.hpp"
+#include "sharing/exchange.hpp"
+#include "sharing/sync.hpp"
 #include "worktree/scan.hpp"
 #include "worktree/stash.hpp"
 #include "worktree/history.hpp"
@@ -144,13 +147,21 @@ std::optional<uint64_t> parse_count(std::string_view s) {
   return v;
 }
 
+// The remote-tracking branches status and branches show, when the store names a remote.
+std::optional<std::vector<RemoteBranch>> shown_remote_branches(const Repo& repo) {
+  auto t = read_remotes(repo.store());
+  if (!t || t->remotes.empty()) return std::nullopt;
+  return remote_branches(*t);
+}
+
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
       {"status", {{"repo"}}, {}, OpenMode::WithoutLog, nullptr, Effect::Reads,
        [](Repo* repo, const fs::path&, Args&) -> Outcome {
          auto changes = scan_detailed(*repo, false);
          if (!changes) return fail(changes.error());
-         return commands::status_doc(*repo, *changes);
+         auto remote = shown_remote_branches(*repo);
+         return commands::status_doc(*repo, *changes, remote ? &*remote : nullptr);
        }},
       {"commit", {{"repo"}, {"message"}, {"author"}}, {{"paths", "relative paths"}, {"layers", "layer ids"}},
        OpenMode::Full, "committing", Effect::Changes,
@@ -161,7 +172,10 @@ const std::vector<Command>& command_table() {
          return commands::commit_doc(*c);
        }},
       {"branches", {{"repo"}}, {}, OpenMode::WithoutLog, nullptr, Effect::Reads,
-       [](Repo* repo, const fs::path&, Args&) -> Outcome { return commands::branches_doc(*repo); }},
+       [](Repo* repo, const fs::path&, Args&) -> Outcome {
+         auto remote = shown_remote_branches(*repo);
+         return commands::branches_doc(*repo, remote ? &*remote : nullptr);
+       }},
       {"switch", {{"repo"}, {"branch"}}, {}, OpenMode::Full, "switching branches", Effect::Changes,
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {
          auto r = switch_branch(*repo, a.required["branch"]);
@@ -172,6 +186,11 @@ const std::vector<Command>& command_table() {
        [](Repo* repo, const fs::path&, Args& a) -> Outcome {
          std::optional<std::string> base;
          if (auto it = a.optional.find("base"); it != a.optional.end()) base = it->second;
+         // A remote-tracking branch ("origin/main") as the base: local names hold no slash.
+         if (base && sharing::split_remote_branch(*base)) {
+           if (auto r = sharing::create_branch_at_remote(*repo, a.required["name"], *base); !r) return fail(r.error());
+           return commands::current_ok_doc(*repo);
+         }
          if (auto r = create_branch(*repo, a.required["name"], base); !r) return fail(r.error());
          return commands::current_ok_doc(*repo);
        }},
@@ -210,6 +229,48 @@ const std::vector<Command>& command_table() {
          auto r = init_store(doc);
          if (!r) return fail(r.error());
          return commands::init_doc(r->branch, r->document, r->store);
+       }},
+      // Sharing the history through a folder or an S3 bucket (not part of the usage text).
+      {"remote", {{"repo"}}, {{"url"}, {"endpoint"}, {"name"}}, OpenMode::WithoutLog, "setting a remote", Effect::Changes,
+       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
+         auto url = optional_of(a, "url");
+         if (!url) {
+           if (a.optional.contains("endpoint") || a.optional.contains("name")) {
+             return std::unexpected(std::string("--endpoint and --name go with --url"));
+           }
+           auto t = read_remotes(repo->store());
+           if (!t) return fail(t.error());
+           return commands::remotes_doc(*t);
+         }
+         auto r = sharing::set_remote(*repo, optional_of(a, "name").value_or(sharing::kDefaultRemote), *url,
+                                      optional_of(a, "endpoint"), fs::current_path());
+         if (!r) return fail(r.error());
+         return commands::remote_set_doc(*r);
+       }},
+      {"push", {{"repo"}}, {{"remote"}, {"branch"}}, OpenMode::Full, "pushing", Effect::Changes,
+       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
+         auto r = sharing::push(*repo, optional_of(a, "remote").value_or(sharing::kDefaultRemote), optional_of(a, "branch"));
+         if (!r) return fail(r.error());
+         return commands::push_doc(*r);
+       }},
+      {"fetch", {{"repo"}}, {{"remote"}}, OpenMode::Full, "fetching", Effect::Changes,
+       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
+         auto r = sharing::fetch(*repo, optional_of(a, "remote").value_or(sharing::kDefaultRemote));
+         if (!r) return fail(r.error());
+         return commands::fetch_doc(*r);
+       }},
+      {"pull", {{"repo"}}, {{"remote"}}, OpenMode::Full, "pulling", Effect::Changes,
+       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
+         auto r = sharing::pull(*repo, optional_of(a, "remote").value_or(sharing::kDefaultRemote));
+         if (!r) return fail(r.error());
+         return commands::pull_doc(*r);
+       }},
+      {"clone", {{"repo"}, {"from"}}, {{"endpoint"}, {"branch"}}, OpenMode::None, nullptr, Effect::Changes,
+       [](Repo*, const fs::path& doc, Args& a) -> Outcome {
+         auto r = sharing::clone(doc, a.required["from"], optional_of(a, "endpoint"), optional_of(a, "branch"),
+                                 fs::current_path());
+         if (!r) return fail(r.error());
+         return commands::clone_doc(*r);
        }},
       // Reading commands that look at the history (no lock, nothing written into the store).
       {"log", {{"repo"}}, {{"branch"}, {"limit"}, {"skip"}}, OpenMode::WithoutLog, nullptr, Effect::Reads,

@@ -18,13 +18,28 @@ void branch_list(json::Writer& w, const Repo& repo) {
   w.end_array();
 }
 
+void remote_branch_list(json::Writer& w, const std::vector<RemoteBranch>& list) {
+  w.begin_array();
+  for (const auto& b : list) w.begin_object().key("name").str(b.name).key("tip").str(b.tip).end_object();
+  w.end_array();
+}
+
+void fetch_fields(json::Writer& w, const sharing::FetchReport& r) {
+  w.key("branches");
+  remote_branch_list(w, r.branches);
+  w.key("bytesReceived").u64(r.bytes_received);
+  w.key("commits").u64(r.commits);
+  w.key("objects").u64(r.objects);
+}
+
 void path_status(json::Writer& w, const std::string& path, const std::string& status) {
   w.begin_object().key("path").str(path).key("status").str(status).end_object();
 }
 
 }  // namespace
 
-std::string status_doc(const Repo& repo, const std::vector<ScanChange>& changes) {
+std::string status_doc(const Repo& repo, const std::vector<ScanChange>& changes,
+                       const std::vector<RemoteBranch>* remote) {
   json::Writer w;
   w.begin_object();
   w.key("branch").str(repo.branches.current);
@@ -34,6 +49,10 @@ std::string status_doc(const Repo& repo, const std::vector<ScanChange>& changes)
   for (const auto& c : changes) path_status(w, c.path, c.status);
   w.end_array();
   w.key("document").str(repo.doc.relpath);
+  if (remote) {
+    w.key("remoteBranches");
+    remote_branch_list(w, *remote);
+  }
   w.key("stashes").u64(repo.stashes.size());
   // A store path that is not UTF-8 is shown with U+FFFD for its bad bytes.
   w.key("store").str(path_text(repo.store()));
@@ -41,11 +60,16 @@ std::string status_doc(const Repo& repo, const std::vector<ScanChange>& changes)
   return w.take();
 }
 
-std::string branches_doc(const Repo& repo) {
+std::string branches_doc(const Repo& repo, const std::vector<RemoteBranch>* remote) {
   json::Writer w;
   w.begin_object().key("branches");
   branch_list(w, repo);
-  w.key("current").str(repo.branches.current).end_object();
+  w.key("current").str(repo.branches.current);
+  if (remote) {
+    w.key("remoteBranches");
+    remote_branch_list(w, *remote);
+  }
+  w.end_object();
   return w.take();
 }
 
@@ -155,6 +179,93 @@ std::string init_doc(const std::string& branch, const std::string& document, con
   json::Writer w;
   w.begin_object().key("branch").str(branch).key("document").str(document).key("ok").boolean(true);
   w.key("store").str(store).end_object();
+  return w.take();
+}
+
+std::string remote_set_doc(const sharing::RemoteSet& r) {
+  json::Writer w;
+  w.begin_object();
+  w.key("endpoint");
+  if (r.endpoint.empty()) w.null(); else w.str(r.endpoint);
+  w.key("name").str(r.name).key("ok").boolean(true).key("url").str(r.url);
+  w.end_object();
+  return w.take();
+}
+
+std::string remotes_doc(const RemoteTable& t) {
+  json::Writer w;
+  w.begin_object().key("remotes").begin_array();
+  for (const auto& [name, e] : t.remotes) {
+    w.begin_object();
+    w.key("branches");
+    remote_branch_list(w, remote_branches(RemoteTable{{{name, e}}}));
+    w.key("endpoint");
+    if (e.endpoint.empty()) w.null(); else w.str(e.endpoint);
+    w.key("name").str(name);
+    w.key("url").str(e.url);
+    w.end_object();
+  }
+  w.end_array().end_object();
+  return w.take();
+}
+
+std::string push_doc(const sharing::PushReport& r) {
+  json::Writer w;
+  w.begin_object();
+  w.key("branch").str(r.branch);
+  w.key("bytesSent").u64(r.bytes_sent);
+  w.key("commits").u64(r.commits);
+  w.key("objects").u64(r.objects);
+  w.key("ok").boolean(true);
+  w.key("remote").str(r.remote);
+  w.key("streams").u64(r.streams);
+  w.key("tip").str(r.tip);
+  w.key("upToDate").boolean(r.up_to_date);
+  w.end_object();
+  return w.take();
+}
+
+std::string fetch_doc(const sharing::FetchReport& r) {
+  json::Writer w;
+  w.begin_object();
+  fetch_fields(w, r);
+  w.key("ok").boolean(true);
+  w.key("remote").str(r.remote);
+  w.key("streams").u64(r.streams);
+  w.key("updated").begin_array();
+  for (const auto& u : r.updated) w.str(u);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+std::string pull_doc(const sharing::PullReport& r) {
+  json::Writer w;
+  w.begin_object();
+  w.key("branch").str(r.branch);
+  w.key("fetched").begin_object();
+  fetch_fields(w, r.fetched);
+  w.key("streams").u64(r.fetched.streams);
+  w.end_object();
+  w.key("from").opt_str(r.from);
+  w.key("ok").boolean(true);
+  w.key("remote").str(r.fetched.remote);
+  w.key("to").str(r.to);
+  w.key("upToDate").boolean(r.up_to_date);
+  w.end_object();
+  return w.take();
+}
+
+std::string clone_doc(const sharing::CloneReport& r) {
+  json::Writer w;
+  w.begin_object();
+  w.key("branch").str(r.branch);
+  w.key("document").str(r.document);
+  w.key("ok").boolean(true);
+  w.key("remote").str(r.remote);
+  w.key("store").str(r.store);
+  w.key("tip").str(r.tip);
+  w.end_object();
   return w.take();
 }
 

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "base/progress.hpp"
+#include "repo/remotes.hpp"
 #include "repo/repo.hpp"
+#include "sharing/exchange.hpp"
+#include "sharing/sync.hpp"
 #include "worktree/check.hpp"
 #include "worktree/gc.hpp"
 #include "worktree/scan.hpp"
@@ -20,8 +23,11 @@
 
 namespace lom::commands {
 
-std::string status_doc(const Repo& repo, const std::vector<ScanChange>& changes);
-std::string branches_doc(const Repo& repo);
+// With `remote` (a store that names a remote) they list its remote-tracking
+// branches as "remoteBranches" too.
+std::string status_doc(const Repo& repo, const std::vector<ScanChange>& changes,
+                       const std::vector<RemoteBranch>* remote = nullptr);
+std::string branches_doc(const Repo& repo, const std::vector<RemoteBranch>* remote = nullptr);
 std::string stash_list_doc(const Repo& repo);
 std::string commit_doc(const Commit& c);
 // "stash": {"files","id","label"}; "stash-pop": {"id","ok"}.
@@ -47,6 +53,14 @@ std::string progress_doc(const progress::Event& e);
 // The same as a one-line bar for a terminal (no line feed; the caller
 // returns to the line's start before drawing the next one).
 std::string progress_bar(const progress::Event& e);
+
+// Sharing.
+std::string remote_set_doc(const sharing::RemoteSet& r);
+std::string remotes_doc(const RemoteTable& t);
+std::string push_doc(const sharing::PushReport& r);
+std::string fetch_doc(const sharing::FetchReport& r);
+std::string pull_doc(const sharing::PullReport& r);
+std::string clone_doc(const sharing::CloneReport& r);
 
 // Reading commands that look at the history.
 std::string log_doc(const history::LogResult& r, const history::LogDamage& damage);

@@ -14,6 +14,7 @@
 #include "base/durable.hpp"
 #include "kra/kra.hpp"
 #include "objects/pack.hpp"
+#include "repo/remotes.hpp"
 #include "worktree/check.hpp"
 #include "worktree/commit.hpp"
 
@@ -44,6 +45,15 @@ Marks mark(Repo& repo, objects::ReconstructMemo& memo) {
   for (const auto& [name, tip] : repo.branches.branches) {
     if (tip.empty()) continue;
     for (auto& id : ancestors(repo.commits, tip)) m.reachable.insert(std::move(id));
+  }
+  // Remote-tracking branches keep what they reach too: their versions are
+  // the base of the next push and pull.
+  if (auto remote = remote_tracking_tips(repo.store())) {
+    for (const auto& tip : *remote) {
+      for (auto& id : ancestors(repo.commits, tip)) m.reachable.insert(std::move(id));
+    }
+  } else {
+    m.load_failures.emplace_back("remotes.json", remote.error().message());
   }
   std::unordered_map<std::string_view, const Commit*> by_id;
   for (const auto& c : repo.commits) by_id[c.id] = &c;

@@ -1,6 +1,7 @@
 // gc: store upkeep, and the reachability marks it shares with check.
 //
-// `mark` says which commits the branch tips reach and which stream versions
+// `mark` says which commits the branch tips (the store's own and its
+// remote-tracking ones, from "remotes.json") reach and which stream versions
 // those commits and the set-aside work still need. It reads the commit list,
 // the branch table, the stash list and the manifests (rebuilt through the
 // caller's memo) and never writes; manifest load failures are collected, not

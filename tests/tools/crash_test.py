@@ -6,9 +6,11 @@ runs rounds until the time budget is spent. Each round picks an operation at
 random (commit of another version, switch to the other branch, modify the
 document and discard, set a modified document aside, or bring set-aside work
 back onto the unchanged or onto a changed document, or pack and clean up
-the store with gc), starts lom for it and kills it with SIGKILL after a
-random delay drawn around the operation's measured duration, so that kills
-land in every phase, including after the command finished. After each round:
+the store with gc, or push the current branch to a folder remote, or fetch
+from it into a second document cloned from it), starts lom for it and kills
+it with SIGKILL after a random delay drawn around the operation's measured
+duration, so that kills land in every phase, including after the command
+finished. After each round:
 
 - the store opens ("status" succeeds and prints a complete document);
 - every commit in the store is one the test can account for, and every
@@ -26,7 +28,12 @@ land in every phase, including after the command finished. After each round:
 - set-aside work is never lost: after a killed "stash" the document still
   holds the work or a new entry of the stash list gives it back; after a
   killed "stash-pop" the work is back (exactly the set-aside version, or the
-  same merge a run to the end makes) or its entry is still in the list.
+  same merge a run to the end makes) or its entry is still in the list;
+- after a killed push, the push run again completes and moves the remote
+  branch to the local tip, and the second document then fetches it whole
+  ("check --scrub true" clean); after a killed fetch, the second document
+  opens, checks clean, keeps its document, and the fetch run again brings
+  the remote's branch in.
 
 Prints what ran and what was found, ending with "N passed, N failed";
 exits 1 on any failure, 2 when it cannot start.
@@ -274,7 +281,7 @@ class Versions:
 # ---------------------------------------------------------------------------
 
 class CrashTest:
-    OPS = ("commit", "switch", "discard", "gc", "stash", "pop")
+    OPS = ("commit", "switch", "discard", "gc", "stash", "pop", "push", "fetch")
 
     def __init__(self, args):
         self.args = args
@@ -305,6 +312,10 @@ class CrashTest:
         self.findings = []
         self.round_times = []
         self.observations = {}
+        self.remote = os.path.join(self.work, "shared")
+        self.peer_dir = os.path.join(self.work, "peer")
+        self.peer = Lom(os.path.abspath(args.lom), self.peer_dir, self.clock)
+        self.peer_doc = None       # the version the second document holds
 
     def note(self, what):
         self.observations[what] = self.observations.get(what, 0) + 1
@@ -387,9 +398,115 @@ class CrashTest:
         t = time.monotonic()
         self.must("gc")
         times["gc"].append(time.monotonic() - t)
+        self.set_up_sharing(times)
         for op in self.OPS:
             self.typical[op] = statistics.median(times[op])
         print("typical durations: " + ", ".join("%s %.2f s" % (op, self.typical[op]) for op in self.OPS))
+
+    def set_up_sharing(self, times):
+        """A folder remote holding both branches, and a second document cloned from it."""
+        self.must("remote", "--url", self.remote)
+        for branch in ("main", "side"):
+            self.must("push", "--branch", branch)
+        os.makedirs(self.peer_dir)
+        rc, doc, text = self.peer.run("clone", "--from", self.remote)
+        if rc != 0 or doc is None:
+            raise Fatal("set-up: lom clone failed: %s" % text.strip())
+        self.peer_doc = self.versions.known_as(os.path.join(self.peer_dir, "art.kra"))
+        times.setdefault("push", [])
+        times.setdefault("fetch", [])
+        for v in ("v4", "v3"):
+            took, err = self.commit_now(v, "shared " + v)
+            if err:
+                raise Fatal("set-up: " + err)
+            t = time.monotonic()
+            self.must("push")
+            times["push"].append(time.monotonic() - t)
+            t = time.monotonic()
+            rc, doc, text = self.peer.run("fetch")
+            if rc != 0 or doc is None:
+                raise Fatal("set-up: lom fetch failed: %s" % text.strip())
+            times["fetch"].append(time.monotonic() - t)
+
+    def share_round(self, n, op):
+        """Kills a push of the current branch, or a fetch into the second document."""
+        st = self.stats[op]
+        st["rounds"] += 1
+        rc, before, text = self.lom.run("branches")
+        if rc != 0 or before is None:
+            return op, ["branches failed before the round: %s" % text.strip()]
+        current = before["current"]
+        tip = {b["name"]: b["tip"] for b in before["branches"]}[current]
+        ids_before = set(self.log_ids())
+        problems = []
+        if op == "fetch":
+            # Something new to fetch: the fresh commit of the last round.
+            rc, _, text = self.lom.run("push")
+            if rc != 0:
+                return "round %d: fetch" % n, ["push before the fetch failed: %s" % text.strip()]
+            runner, argv, what = self.peer, ("fetch",), "fetch of %s at %s" % (current, tip)
+        else:
+            runner, argv, what = self.lom, ("push",), "push of %s at %s" % (current, tip)
+        delay = self.kill_delay(op)
+        proc = runner.start(*argv)
+        time.sleep(delay)
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGKILL)
+            st["mid"] += 1
+            phase = "killed after %.3f s" % delay
+        else:
+            st["after"] += 1
+            phase = "finished before the kill at %.3f s" % delay
+        try:
+            _, err = proc.communicate(timeout=self.lom.timeout())
+        except subprocess.TimeoutExpired:
+            self.lom.hung = "lom %s did not end after the kill" % argv[0]
+            proc.kill()
+            try:
+                _, err = proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                _, err = b"", b""
+        if proc.returncode not in (0, -signal.SIGKILL):
+            problems.append("%s ended with %d: %s" % (what, proc.returncode, err.decode("utf-8", "replace").strip()))
+        label = "round %d: %s, %s" % (n, what, phase)
+        if op == "push":
+            # Run again, the push completes and the remote branch is the local tip.
+            rc, doc, text = self.lom.run("push")
+            if rc != 0 or doc is None or doc.get("tip") != tip:
+                problems.append("the push run again fails: %s" % text.strip())
+        else:
+            # The second document is as whole as before the kill.
+            rc, status, text = self.peer.run("status")
+            if rc != 0 or status is None or status.get("changes") != []:
+                problems.append("the fetching document's status after the kill: %s" % text.strip())
+            problems += self.check_peer("after the kill")
+        # Fetched again, the second document holds the remote's branch whole.
+        rc, doc, text = self.peer.run("fetch")
+        if rc != 0 or doc is None:
+            problems.append("fetch into the second document fails: %s" % text.strip())
+        else:
+            tracked = {b["name"]: b["tip"] for b in doc.get("branches", [])}
+            if tracked.get("origin/" + current) != tip:
+                problems.append("after the fetch origin/%s is %s, not the pushed %s"
+                                % (current, tracked.get("origin/" + current), tip))
+        problems += self.check_peer("after the fetch")
+        try:
+            now = self.versions.identify(os.path.join(self.peer_dir, "art.kra"), likely=[self.peer_doc])[0]
+        except Incomplete as e:
+            now = "an incomplete archive (%s)" % e
+        if now != self.peer_doc:
+            problems.append("fetching changed the second document from %s to %s" % (self.peer_doc, now))
+        problems += self.verify(op, {self.doc_now}, ids_before, None)
+        return label, problems
+
+    def check_peer(self, when):
+        rc, check, text = self.peer.run("check", "--scrub", "true")
+        if rc != 0 or check is None:
+            return ["check of the fetching document %s fails: %s" % (when, text.strip())]
+        if check.get("ok") is not True:
+            return ["check of the fetching document %s finds problems: %s"
+                    % (when, json.dumps(check.get("problems"))[:600])]
+        return []
 
     # ---- observing the store -----------------------------------------------
 
@@ -430,6 +547,8 @@ class CrashTest:
         op = self.rng.choice(self.OPS)
         if op in ("stash", "pop"):
             return self.stash_round(n, op)
+        if op in ("push", "fetch"):
+            return self.share_round(n, op)
         st = self.stats[op]
         st["rounds"] += 1
         rc, before, text = self.lom.run("branches")
@@ -786,6 +905,7 @@ class CrashTest:
                         continue
                     kind = re.sub(r"\bv\d+\b", "vN", p)
                     kind = re.sub(r"\b(main|side)\b", "B", kind)
+                    kind = re.sub(r"\b[0-9a-f]{12}\b", "ID", kind)
                     kind = re.sub(r"\{.*\}", "{...}", kind)[:110]
                     kinds[kind] = kinds.get(kind, 0) + 1
             for k, c in sorted(kinds.items(), key=lambda kv: -kv[1]):

@@ -1,0 +1,781 @@
+#include "sharing/exchange.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/cpu.hpp"
+#include "base/durable.hpp"
+#include "base/try.hpp"
+#include "kra/kra.hpp"
+#include "objects/codec.hpp"
+#include "objects/object_store.hpp"
+#include "objects/pack.hpp"
+#include "remote/transport.hpp"
+#include "sharing/layout.hpp"
+#include "worktree/branch.hpp"
+#include "worktree/commit.hpp"
+
+namespace lom::sharing {
+
+namespace {
+
+using remote::Body;
+using remote::PutMode;
+using remote::PutResult;
+using remote::Transport;
+
+// Packs a push sends hold about this much (one larger object gets a pack alone).
+constexpr uint64_t kPackTarget = 32ull << 20;
+constexpr size_t kMaxTipRecords = 1u << 20;
+constexpr size_t kMaxBranches = 10000;
+constexpr size_t kMaxRecords = 1u << 20;
+
+LomError damaged(std::string what) { return LomError::remote_damaged(std::move(what)); }
+
+Result<remote::Location> location_of(const RemoteEntry& e) {
+  std::optional<std::string> endpoint;
+  if (!e.endpoint.empty()) endpoint = e.endpoint;
+  return remote::parse_location(e.url, endpoint, "/");
+}
+
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// ---- what the store knows a remote holds ------------------------------------------------
+
+struct Knowledge {
+  fs::path dir;
+  std::vector<std::string> records;
+  std::unordered_set<std::string> known;
+  // commit id / "{remote key}@{id}" / object name -> index of a record holding it
+  std::unordered_map<std::string, uint32_t> commits, entries, objects;
+};
+
+void learn(Knowledge& k, const std::string& name, const VersionRecord& r) {
+  if (!k.known.insert(name).second) return;
+  const auto at = static_cast<uint32_t>(k.records.size());
+  k.records.push_back(name);
+  for (const auto& c : r.commits) k.commits.try_emplace(c.id, at);
+  for (const auto& s : r.streams) {
+    for (const Version& v : s.versions) {
+      k.entries.try_emplace(s.key + "@" + v.id, at);
+      k.objects.try_emplace(v.object_name(), at);
+    }
+  }
+}
+
+// Reads the record copies of a remote. `contents` false reads names only
+// (fetch needs no more). A copy that does not decode is left out: the
+// remote is then thought to lack it, which costs a resend, never a loss.
+Knowledge load_knowledge(const fs::path& dir, bool contents) {
+  Knowledge k;
+  k.dir = dir;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (!file.ends_with(".lomv") || !is_lower_hex(file.substr(0, file.size() - 5), 64)) continue;
+    const std::string name = file.substr(0, 64);
+    if (!contents) {
+      k.known.insert(name);
+      k.records.push_back(name);
+      continue;
+    }
+    auto bytes = read_file(it->path());
+    if (!bytes || hash_bytes(*bytes) != name) continue;
+    auto r = decode_record(*bytes);
+    if (r) learn(k, name, *r);
+  }
+  return k;
+}
+
+Status remember(const fs::path& dir, const std::string& name, ByteView bytes) {
+  LOM_TRY(make_dirs(dir));
+  return write_file_atomic(dir / (name + ".lomv"), bytes);
+}
+
+// ---- the remote's branches ------------------------------------------------------------
+
+// The remote branch's newest tip record; only records after the one known
+// are listed. Nothing when the remote has no such branch.
+Result<std::optional<TipRecord>> read_remote_tip(Transport& t, const std::string& branch, const RemoteTip* known) {
+  const std::string folder = branch_folder(branch);
+  const std::string after = known ? tip_key(branch, known->number) : std::string();
+  LOM_TRY_ASSIGN(auto keys, t.list(folder, after, kMaxTipRecords));
+  uint64_t best = 0;
+  for (const auto& k : keys) {
+    if (auto n = tip_number(k, folder); n && *n > best) best = *n;
+  }
+  if (best == 0) {
+    if (known) return std::optional<TipRecord>(TipRecord{branch, known->commit, known->record, known->number});
+    return std::optional<TipRecord>();
+  }
+  LOM_TRY_ASSIGN(auto bytes, t.get(tip_key(branch, best), kTipMax));
+  if (!bytes) return std::unexpected(damaged(fmt::format("tip record {} of branch {} vanished while it was read", best, branch)));
+  LOM_TRY_ASSIGN(auto tip, decode_tip(*bytes, branch, best));
+  return std::optional<TipRecord>(std::move(tip));
+}
+
+// Creates the remote's mark and, the first time, finds out whether the
+// store honours create-only writes: a second create of the mark must fail.
+Status check_conditional_writes(Transport& t, RemoteTable& table, RemoteEntry& e, const fs::path& store) {
+  if (!e.conditional_writes) {
+    const std::string mark = marker_text();
+    LOM_TRY_ASSIGN(auto first, t.put(kMarkerKey, Body{as_bytes(mark)}, PutMode::CreateOnly));
+    bool honoured = true;
+    if (first == PutResult::Stored) {
+      LOM_TRY_ASSIGN(auto second, t.put(kMarkerKey, Body{as_bytes(mark)}, PutMode::CreateOnly));
+      honoured = second == PutResult::Exists;
+    } else {
+      LOM_TRY_ASSIGN(auto there, t.get(kMarkerKey, kMarkerMax));
+      if (!there) return std::unexpected(damaged(fmt::format("{}: {} vanished while it was read", t.describe(), kMarkerKey)));
+      LOM_TRY(check_marker(*there, t.describe()));
+    }
+    e.conditional_writes = honoured;
+    LOM_TRY(write_remotes(store, table));
+  }
+  if (!*e.conditional_writes) {
+    return std::unexpected(LomError::remote_setting(fmt::format(
+        "{} does not honour create-only writes (If-None-Match), so two pushes could overwrite each other's "
+        "branch; lom does not push there",
+        t.describe())));
+  }
+  return {};
+}
+
+// ---- push ---------------------------------------------------------------------------------
+
+struct PushPlan {
+  std::vector<const Commit*> commits;
+  std::map<std::string, std::vector<Version>> streams;  // local key -> versions in chain order
+  std::vector<std::string> objects;                     // object names, in send order
+  std::set<std::string> after;                          // records this one builds on
+};
+
+// Chains read once per key.
+struct ChainCache {
+  ObjectStore& repo;
+  std::unordered_map<std::string, Chain> chains;
+  const Chain& of(const std::string& key) {
+    auto it = chains.find(key);
+    if (it == chains.end()) it = chains.emplace(key, repo.chains.chain(key).value_or(Chain{})).first;
+    return it->second;
+  }
+};
+
+Result<PushPlan> plan_push(Repo& repo, const Knowledge& know, const std::string& tip,
+                           const std::optional<TipRecord>& current) {
+  PushPlan plan;
+  const std::string& doc = repo.doc.relpath;
+  const std::set<std::string> mine = ancestors(repo.commits, tip);
+  std::set<std::string> theirs;
+  if (current) {
+    theirs = ancestors(repo.commits, current->commit);
+    plan.after.insert(current->record);
+  }
+  std::unordered_set<std::string> sending;
+  for (const Commit& c : repo.commits) {
+    if (mine.contains(c.id) && !theirs.contains(c.id) && !know.commits.contains(c.id) && sending.insert(c.id).second) {
+      plan.commits.push_back(&c);
+    }
+  }
+  for (const Commit* c : plan.commits) {
+    for (const auto& p : c->parents) {
+      if (sending.contains(p)) continue;
+      if (auto it = know.commits.find(p); it != know.commits.end()) plan.after.insert(know.records[it->second]);
+    }
+  }
+
+  // Every stream version the sent commits need, with the versions they are
+  // rebuilt from, down to one the remote holds.
+  std::set<std::pair<std::string, std::string>> needed;
+  for (const Commit* c : plan.commits) {
+    for (const auto& f : c->files) {
+      if (!f.content) continue;
+      needed.emplace(kra::manifest_key(f.path), *f.content);
+      LOM_TRY_ASSIGN(auto manifest, kra::load_manifest(repo, f.path, *f.content));
+      for (auto& ref : kra::referenced_streams(f.path, *manifest)) needed.insert(std::move(ref));
+    }
+  }
+  ChainCache chains{repo, {}};
+  std::map<std::string, std::set<size_t>> picked;  // key -> chain positions to send
+  for (const auto& [key, id] : needed) {
+    auto rk = remote_key_of(key, doc);
+    if (!rk) continue;
+    const Chain& chain = chains.of(key);
+    std::string want = id;
+    for (size_t steps = 0;; ++steps) {
+      if (auto it = know.entries.find(*rk + "@" + want); it != know.entries.end()) {
+        plan.after.insert(know.records[it->second]);
+        break;
+      }
+      auto pos = std::find_if(chain.begin(), chain.end(), [&](const Version& v) { return v.id == want; });
+      if (pos == chain.end() || steps > chain.size()) {
+        return std::unexpected(LomError::history_damaged(fmt::format("no stored version for {}@{}", key, want)));
+      }
+      if (!picked[key].insert(static_cast<size_t>(pos - chain.begin())).second) break;
+      if (!pos->base) break;
+      want = *pos->base;
+    }
+  }
+  std::unordered_set<std::string> queued;
+  for (const auto& [key, positions] : picked) {
+    const Chain& chain = chains.of(key);
+    auto& out = plan.streams[key];
+    for (size_t p : positions) {
+      const Version& v = chain[p];
+      out.push_back(v);
+      const std::string name = v.object_name();
+      if (auto it = know.objects.find(name); it != know.objects.end()) {
+        plan.after.insert(know.records[it->second]);
+      } else if (queued.insert(name).second) {
+        plan.objects.push_back(name);
+      }
+    }
+  }
+  return plan;
+}
+
+// Where each object to send is stored: its pack or its loose file.
+Result<std::vector<PackSource>> sources_of(Repo& repo, const std::vector<std::string>& names) {
+  auto packs = repo.packs.get(repo.objects_dir());
+  std::vector<PackSource> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    if (auto it = packs->find(name); it != packs->end()) {
+      out.push_back({name, it->second.length, it->second.pack->path, it->second.offset});
+      continue;
+    }
+    const fs::path p = loose_path(repo.objects_dir(), name);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::unexpected(LomError::missing_object(name));
+    out.push_back({name, static_cast<uint64_t>(st.st_size), p, 0});
+  }
+  return out;
+}
+
+// Sends the objects as packs of about kPackTarget bytes; a pack the remote
+// already has (a push cut short sent it) is not sent again.
+Result<std::vector<std::string>> send_packs(Repo& repo, Transport& t, const std::vector<PackSource>& sources) {
+  std::vector<std::vector<PackSource>> groups;
+  uint64_t in_group = 0;
+  for (const auto& s : sources) {
+    if (groups.empty() || (in_group > 0 && in_group + s.length > kPackTarget)) {
+      groups.emplace_back();
+      in_group = 0;
+    }
+    groups.back().push_back(s);
+    in_group += s.length;
+  }
+  const fs::path staging = repo.store() / "remotes" / "outgoing";
+  std::vector<std::string> names;
+  for (const auto& g : groups) {
+    LOM_TRY_ASSIGN(auto name, pack_file_name(g));
+    names.push_back(name);
+    LOM_TRY_ASSIGN(auto there, t.size_of(pack_key(name)));
+    if (there) continue;
+    LOM_TRY_ASSIGN(auto path, write_pack_from(staging, g));
+    struct Remove {
+      fs::path p;
+      ~Remove() { ::unlink(p.c_str()); }
+    } remove{path};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_at(path, errno));
+    Closer closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(io_at(path, errno));
+    Body body;
+    body.fd = fd;
+    body.size = static_cast<uint64_t>(st.st_size);
+    LOM_TRY(t.put(pack_key(name), body, PutMode::Replace));
+  }
+  return names;
+}
+
+}  // namespace
+
+fs::path knowledge_dir(const fs::path& store, const RemoteEntry& e) {
+  return store / "remotes" / hash_text(e.url + "\n" + e.endpoint).substr(0, 16);
+}
+
+Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::optional<std::string>& branch_opt) {
+  LOM_TRY(repo.ensure_writable());
+  LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
+  auto found = table.remotes.find(remote_name);
+  if (found == table.remotes.end()) return std::unexpected(LomError::no_such_remote(remote_name));
+  RemoteEntry& entry = found->second;
+  const std::string branch = branch_opt.value_or(repo.branches.current);
+  auto b = repo.branches.branches.find(branch);
+  if (b == repo.branches.branches.end()) return std::unexpected(LomError::no_such_branch(branch));
+  if (b->second.empty()) {
+    return std::unexpected(LomError::remote_setting(fmt::format("branch {} has no versions to push yet", branch)));
+  }
+  const std::string tip = b->second;
+  PushReport report;
+  report.remote = remote_name;
+  report.branch = branch;
+  report.tip = tip;
+
+  LOM_TRY_ASSIGN(auto where, location_of(entry));
+  LOM_TRY_ASSIGN(auto t, remote::open(where, true));
+
+  const RemoteTip* known = nullptr;
+  if (auto k = entry.branches.find(branch); k != entry.branches.end()) known = &k->second;
+  LOM_TRY_ASSIGN(auto current, read_remote_tip(*t, branch, known));
+  std::unordered_set<std::string_view> here;
+  for (const auto& c : repo.commits) here.insert(c.id);
+  auto track = [&](const TipRecord& r) -> Status {
+    entry.branches[branch] = RemoteTip{r.commit, r.number, r.record};
+    return write_remotes(repo.store(), table);
+  };
+  if (current) {
+    const std::string theirs = remote_name + "/" + branch;
+    if (current->commit == tip || (here.contains(current->commit) && ancestors(repo.commits, current->commit).contains(tip))) {
+      // Already there, or the remote is ahead of this branch: nothing to send.
+      LOM_TRY(track(*current));
+      report.up_to_date = true;
+      report.bytes_sent = t->bytes_sent();
+      return report;
+    }
+    if (!here.contains(current->commit)) {
+      return std::unexpected(LomError::remote_moved(fmt::format("{} is at {}", theirs, current->commit)));
+    }
+    if (!ancestors(repo.commits, tip).contains(current->commit)) {
+      return std::unexpected(LomError::histories_diverged(fmt::format(
+          "{} is at {} and {} at {}, and neither holds the other; fetch, then keep both with lom create-branch "
+          "--name NAME --base {}",
+          branch, tip, theirs, current->commit, theirs)));
+    }
+  }
+
+  // Checked once the push is sure to write: a refused one leaves the store as it was.
+  LOM_TRY(check_conditional_writes(*t, table, entry, repo.store()));
+  Knowledge know = load_knowledge(knowledge_dir(repo.store(), entry), true);
+  LOM_TRY_ASSIGN(auto plan, plan_push(repo, know, tip, current));
+  std::string tip_record;
+  if (!plan.commits.empty()) {
+    LOM_TRY_ASSIGN(auto sources, sources_of(repo, plan.objects));
+    LOM_TRY_ASSIGN(auto packs, send_packs(repo, *t, sources));
+    VersionRecord rec;
+    rec.after.assign(plan.after.begin(), plan.after.end());
+    rec.packs = std::move(packs);
+    for (const Commit* c : plan.commits) rec.commits.push_back(*c);
+    for (auto& [key, versions] : plan.streams) {
+      auto rk = remote_key_of(key, repo.doc.relpath);
+      if (!rk) continue;
+      rec.streams.push_back({std::move(*rk), std::move(versions)});
+      report.streams += rec.streams.back().versions.size();
+    }
+    LOM_TRY_ASSIGN(auto bytes, encode_record(rec));
+    tip_record = hash_bytes(bytes);
+    LOM_TRY_ASSIGN(auto there, t->size_of(record_key(tip_record)));
+    if (!there) LOM_TRY(t->put(record_key(tip_record), Body{bytes}, PutMode::Replace));
+    LOM_TRY(remember(know.dir, tip_record, bytes));
+    learn(know, tip_record, rec);
+    report.commits = plan.commits.size();
+    report.objects = plan.objects.size();
+  } else {
+    auto it = know.commits.find(tip);
+    if (it == know.commits.end()) return std::unexpected(LomError::history_damaged("the version to push was lost while planning"));
+    tip_record = know.records[it->second];
+  }
+
+  TipRecord next{branch, tip, tip_record, current ? current->number + 1 : 1};
+  const std::string text = encode_tip(next);
+  LOM_TRY_ASSIGN(auto made, t->put(tip_key(branch, next.number), Body{as_bytes(text)}, PutMode::CreateOnly));
+  if (made == PutResult::Exists) {
+    // Another push took this number first, unless it was this one's own
+    // earlier try that moved the tip to the same version.
+    LOM_TRY_ASSIGN(auto there, t->get(tip_key(branch, next.number), kTipMax));
+    std::optional<TipRecord> theirs;
+    if (there) {
+      auto d = decode_tip(*there, branch, next.number);
+      if (d) theirs = std::move(*d);
+    }
+    if (!theirs || theirs->commit != tip) {
+      return std::unexpected(LomError::remote_moved(fmt::format(
+          "{}/{} is at {}", remote_name, branch, theirs ? theirs->commit : std::string("a version this store lacks"))));
+    }
+    next = *theirs;
+  }
+  LOM_TRY(track(next));
+  report.bytes_sent = t->bytes_sent();
+  return report;
+}
+
+// ---- fetch --------------------------------------------------------------------------------
+
+namespace {
+
+// A pack being fetched: checked in "objects/pack/{id}.tmp", renamed into place.
+struct IncomingPack {
+  std::string name;
+  fs::path tmp;
+  int fd = -1;
+  std::vector<PackEntry> entries;
+  IncomingPack() = default;
+  IncomingPack(const IncomingPack&) = delete;
+  IncomingPack(IncomingPack&& o) noexcept
+      : name(std::move(o.name)), tmp(std::move(o.tmp)), fd(o.fd), entries(std::move(o.entries)) {
+    o.fd = -1;
+  }
+  ~IncomingPack() {
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+    }
+  }
+};
+
+struct Located {
+  int fd;
+  uint64_t offset;
+  uint64_t length;
+};
+
+Result<IncomingPack> download_pack(Repo& repo, Transport& t, const std::string& name) {
+  IncomingPack p;
+  p.name = name;
+  const fs::path dir = repo.objects_dir() / "pack";
+  LOM_TRY(make_dirs(dir));
+  p.tmp = dir / (name.substr(0, 64) + ".tmp");
+  p.fd = ::open(p.tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (p.fd < 0) return std::unexpected(io_at(p.tmp, errno));
+  LOM_TRY_ASSIGN(auto size, t.get_to(pack_key(name), p.fd, kPackMax));
+  if (!size) return std::unexpected(damaged(fmt::format("pack {} is missing", name)));
+  // The name is the hash of the compressed index, which names and places
+  // every object; the objects are checked one by one afterwards.
+  uint8_t head[9];
+  if (pread_exact(p.fd, 0, head, sizeof head) != 0) return std::unexpected(damaged(fmt::format("pack {} is not a pack", name)));
+  const uint64_t h = uint64_t{head[5]} | uint64_t{head[6]} << 8 | uint64_t{head[7]} << 16 | uint64_t{head[8]} << 24;
+  auto entries = pack_header(p.fd);
+  if (!entries || h > *size) return std::unexpected(damaged(fmt::format("pack {} is not a pack", name)));
+  Bytes index(static_cast<size_t>(h));
+  if (pread_exact(p.fd, 9, index.data(), index.size()) != 0 || hash_bytes(index) + ".pack" != name) {
+    return std::unexpected(damaged(fmt::format("pack {} does not match its name", name)));
+  }
+  for (const auto& e : *entries) {
+    if (!is_object_name(e.name) || e.offset + e.length > *size) {
+      return std::unexpected(damaged(fmt::format("pack {} holds a malformed entry", name)));
+    }
+  }
+  p.entries = std::move(*entries);
+  return p;
+}
+
+// One stream version to check before it lands: its key, the version, its
+// depth in the local chain once added, and whether the chain lacks it.
+struct Candidate {
+  Version version;
+  bool fresh = false;   // not yet in the local chain
+};
+
+}  // namespace
+
+Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
+  LOM_TRY(repo.ensure_writable());
+  LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
+  auto found = table.remotes.find(remote_name);
+  if (found == table.remotes.end()) return std::unexpected(LomError::no_such_remote(remote_name));
+  RemoteEntry& entry = found->second;
+  FetchReport report;
+  report.remote = remote_name;
+  LOM_TRY_ASSIGN(auto where, location_of(entry));
+  LOM_TRY_ASSIGN(auto t, remote::open(where, false));
+
+  LOM_TRY_ASSIGN(auto mark, t->get(kMarkerKey, kMarkerMax));
+  if (!mark) {
+    // Nothing was ever pushed there.
+    report.branches = remote_branches(RemoteTable{{{remote_name, entry}}});
+    return report;
+  }
+  LOM_TRY(check_marker(*mark, t->describe()));
+
+  // The remote's branches and their newest tip records.
+  LOM_TRY_ASSIGN(auto folders, t->list_folders("tips/", kMaxBranches));
+  std::map<std::string, TipRecord> tips;
+  for (const auto& hex : folders) {
+    auto name = branch_of_folder(hex);
+    auto valid = name ? valid_branch_name(*name) : Result<std::string>(std::unexpected(LomError::unsafe_path("")));
+    if (!name || !valid || *valid != *name) {
+      return std::unexpected(damaged(fmt::format("{} names a branch lom cannot use (tips/{})", t->describe(),
+                                                 lossy_utf8(hex.substr(0, 80)))));
+    }
+    const RemoteTip* known = nullptr;
+    if (auto k = entry.branches.find(*name); k != entry.branches.end()) known = &k->second;
+    LOM_TRY_ASSIGN(auto tip, read_remote_tip(*t, *name, known));
+    if (tip) tips.emplace(*name, std::move(*tip));
+  }
+
+  // The version records the new tips lead to, dependencies first.
+  Knowledge know = load_knowledge(knowledge_dir(repo.store(), entry), false);
+  struct Fetched {
+    std::string name;
+    Bytes bytes;
+    VersionRecord record;
+  };
+  std::vector<Fetched> fetched;  // dependencies first
+  {
+    std::unordered_map<std::string, size_t> state;  // 1 = visiting, 2 = done
+    std::vector<std::pair<std::string, size_t>> stack;  // (record, next after-index)
+    std::unordered_map<std::string, Fetched> loaded;
+    auto load = [&](const std::string& name) -> Status {
+      if (loaded.contains(name)) return {};
+      if (loaded.size() >= kMaxRecords) return std::unexpected(damaged("the remote's history has too many version records"));
+      LOM_TRY_ASSIGN(auto bytes, t->get(record_key(name), kRecordMax));
+      if (!bytes) return std::unexpected(damaged(fmt::format("version record {} is missing", name)));
+      if (hash_bytes(*bytes) != name) return std::unexpected(damaged(fmt::format("version record {} does not match its name", name)));
+      LOM_TRY_ASSIGN(auto rec, decode_record(*bytes));
+      loaded.emplace(name, Fetched{name, std::move(*bytes), std::move(rec)});
+      return {};
+    };
+    for (const auto& [branch, tip] : tips) {
+      if (know.known.contains(tip.record) || state.contains(tip.record)) continue;
+      LOM_TRY(load(tip.record));
+      state[tip.record] = 1;
+      stack.emplace_back(tip.record, 0);
+      while (!stack.empty()) {
+        auto& [name, next] = stack.back();
+        const auto& after = loaded.at(name).record.after;
+        if (next < after.size()) {
+          const std::string dep = after[next++];
+          if (know.known.contains(dep)) continue;
+          auto s = state.find(dep);
+          if (s != state.end()) {
+            if (s->second == 1) return std::unexpected(damaged("the remote's version records build on each other in a circle"));
+            continue;
+          }
+          LOM_TRY(load(dep));
+          state[dep] = 1;
+          stack.emplace_back(dep, 0);
+          continue;
+        }
+        state[name] = 2;
+        fetched.push_back(std::move(loaded.at(name)));
+        stack.pop_back();
+      }
+    }
+  }
+
+  const std::string& doc = repo.doc.relpath;
+  std::unordered_set<std::string> have_commits;
+  for (const auto& c : repo.commits) have_commits.insert(c.id);
+
+  // New commits in dependency order, each checked against the history.
+  std::vector<Commit> new_commits;
+  std::unordered_set<std::string> incoming_ids;
+  for (const auto& f : fetched) {
+    for (const auto& c : f.record.commits) {
+      if (have_commits.contains(c.id) || !incoming_ids.insert(c.id).second) continue;
+      for (const auto& p : c.parents) {
+        if (!have_commits.contains(p) && !incoming_ids.contains(p)) {
+          return std::unexpected(damaged(fmt::format("version {} builds on {}, which the remote does not hold", c.id, p)));
+        }
+      }
+      Commit copy = c;
+      for (auto& file : copy.files) file.path = doc;
+      new_commits.push_back(std::move(copy));
+    }
+  }
+  for (const auto& [branch, tip] : tips) {
+    if (!have_commits.contains(tip.commit) && !incoming_ids.contains(tip.commit)) {
+      return std::unexpected(damaged(fmt::format("branch {} points at {}, which the remote does not hold", branch, tip.commit)));
+    }
+  }
+
+  // Packs the store lacks, downloaded into temporaries.
+  std::vector<IncomingPack> incoming;
+  {
+    std::set<std::string> names;
+    for (const auto& f : fetched) names.insert(f.record.packs.begin(), f.record.packs.end());
+    for (const auto& name : names) {
+      if (is_regular(repo.objects_dir() / "pack" / name)) continue;
+      LOM_TRY_ASSIGN(auto p, download_pack(repo, *t, name));
+      incoming.push_back(std::move(p));
+    }
+  }
+  std::unordered_map<std::string, Located> incoming_objects;
+  for (const auto& p : incoming) {
+    for (const auto& e : p.entries) incoming_objects.try_emplace(e.name, Located{p.fd, e.offset, e.length});
+  }
+
+  // Stream versions per local key, in dependency order; every version whose
+  // object arrives or that the chain lacks is checked.
+  std::map<std::string, std::vector<Candidate>> candidates;
+  std::unordered_set<std::string> covered;  // incoming objects some version names
+  {
+    std::unordered_map<std::string, std::unordered_set<std::string>> seen;
+    for (const auto& f : fetched) {
+      for (const auto& s : f.record.streams) {
+        const std::string key = local_key_of(s.key, doc);
+        auto chain = repo.chains.chain(key).value_or(Chain{});
+        auto& ids = seen[key];
+        for (const Version& v : s.versions) {
+          if (!ids.insert(v.id).second) continue;
+          const bool in_chain = std::any_of(chain.begin(), chain.end(), [&](const Version& c) { return c.id == v.id; });
+          const bool arrives = incoming_objects.contains(v.object_name());
+          if (in_chain && !arrives) continue;
+          candidates[key].push_back({v, !in_chain});
+          if (arrives) covered.insert(v.object_name());
+        }
+      }
+    }
+  }
+  for (const auto& [name, loc] : incoming_objects) {
+    if (!covered.contains(name)) return std::unexpected(damaged(fmt::format("a pack holds {}, which no version names", name)));
+  }
+
+  // Manifests the new commits record: their texts are read while checked.
+  std::unordered_set<std::string> wanted_manifests;
+  for (const auto& c : new_commits) {
+    for (const auto& f : c.files) {
+      if (f.content) wanted_manifests.insert(*f.content);
+    }
+  }
+  const std::string manifest_key = kra::manifest_key(doc);
+  std::mutex refs_mu;
+  std::set<std::pair<std::string, std::string>> referenced;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : candidates) keys.push_back(k);
+  std::vector<std::vector<uint64_t>> depths(keys.size());
+  repo.verify_reads = true;
+  auto checked = cpu::par_for_n(keys.size(), [&](size_t ki) -> Status {
+    const std::string& key = keys[ki];
+    const auto& list = candidates.at(key);
+    const Chain local = repo.chains.chain(key).value_or(Chain{});
+    // How often each version serves as a base below, so its content is kept just that long.
+    std::unordered_map<std::string, size_t> uses;
+    for (const auto& c : list) {
+      if (c.version.base) ++uses[*c.version.base];
+    }
+    std::unordered_map<std::string, std::pair<Bytes, uint64_t>> memo;  // id -> (content, depth)
+    auto& out_depths = depths[ki];
+    for (const auto& c : list) {
+      const Version& v = c.version;
+      const std::string name = v.object_name();
+      Bytes object;
+      if (auto it = incoming_objects.find(name); it != incoming_objects.end()) {
+        object.resize(static_cast<size_t>(it->second.length));
+        if (int e = pread_exact(it->second.fd, it->second.offset, object.data(), object.size()); e != 0) {
+          return std::unexpected(LomError::io(e));
+        }
+      } else if (objects::object_exists(repo, name)) {
+        LOM_TRY_ASSIGN(object, objects::read_object_bytes(repo, name));
+      } else {
+        return std::unexpected(damaged(fmt::format("{}@{} needs object {}, which the remote does not hold", key, v.id, name)));
+      }
+      Result<Bytes> content = std::unexpected(LomError::io_text(""));
+      uint64_t depth = 0;
+      if (!v.base) {
+        content = codec::zstd_decompress(object);
+      } else {
+        const Bytes* base = nullptr;
+        Bytes local_base;
+        if (auto m = memo.find(*v.base); m != memo.end()) {
+          base = &m->second.first;
+          depth = m->second.second + 1;
+        } else if (auto lv = std::find_if(local.begin(), local.end(), [&](const Version& x) { return x.id == *v.base; });
+                   lv != local.end()) {
+          LOM_TRY_ASSIGN(local_base, objects::reconstruct(repo, key, *v.base));
+          base = &local_base;
+          depth = lv->depth + 1;
+        } else {
+          return std::unexpected(damaged(fmt::format("{}@{} builds on {}, which the remote does not hold", key, v.id, *v.base)));
+        }
+        content = codec::bspatch_apply(*base, object);
+        if (auto u = uses.find(*v.base); u != uses.end() && --u->second == 0) memo.erase(*v.base);
+      }
+      if (!content || hash_bytes(*content) != v.id) {
+        return std::unexpected(damaged(fmt::format("{}@{} does not match its content (object {})", key, v.id, name)));
+      }
+      if (key == manifest_key && wanted_manifests.contains(v.id)) {
+        auto m = kra::parse_manifest(as_text(*content));
+        if (!m) return std::unexpected(damaged(fmt::format("the document of version {} does not parse: {}", v.id, m.error())));
+        auto refs = kra::referenced_streams(doc, *m);
+        std::lock_guard g(refs_mu);
+        for (auto& r : refs) referenced.insert(std::move(r));
+      }
+      out_depths.push_back(depth);
+      if (uses.contains(v.id)) memo[v.id] = {std::move(*content), depth};
+    }
+    return {};
+  });
+  if (!checked) return std::unexpected(checked.error());
+
+  // Every stream a new commit's document needs must be there afterwards.
+  {
+    auto has = [&](const std::string& key, const std::string& id) {
+      if (auto c = candidates.find(key); c != candidates.end()) {
+        for (const auto& x : c->second) {
+          if (x.version.id == id) return true;
+        }
+      }
+      auto chain = repo.chains.chain(key);
+      return chain && std::any_of(chain->begin(), chain->end(), [&](const Version& v) { return v.id == id; });
+    };
+    for (const auto& c : new_commits) {
+      for (const auto& f : c.files) {
+        if (f.content && !has(manifest_key, *f.content)) {
+          return std::unexpected(damaged(fmt::format("version {} records a document the remote does not hold", c.id)));
+        }
+      }
+    }
+    for (const auto& [key, id] : referenced) {
+      if (!has(key, id)) return std::unexpected(damaged(fmt::format("a document needs {}@{}, which the remote does not hold", key, id)));
+    }
+  }
+
+  // Everything checked: the packs go in place, then the chains and the
+  // commits are saved, then what the remote holds is remembered.
+  for (auto& p : incoming) {
+    if (int e = fsync_fd(p.fd); e != 0) return std::unexpected(io_at(p.tmp, e));
+    const fs::path final_path = repo.objects_dir() / "pack" / p.name;
+    if (int e = rename_once(p.tmp, final_path); e != 0) return std::unexpected(io_at(final_path, e));
+    ::close(p.fd);
+    p.fd = -1;
+    sync_parent_dir(final_path);
+    report.objects += p.entries.size();
+  }
+  repo.packs.forget();
+  for (size_t ki = 0; ki < keys.size(); ++ki) {
+    const auto& list = candidates.at(keys[ki]);
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!list[i].fresh) continue;
+      Version v = list[i].version;
+      v.depth = depths[ki][i];
+      repo.chains.push_version(keys[ki], std::move(v));
+      ++report.streams;
+    }
+  }
+  for (auto& c : new_commits) repo.commits.push_back(std::move(c));
+  report.commits = new_commits.size();
+  LOM_TRY(repo.save());
+  for (const auto& f : fetched) LOM_TRY(remember(know.dir, f.name, f.bytes));
+
+  for (const auto& [branch, tip] : tips) {
+    auto& slot = entry.branches[branch];
+    if (slot.number != tip.number || slot.commit != tip.commit) report.updated.push_back(remote_name + "/" + branch);
+    slot = RemoteTip{tip.commit, tip.number, tip.record};
+  }
+  LOM_TRY(write_remotes(repo.store(), table));
+  report.branches = remote_branches(RemoteTable{{{remote_name, entry}}});
+  report.bytes_received = t->bytes_received();
+  return report;
+}
+
+}  // namespace lom::sharing

@@ -1,0 +1,206 @@
+#include "sharing/sync.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/try.hpp"
+#include "remote/transport.hpp"
+#include "repo/init.hpp"
+#include "repo/ops_log.hpp"
+#include "sharing/layout.hpp"
+#include "worktree/branch.hpp"
+#include "worktree/commit.hpp"
+#include "worktree/scan.hpp"
+
+namespace lom::sharing {
+
+namespace {
+
+LomError bad_name(std::string_view name) {
+  return LomError::remote_setting(fmt::format(
+      "a remote's name is 1-40 letters, digits, '.', '_' or '-', not starting with '.' or '-': {}", lossy_utf8(name)));
+}
+
+// True when `inner` is `outer` or lies inside it (both absolute and normal).
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+fs::path absolute_normal(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  return (ec ? p : a).lexically_normal();
+}
+
+// The branch to take from a remote's tracking branches.
+Result<std::string> pick_branch(const RemoteEntry& e, const std::string& remote, const std::optional<std::string>& want) {
+  if (want) {
+    if (!e.branches.contains(*want)) return std::unexpected(LomError::no_such_branch(remote + "/" + *want));
+    return *want;
+  }
+  if (e.branches.contains("main")) return std::string("main");
+  if (e.branches.empty()) return std::unexpected(LomError::remote_setting(fmt::format("{} holds no branch to clone", e.url)));
+  return e.branches.begin()->first;
+}
+
+}  // namespace
+
+Result<RemoteSet> set_remote(Repo& repo, const std::string& name, const std::string& url,
+                             const std::optional<std::string>& endpoint, const fs::path& cwd) {
+  if (!valid_remote_name(name)) return std::unexpected(bad_name(name));
+  LOM_TRY_ASSIGN(auto where, remote::parse_location(url, endpoint, absolute_normal(cwd)));
+  if (where.kind == remote::Location::Kind::Folder) {
+    const fs::path store = absolute_normal(repo.store());
+    if (within(where.folder, store) || within(store, where.folder)) {
+      return std::unexpected(LomError::output_refused(
+          fmt::format("{} is the document's store or holds it; share into a folder of its own", where.url)));
+    }
+  }
+  LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
+  const std::string ep = where.kind == remote::Location::Kind::S3 ? where.endpoint : std::string();
+  RemoteEntry& e = table.remotes[name];
+  if (e.url != where.url || e.endpoint != ep) {
+    // Another place: nothing seen at the old one holds there, and what was
+    // once seen at this one may have been cleaned up here since.
+    e = RemoteEntry{};
+    e.url = where.url;
+    e.endpoint = ep;
+    std::error_code ec;
+    fs::remove_all(knowledge_dir(repo.store(), e), ec);
+  }
+  LOM_TRY(write_remotes(repo.store(), table));
+  return RemoteSet{name, where.url, ep};
+}
+
+std::optional<std::pair<std::string, std::string>> split_remote_branch(std::string_view name) {
+  const size_t slash = name.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == name.size()) return std::nullopt;
+  return std::pair{std::string(name.substr(0, slash)), std::string(name.substr(slash + 1))};
+}
+
+Result<PullReport> pull(Repo& repo, const std::string& remote_name) {
+  LOM_TRY(repo.ensure_writable());
+  LOM_TRY_ASSIGN(auto changes, scan(repo));
+  if (!changes.empty()) return std::unexpected(LomError::uncommitted_work(repo.doc.relpath));
+  PullReport report;
+  LOM_TRY_ASSIGN(report.fetched, fetch(repo, remote_name));
+  report.branch = repo.branches.current;
+  LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
+  const auto& entry = table.remotes.at(remote_name);
+  const std::string theirs = remote_name + "/" + report.branch;
+  auto tracked = entry.branches.find(report.branch);
+  if (tracked == entry.branches.end()) return std::unexpected(LomError::no_such_branch(theirs));
+  const std::string target = tracked->second.commit;
+  report.from = repo.branches.tip();
+  report.to = target;
+  if (report.from == target) {
+    report.up_to_date = true;
+    return report;
+  }
+  if (report.from && !ancestors(repo.commits, target).contains(*report.from)) {
+    if (ancestors(repo.commits, *report.from).contains(target)) {
+      // This branch is ahead of the remote's: nothing to bring in.
+      report.to = *report.from;
+      report.up_to_date = true;
+      return report;
+    }
+    return std::unexpected(LomError::histories_diverged(fmt::format(
+        "{} is at {} here and {} at {}, and neither holds the other. To keep both, make a branch at the remote's "
+        "version (lom create-branch --repo {} --name NAME --base {}); the layer merge of set-aside work (stash, "
+        "then stash-pop on the other branch) or restore-layer then brings layers from one to the other",
+        report.branch, *report.from, theirs, target, repo.doc.relpath, theirs)));
+  }
+  const Tree from = current_tree(repo);
+  const Tree to = tree_at_commit(repo.commits, target).value_or(Tree{});
+  LOM_TRY(materialize_tree(repo, from, to));
+  repo.branches.set_tip(target);
+  LOM_TRY(repo.save());
+  (void)ops_log::append(repo, "pull", report.from, target, theirs);
+  return report;
+}
+
+Status create_branch_at_remote(Repo& repo, const std::string& name, const std::string& remote_branch) {
+  LOM_TRY_ASSIGN(auto trimmed, valid_branch_name(name));
+  if (repo.branches.branches.contains(trimmed)) return std::unexpected(LomError::branch_exists(trimmed));
+  auto parts = split_remote_branch(remote_branch);
+  if (!parts) return std::unexpected(LomError::no_such_branch(remote_branch));
+  LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
+  auto r = table.remotes.find(parts->first);
+  if (r == table.remotes.end()) return std::unexpected(LomError::no_such_branch(remote_branch));
+  auto b = r->second.branches.find(parts->second);
+  if (b == r->second.branches.end()) return std::unexpected(LomError::no_such_branch(remote_branch));
+  const std::string tip = b->second.commit;
+  auto to = tree_at_commit(repo.commits, tip);
+  if (!to) return std::unexpected(LomError::no_such_commit(tip));
+  LOM_TRY(repo.ensure_writable());
+  LOM_TRY(ensure_clean(repo));
+  LOM_TRY(materialize_tree(repo, current_tree(repo), *to));
+  repo.branches.branches[trimmed] = tip;
+  repo.branches.current = trimmed;
+  return repo.save();
+}
+
+Result<CloneReport> clone(const fs::path& doc, const std::string& url, const std::optional<std::string>& endpoint,
+                          const std::optional<std::string>& branch, const fs::path& cwd) {
+  struct stat st {};
+  if (::lstat(doc.c_str(), &st) == 0) {
+    return std::unexpected(LomError::output_refused(fmt::format("{} exists; clone makes a new document", path_text(doc))));
+  }
+  LOM_TRY_ASSIGN(auto where, remote::parse_location(url, endpoint, absolute_normal(cwd)));
+  {
+    // Look first: a remote that is not there or holds nothing leaves nothing behind here.
+    LOM_TRY_ASSIGN(auto t, remote::open(where, false));
+    LOM_TRY_ASSIGN(auto mark, t->get(kMarkerKey, kMarkerMax));
+    if (!mark) return std::unexpected(LomError::remote_setting(fmt::format("{} holds no lom history to clone", where.url)));
+    LOM_TRY(check_marker(*mark, t->describe()));
+  }
+  const std::string ep = where.kind == remote::Location::Kind::S3 ? where.endpoint : std::string();
+  // A store left by a clone that was cut short is taken up again; any other is not ours.
+  auto located = locate(doc);
+  if (located) {
+    LOM_TRY_ASSIGN(auto table, read_remotes(located->store));
+    auto o = table.remotes.find(kDefaultRemote);
+    const bool same = o != table.remotes.end() && o->second.url == where.url && o->second.endpoint == ep;
+    if (!same && !table.remotes.empty()) return std::unexpected(LomError::already_tracked(path_text(doc)));
+  } else if (located.error().kind() == ErrorKind::NotTrackedYet) {
+    LOM_TRY(init_store(doc));
+  } else {
+    return std::unexpected(located.error());
+  }
+  LOM_TRY_ASSIGN(auto loc, locate(doc));
+  LOM_TRY_ASSIGN(auto lock, RepoLock::acquire(doc, loc.store, "cloning"));
+  LOM_TRY_ASSIGN(auto repo, Repo::open(doc));
+  if (!repo->commits.empty()) {
+    LOM_TRY_ASSIGN(auto table, read_remotes(repo->store()));
+    if (!table.remotes.contains(kDefaultRemote)) return std::unexpected(LomError::already_tracked(path_text(doc)));
+  }
+  LOM_TRY(set_remote(*repo, kDefaultRemote, where.url, endpoint, cwd));
+  LOM_TRY(fetch(*repo, kDefaultRemote));
+  LOM_TRY_ASSIGN(auto table, read_remotes(repo->store()));
+  const RemoteEntry& entry = table.remotes.at(kDefaultRemote);
+  LOM_TRY_ASSIGN(auto chosen, pick_branch(entry, kDefaultRemote, branch));
+  const std::string tip = entry.branches.at(chosen).commit;
+  auto to = tree_at_commit(repo->commits, tip);
+  if (!to) return std::unexpected(LomError::no_such_commit(tip));
+  // The document does not exist, so everything of the tip is written.
+  LOM_TRY(materialize_tree(*repo, Tree{}, *to));
+  auto main_branch = repo->branches.branches.find("main");
+  if (chosen != "main" && main_branch != repo->branches.branches.end() && main_branch->second.empty()) {
+    repo->branches.branches.erase(main_branch);
+  }
+  repo->branches.branches[chosen] = tip;
+  repo->branches.current = chosen;
+  LOM_TRY(repo->save());
+  (void)ops_log::append(*repo, "clone", std::nullopt, tip, where.url);
+  return CloneReport{chosen, repo->doc.relpath, path_text(repo->store()), kDefaultRemote, tip};
+}
+
+}  // namespace lom::sharing
