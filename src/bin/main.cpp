@@ -539,7 +539,8 @@ Outcome run(const std::vector<std::string>& argv) {
       ++i;
     }
   }
-  auto progress = take_global_flag(opts, "progress");
+  auto progress = take_global_flag(line.options, "progress");
+  std::erase(line.names, std::string("progress"));
   if (!progress) return std::unexpected(progress.error());
   ProgressOutput progress_output(*progress);
   std::optional<Outcome> out;
