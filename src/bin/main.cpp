@@ -34,6 +34,7 @@
 #include "sharing/exchange.hpp"
 #include "sharing/sync.hpp"
 #include "worktree/scan.hpp"
+#include "worktree/restore_layer.hpp"
 #include "worktree/stash.hpp"
 #include "worktree/history.hpp"
 #include "worktree/thumbnail.hpp"
@@ -45,7 +46,7 @@ namespace {
 using namespace lom;
 
 constexpr const char* kUsage =
-    "usage: lom <status|commit|branches|switch|create-branch|discard|stash|stash-pop|stash-list> --repo <path> [...]";
+    "usage: lom <status|commit|branches|switch|create-branch|discard|stash|stash-pop|restore-layer|stash-list> --repo <path> [...]";
 
 using Options = std::unordered_map<std::string, std::string>;
 using ListOption = std::optional<std::vector<std::string>>;
@@ -206,6 +207,13 @@ const std::vector<Command>& command_table() {
        "setting work aside", Effect::Changes, run_stash},
       {"stash-pop", {{"repo"}, {"id"}}, {}, OpenMode::Full, "bringing back set-aside work", Effect::Changes,
        run_stash_pop},
+      {"restore-layer", {{"repo"}, {"commit"}, {"layer"}}, {}, OpenMode::Full, "bringing back a layer",
+       Effect::Changes,
+       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
+         auto r = restore_layer::restore(*repo, a.required["commit"], a.required["layer"]);
+         if (!r) return fail(r.error());
+         return commands::restore_layer_doc(*r);
+       }},
       {"stash-list", {{"repo"}}, {}, OpenMode::WithoutLog, nullptr, Effect::Reads,
        [](Repo* repo, const fs::path&, Args&) -> Outcome { return commands::stash_list_doc(*repo); }},
       {"check", {{"repo"}}, {flag("scrub")}, OpenMode::Full, nullptr, Effect::Reads,
