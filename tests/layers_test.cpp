@@ -662,7 +662,7 @@ TEST_F(Layers, RestoredLayerComesBackAboveItsKeyOrOnTop) {
   // Brought back again: another name and id.
   auto again = parse_json(ok({"restore-layer", "--commit", v1_id, "--layer", kColor}));
   EXPECT_EQ(std::string(again["name"].GetString()), restored + " [2]");
-  EXPECT_EQ(pixels(layers(doc))[1].first, restored + " [2]");
+  EXPECT_EQ(pixels(layers(doc))[2].first, restored + " [2]");  // above Color, below the first one
   EXPECT_NE(read_text(store() / "ops.log").find("\"op\":\"restore-layer\""), std::string::npos);
 }
 
@@ -765,12 +765,12 @@ TEST_F(Layers, RestoreLayerRefusalsChangeNothing) {
        prefix + "no layer of version " + v1_id + " has the key {nope}; its layers are Notes ({88c9b5cc-"},
       {v1_id, "Color", edited, prefix + "Color is the name of the layer " + kColor + ": choose it by its id"},
       {v2_id, "Notes", edited, prefix + "two layers of version " + v2_id + " are named Notes and have no id"},
-      {v3_id, mask, edited, prefix + mask + " is a mask of the layer Ink ({5638597f-"},
+      {v3_id, mask, edited, prefix + mask + " is a mask of the layer Layer 8 ({f49ee6f0-"},
       {"0000000", kColor, edited, "no such commit: 0000000"},
       {v1_id, kColor, tamper(edited, "bad.kra", {"--replace", "<layers>", "<layers>\\xff"}),
        prefix + "the working document's maindoc.xml is not UTF-8"},
       {v1_id, kColor,
-       tamper(edited, "gray.kra", {"--replace", "x-res=\"72\" colorspacename=\"RGBA\"", "x-res=\"72\" colorspacename=\"GRAYA\""}),
+       tamper(edited, "gray.kra", {"--replace-first", "colorspacename=\"RGBA\"", "colorspacename=\"GRAYA\""}),
        prefix + "the version is in another color space (RGBA vs GRAYA)"},
   };
   for (const auto& c : cases) {
@@ -797,7 +797,7 @@ TEST_F(Layers, RestoreLayerRefusalsChangeNothing) {
   EXPECT_STREQ(r["above"].GetString(), "Color");
   std::vector<std::string> order;
   for (auto& [n, px] : pixels(layers(doc))) order.push_back(n);
-  EXPECT_EQ(order, (std::vector<std::string>{"Notes", "Color (" + v2_id.substr(0, 7) + ")", "Color", "Notes",
+  EXPECT_EQ(order, (std::vector<std::string>{"Notes", "Color (" + v2_id.substr(0, 7) + ")", "Color", "Sketch",
                                              "Background"}));
 }
 

@@ -178,7 +178,7 @@ class ProgressCli : public ::testing::Test {
 // The result documents of two runs agree once ids and times are masked.
 std::string masked(const std::string& doc) {
   static const std::regex id(R"("[0-9a-f]{12}")"), time(R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")"),
-      short_id(R"( \([0-9a-f]{7}\)")");
+      short_id(R"re( \([0-9a-f]{7}\)")re");
   std::string out = std::regex_replace(std::regex_replace(doc, id, "\"<id>\""), time, "\"<time>\"");
   return std::regex_replace(out, short_id, " (<id>)\"");
 }
