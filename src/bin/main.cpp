@@ -46,7 +46,7 @@ namespace {
 using namespace lom;
 
 constexpr const char* kUsage =
-    "usage: lom <status|commit|branches|switch|create-branch|discard|stash|stash-pop|restore-layer|stash-list> --repo <path> [...]";
+    "usage: lom <status|commit|branches|switch|create-branch|discard|stash|stash-pop|stash-list> --repo <path> [...]";
 
 using Options = std::unordered_map<std::string, std::string>;
 using ListOption = std::optional<std::vector<std::string>>;
