@@ -50,6 +50,11 @@ run status --repo art.kra
 
 echo "(looking back: the history, and what the next painting session touched)"
 run log --repo art.kra
+first=$("$lom" log --repo art.kra | python3 -c 'import json,sys; print(json.load(sys.stdin)["commits"][-1]["id"])')
+echo "(bringing back \"Layer 2\" as the first version had it, above today's)"
+run restore-layer --repo art.kra --commit "$first" --layer "{c62447df-3fab-4519-8d40-616d620295e6}"
+run status --repo art.kra
+run discard --repo art.kra
 cp "$samples/demo-v1.kra" art.kra
 run layers --repo art.kra
 run diff --repo art.kra --picture "$work/changes.png"

@@ -5,8 +5,9 @@
 # every archive entry holds the committed content and that Krita renders the
 # rebuilt document to exactly the pixels of the original. Then the same for
 # saving chosen layers (commit --layers) and for work set aside and brought
-# back (stash, stash-pop: exactly, or merged into a changed document), and
-# for a history shared through a folder remote (push, clone, pull).
+# back (stash, stash-pop: exactly, or merged into a changed document), for
+# a layer brought back from a version (restore-layer), and for a history
+# shared through a folder remote (push, clone, pull).
 #
 # Needs: build/lom, python3, and for the renders Krita + xvfb (setup.sh with
 # LOM_WITH_KRITA=1) and the shared tools (krita-render, pngdiff.py, kragen.py)
@@ -340,6 +341,68 @@ if lom_ok group init --repo "$gm/art.kra" &&
   fi
 else
   bad "group: setting aside or bringing back failed"
+fi
+
+# ---- A layer brought back from a version -------------------------------------
+# restore-layer adds the version's layer to the working document and leaves
+# the rest alone, so Krita must show the working document plus that layer:
+# - Color of v1 brought back above the repainted Color, which the working
+#   document hides: the result renders exactly like v1, and with the restored
+#   layer hidden too, exactly like the working document;
+# - the group of the template brought back after it was deleted (Background's
+#   files numbered anew into the group's names): the result renders exactly
+#   like the template.
+rl="$work/restore-layer"
+mkdir -p "$rl"
+# restore_layer NAME DOC VERSION-ID KEY: brings the layer back; prints the result's name.
+restore_layer() {
+  local out
+  out=$("$lom" restore-layer --repo "$2" --commit "$3" --layer "$4") || { bad "$1: restore-layer: $out"; return 1; }
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["name"])' <<<"$out"
+}
+first_id() { "$lom" log --repo "$1" | python3 -c 'import json,sys; print(json.load(sys.stdin)["commits"][-1]["id"])'; }
+python3 "$tamper" "$real_edited" "$rl/color-hidden.kra" \
+  --replace 'visible="1" nodetype="paintlayer" filename="layer3"' 'visible="0" nodetype="paintlayer" filename="layer3"'
+cp "$real_v1" "$rl/art.kra"
+if lom_ok restore-layer init --repo "$rl/art.kra" &&
+   lom_ok restore-layer commit --repo "$rl/art.kra" --message v1 --author proof &&
+   cp "$real_edited" "$rl/art.kra" &&
+   lom_ok restore-layer commit --repo "$rl/art.kra" --message v2 --author proof &&
+   cp "$rl/color-hidden.kra" "$rl/art.kra" &&
+   v1_id=$(first_id "$rl/art.kra") &&
+   name=$(restore_layer restore-layer "$rl/art.kra" "$v1_id" "$color_uuid"); then
+  names=$(layer_names "$rl/art.kra")
+  if [ "$names" = "Notes,$name,Color,Sketch,Background" ]; then ok "restore-layer: $name is above Color"; else bad "restore-layer: layers $names"; fi
+  same_pixels "restore-layer: $name holds v1's Color" "$rl/art.kra" "$name" "$real_v1" Color
+  same_pixels "restore-layer: the working Color keeps its pixels" "$rl/art.kra" Color "$real_edited" Color
+  renders_like "restore-layer (v1's Color over the hidden repainted one)" "$rl/art.kra" "$real_v1"
+  # With the restored layer hidden as well, exactly the working document.
+  tag=$(python3 -c 'import re, sys, zipfile
+t = zipfile.ZipFile(sys.argv[1]).read("maindoc.xml").decode()
+print(next(m.group(0) for m in re.finditer(r"<layer [^>]*>", t) if " name=\"%s\"" % sys.argv[2] in m.group(0)))' "$rl/art.kra" "$name")
+  python3 "$tamper" "$rl/art.kra" "$rl/both-hidden.kra" --replace "$tag" "${tag/visible=\"1\"/visible=\"0\"}"
+  renders_like "restore-layer (restored layer hidden)" "$rl/both-hidden.kra" "$rl/color-hidden.kra"
+  lom_ok restore-layer check --repo "$rl/art.kra" --scrub true || true
+else
+  bad "restore-layer: bringing back Color failed"
+fi
+rg="$work/restore-group"
+mkdir -p "$rg"
+python3 "$tamper" "$group_tpl" "$rg/no-group.kra" --drop-layer "{8a70aadf-3629-4808-85a8-310d4663d1e0}" \
+  --rename-files layer8 layer2
+cp "$group_tpl" "$rg/art.kra"
+if lom_ok restore-group init --repo "$rg/art.kra" &&
+   lom_ok restore-group commit --repo "$rg/art.kra" --message v1 --author proof &&
+   cp "$rg/no-group.kra" "$rg/art.kra" &&
+   name=$(restore_layer restore-group "$rg/art.kra" "$(first_id "$rg/art.kra")" "{8a70aadf-3629-4808-85a8-310d4663d1e0}"); then
+  names=$(layer_names "$rg/art.kra")
+  if [ "$names" = "$name,Background" ]; then ok "restore-layer (group): $name is back on top"; else bad "restore-layer (group): layers $names"; fi
+  files=$(python3 -c 'import json,sys; d=json.load(sys.stdin); f=[n["filename"] for l in d["layers"] for n in [l]+l["inside"]]; print(len(f), len(set(f)))' < <(python3 "$layers_tool" "$rg/art.kra"))
+  if [ "${files% *}" = "${files#* }" ]; then ok "restore-layer (group): every layer names files of its own"; else bad "restore-layer (group): layers share files ($files)"; fi
+  # Krita 5.1.5 may crash at exit after rendering a document with vector layers.
+  KRITA_RENDER_ALLOW_EXIT_CRASH=1 renders_like "restore-layer (group brought back after it was deleted)" "$rg/art.kra" "$group_tpl"
+else
+  bad "restore-layer (group): bringing back the group failed"
 fi
 
 # ---- Sharing ----------------------------------------------------------------

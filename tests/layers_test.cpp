@@ -572,6 +572,256 @@ TEST_F(Layers, PopRefusalsChangeNothing) {
   EXPECT_EQ(parse_json(ok({"stash-list"}))["stashes"].Size(), cases.size());
 }
 
+// Every layer and mask of a document in document order, groups' content
+// included: name, uuid, file and pixels.
+std::vector<std::string> every_layer(const rapidjson::Document& d) {
+  std::vector<std::string> out;
+  auto add = [&](const rapidjson::Value& l) {
+    out.push_back(fmt::format("{}|{}|{}|{}", l["name"].GetString(), l["uuid"].IsString() ? l["uuid"].GetString() : "",
+                              l["filename"].GetString(), l["pixels"].IsString() ? l["pixels"].GetString() : ""));
+  };
+  for (const auto& l : d["layers"].GetArray()) {
+    add(l);
+    for (const auto& i : l["inside"].GetArray()) add(i);
+  }
+  return out;
+}
+
+std::set<std::string> entries_of(const rapidjson::Document& d) {
+  std::set<std::string> out;
+  for (const auto& e : d["entries"].GetArray()) out.insert(e.GetString());
+  return out;
+}
+
+std::string str_or_null(const rapidjson::Value& v) { return v.IsString() ? v.GetString() : "<null>"; }
+
+// A layer of a version comes back above the working layer of its key (or
+// on top when that is gone) under a new name, id and file, and everything
+// else of the working document, unsaved painting included, stays.
+TEST_F(Layers, RestoredLayerComesBackAboveItsKeyOrOnTop) {
+  ok({"init"});
+  put(v1);
+  const std::string v1_id = parse_json(ok({"commit", "--message", "v1", "--author", "p"}))["id"].GetString();
+  put(edited);
+  ok({"commit", "--message", "v2", "--author", "p"});
+  const std::string restored = "Color (" + v1_id.substr(0, 7) + ")";
+  struct Case {
+    std::string what;
+    fs::path working;
+    std::vector<std::string> order;
+    bool above;  // put above Color, else on top
+  };
+  const std::vector<Case> cases = {
+      {"still there: above it", edited, {"Notes", restored, "Color", "Sketch", "Background"}, true},
+      {"deleted since: on top", tamper(edited, "no-color.kra", {"--drop-layer", kColor}),
+       {restored, "Notes", "Sketch", "Background"}, false},
+      {"unsaved painting is kept",
+       tamper(edited, "sketch.kra", {"--copy-entry", "Unnamed/layers/layer4", "Unnamed/layers/layer5"}),
+       {"Notes", restored, "Color", "Sketch", "Background"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(c.working);
+    const auto before = layers(doc);
+    auto r = parse_json(ok({"restore-layer", "--commit", v1_id.substr(0, 8), "--layer", kColor}));
+    EXPECT_STREQ(r["name"].GetString(), restored.c_str());
+    EXPECT_STREQ(r["commit"].GetString(), v1_id.c_str());
+    EXPECT_STREQ(r["document"].GetString(), "art.kra");
+    EXPECT_STREQ(r["key"].GetString(), kColor.c_str());
+    EXPECT_STREQ(r["from"].GetString(), "Color");
+    EXPECT_EQ(r["layers"].GetUint64(), 1u);
+    EXPECT_EQ(str_or_null(r["above"]), c.above ? kColor : "<null>");
+    EXPECT_TRUE(r["group"].IsNull());
+    const std::string uuid = r["uuid"].GetString();
+    EXPECT_EQ(uuid.size(), 38u) << uuid;
+    EXPECT_NE(uuid, kColor);
+
+    const auto after = layers(doc);
+    std::vector<std::string> order;
+    for (auto& [n, px] : pixels(after)) order.push_back(n);
+    EXPECT_EQ(order, c.order);
+    // The restored layer holds the version's pixels under a file of its own;
+    // every other layer is as it was.
+    std::vector<std::string> others;
+    std::set<std::string> files;
+    for (const auto& l : after["layers"].GetArray()) {
+      EXPECT_TRUE(files.insert(l["filename"].GetString()).second) << l["filename"].GetString();
+      if (l["name"].GetString() != restored) continue;
+      EXPECT_STREQ(l["uuid"].GetString(), uuid.c_str());
+      EXPECT_STREQ(l["pixels"].GetString(), pixels_of(v1, "Color").c_str());
+    }
+    for (const auto& l : every_layer(after)) {
+      if (!l.starts_with(restored + "|")) others.push_back(l);
+    }
+    EXPECT_EQ(others, every_layer(before));
+    auto had = entries_of(before), has = entries_of(after);
+    EXPECT_TRUE(std::includes(has.begin(), has.end(), had.begin(), had.end()));
+    EXPECT_EQ(changes(), "M");
+    EXPECT_FALSE(fs::exists(dir / "art.kra.lomtmp"));
+  }
+  // Brought back again: another name and id.
+  auto again = parse_json(ok({"restore-layer", "--commit", v1_id, "--layer", kColor}));
+  EXPECT_EQ(std::string(again["name"].GetString()), restored + " [2]");
+  EXPECT_EQ(pixels(layers(doc))[2].first, restored + " [2]");  // above Color, below the first one
+  EXPECT_NE(read_text(store() / "ops.log").find("\"op\":\"restore-layer\""), std::string::npos);
+}
+
+// A group comes back with everything it holds; a layer inside a group comes
+// back beside itself in its group, or alone on top once it is gone.
+TEST_F(Layers, RestoredGroupBringsItsLayersAndAGroupsLayerStaysInItsGroup) {
+  fs::path tpl = fixture_path(kTemplate);
+  ok({"init"});
+  put(tpl);
+  const std::string t1 = parse_json(ok({"commit", "--message", "v1", "--author", "p"}))["id"].GetString();
+  const std::string tail = " (" + t1.substr(0, 7) + ")";
+  const auto original = layers(tpl);
+  struct Case {
+    std::string what;
+    fs::path working;
+    std::string key;
+    std::vector<std::string> top;
+    std::vector<std::string> inside;  // of the first group on the stack
+    std::string above, group;
+  };
+  // With the group deleted, Background's files are numbered anew into the
+  // group's old names.
+  fs::path no_group = tamper(tpl, "no-group.kra", {"--drop-layer", kPage0, "--rename-files", "layer8", "layer2"});
+  const std::vector<std::string> page0 = {"Mask clone-outline", "Ink", "Color", "Sketch", "Mask"};
+  std::vector<std::string> with_ink = page0;
+  with_ink.insert(with_ink.begin() + 1, "Ink" + tail);
+  const std::vector<Case> cases = {
+      {"a group deleted since", no_group, kPage0, {"Page0" + tail, "Background"}, page0, "<null>", "<null>"},
+      {"a group's layer beside itself", tpl, kInk, {"Page0", "Background"}, with_ink, kInk, kPage0},
+      {"a group's layer deleted since", tamper(tpl, "no-ink.kra", {"--drop-layer", kInk}), kInk,
+       {"Ink" + tail, "Page0", "Background"}, {"Mask clone-outline", "Color", "Sketch", "Mask"}, "<null>", "<null>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(c.working);
+    const auto before = layers(doc);
+    auto r = parse_json(ok({"restore-layer", "--commit", t1, "--layer", c.key}));
+    EXPECT_EQ(str_or_null(r["above"]), c.above);
+    EXPECT_EQ(str_or_null(r["group"]), c.group);
+    const auto got = layers(doc);
+    std::vector<std::string> top, inside;
+    std::set<std::string> files;
+    for (const auto& l : got["layers"].GetArray()) {
+      top.push_back(l["name"].GetString());
+      EXPECT_TRUE(files.insert(l["filename"].GetString()).second) << l["filename"].GetString();
+      for (const auto& i : l["inside"].GetArray()) {
+        EXPECT_TRUE(files.insert(i["filename"].GetString()).second) << i["filename"].GetString();
+      }
+    }
+    EXPECT_EQ(top, c.top);
+    const auto& group = got["layers"][c.top.front() == "Page0" || c.top.front() == "Page0" + tail ? 0 : 1];
+    for (const auto& i : group["inside"].GetArray()) inside.push_back(i["name"].GetString());
+    EXPECT_EQ(inside, c.inside);
+    // Every copied layer has the pixels the version gave it.
+    const auto& from = original["layers"][0];
+    auto pixels_named = [](const rapidjson::Value& list, const std::string& name) -> std::string {
+      for (const auto& i : list.GetArray()) {
+        if (i["name"].GetString() == name) return str_or_null(i["pixels"]);
+      }
+      return "<missing>";
+    };
+    if (c.key == kPage0) {
+      EXPECT_EQ(r["layers"].GetUint64(), 6u);  // the group and its clone, paint and vector layers
+      for (const auto& n : page0) EXPECT_EQ(pixels_named(group["inside"], n), pixels_named(from["inside"], n)) << n;
+    } else {
+      EXPECT_EQ(r["layers"].GetUint64(), 1u);
+      const auto& where = c.group.empty() || c.group == "<null>" ? got["layers"] : group["inside"];
+      EXPECT_EQ(pixels_named(where, "Ink" + tail), pixels_named(from["inside"], "Ink"));
+    }
+    std::vector<std::string> others;
+    for (const auto& l : every_layer(got)) {
+      if (l.find(tail + "|") == std::string::npos) others.push_back(l);
+    }
+    if (c.key != kPage0) EXPECT_EQ(others, every_layer(before));
+    EXPECT_EQ(changes(), "M");
+    ok({"discard"});
+  }
+}
+
+TEST_F(Layers, RestoreLayerRefusalsChangeNothing) {
+  ok({"init"});
+  put(v1);
+  const std::string v1_id = parse_json(ok({"commit", "--message", "v1", "--author", "p"}))["id"].GetString();
+  // A version whose layers have no ids, two of them named Notes.
+  put(tamper(v1, "no-ids.kra", {"--strip-attr", "uuid", "--replace", "name=\"Sketch\"", "name=\"Notes\""}));
+  const std::string v2_id = parse_json(ok({"commit", "--message", "v2", "--author", "p"}))["id"].GetString();
+  // A version with a transparency mask.
+  put(fixture_path("krita/template-krita4-waffle-grid-mask.kra"));
+  const std::string v3_id = parse_json(ok({"commit", "--message", "v3", "--author", "p"}))["id"].GetString();
+  const std::string mask = "{c291cc1a-0761-4122-bfa7-689b1f99cd51}";
+  put(edited);
+  const std::string prefix = "couldn't bring back the layer: ";
+  struct Case {
+    std::string commit, key;
+    fs::path working;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {v1_id, "{nope}", edited,
+       prefix + "no layer of version " + v1_id + " has the key {nope}; its layers are Notes ({88c9b5cc-"},
+      {v1_id, "Color", edited, prefix + "Color is the name of the layer " + kColor + ": choose it by its id"},
+      {v2_id, "Notes", edited, prefix + "two layers of version " + v2_id + " are named Notes and have no id"},
+      {v3_id, mask, edited, prefix + mask + " is a mask of the layer Layer 8 ({f49ee6f0-"},
+      {"0000000", kColor, edited, "no such commit: 0000000"},
+      {v1_id, kColor, tamper(edited, "bad.kra", {"--replace", "<layers>", "<layers>\\xff"}),
+       prefix + "the working document's maindoc.xml is not UTF-8"},
+      {v1_id, kColor,
+       tamper(edited, "gray.kra", {"--replace-first", "colorspacename=\"RGBA\"", "colorspacename=\"GRAYA\""}),
+       prefix + "the version is in another color space (RGBA vs GRAYA)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    put(c.working);
+    const std::string before = snapshot();
+    const std::string log = fs::exists(store() / "ops.log") ? read_text(store() / "ops.log") : "";
+    std::string err = error_of(lom({"restore-layer", "--commit", c.commit, "--layer", c.key}));
+    EXPECT_EQ(err.substr(0, c.error.size()), c.error) << err;
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(fs::exists(store() / "ops.log") ? read_text(store() / "ops.log") : "", log);
+  }
+  // With the working document gone there is nothing to add the layer to.
+  fs::remove(doc);
+  const std::string before = snapshot();
+  std::string err = error_of(lom({"restore-layer", "--commit", v1_id, "--layer", kColor}));
+  EXPECT_EQ(err.substr(0, (prefix + "cannot read the working document art.kra").size()),
+            prefix + "cannot read the working document art.kra") << err;
+  EXPECT_EQ(snapshot(), before);
+  // A layer without an id is named by its name, and lands above its namesake.
+  put(tamper(v1, "no-ids-working.kra", {"--strip-attr", "uuid"}));
+  auto r = parse_json(ok({"restore-layer", "--commit", v2_id, "--layer", "Color"}));
+  EXPECT_STREQ(r["uuid"].GetString(), "");
+  EXPECT_STREQ(r["above"].GetString(), "Color");
+  std::vector<std::string> order;
+  for (auto& [n, px] : pixels(layers(doc))) order.push_back(n);
+  EXPECT_EQ(order, (std::vector<std::string>{"Notes", "Color (" + v2_id.substr(0, 7) + ")", "Color", "Sketch",
+                                             "Background"}));
+}
+
+TEST_F(Layers, RestoreLayerWritesThroughASymbolicLink) {
+  fs::path real = dir / "paintings" / "real.kra";
+  fs::create_directories(real.parent_path());
+  fs::copy_file(v1, real);
+  fs::create_symlink("paintings/real.kra", doc);
+  ok({"init"});
+  const std::string v1_id = parse_json(ok({"commit", "--message", "v1", "--author", "p"}))["id"].GetString();
+  fs::copy_file(edited, real, fs::copy_options::overwrite_existing);
+  ok({"restore-layer", "--commit", v1_id, "--layer", kColor});
+  EXPECT_TRUE(fs::is_symlink(doc));
+  EXPECT_EQ(fs::read_symlink(doc), "paintings/real.kra");
+  EXPECT_FALSE(fs::exists(dir / "art.kra.lomtmp"));
+  EXPECT_FALSE(fs::exists(dir / "paintings/real.kra.lomtmp"));
+  auto got = pixels(layers(real));
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[1].first, "Color (" + v1_id.substr(0, 7) + ")");
+  EXPECT_EQ(got[1].second, pixels_of(v1, "Color"));
+  EXPECT_EQ(got[2].second, pixels_of(edited, "Color"));
+  EXPECT_EQ(changes(), "M");
+}
+
 TEST(MaindocReader, HostileInputIsBoundedAndRefusedClearly) {
   using lom::stage::parse_maindoc;
   // Entity bomb: refused by the amplification limit long before it grows.

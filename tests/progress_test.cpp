@@ -133,8 +133,9 @@ class ProgressCli : public ::testing::Test {
   fs::path edited = fixture_path("krita/krita-multilayer-v1-edited-in-krita.kra");
 
   // Commits, branches, switches, discards, exports, sets aside and brings
-  // back (onto the unchanged document and by merging), and cleans up, in
-  // `dir`, every command with `extra` options.
+  // back (onto the unchanged document and by merging), brings back a layer of
+  // the first version, and cleans up, in `dir`, every command with `extra`
+  // options.
   std::vector<Done> scenario(const TempDir& dir, const std::vector<std::string>& extra) {
     std::vector<Done> done;
     auto lom = [&](const std::string& what, std::vector<std::string> args) -> const RunResult& {
@@ -147,7 +148,7 @@ class ProgressCli : public ::testing::Test {
     auto put = [&](const fs::path& v) { fs::copy_file(v, dir / "art.kra", fs::copy_options::overwrite_existing); };
     lom("init", {"init"});
     put(v1);
-    lom("commit", {"commit", "--message", "first", "--author", "p"});
+    std::string first = parse_json(lom("commit", {"commit", "--message", "first", "--author", "p"}).out)["id"].GetString();
     put(edited);
     lom("commit", {"commit", "--message", "second", "--author", "p"});
     lom("create-branch", {"create-branch", "--name", "side"});
@@ -166,6 +167,7 @@ class ProgressCli : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     put(dir / "sketch.kra");
     lom("stash-pop (merging)", {"stash-pop", "--id", id});
+    lom("restore-layer", {"restore-layer", "--commit", first, "--layer", "{8b554a61-f1fb-4bf8-95a2-a700635d788d}"});
     lom("status", {"status"});
     lom("gc", {"gc"});
     lom("check", {"check", "--scrub", "true"});
@@ -175,8 +177,10 @@ class ProgressCli : public ::testing::Test {
 
 // The result documents of two runs agree once ids and times are masked.
 std::string masked(const std::string& doc) {
-  static const std::regex id(R"("[0-9a-f]{12}")"), time(R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")");
-  return std::regex_replace(std::regex_replace(doc, id, "\"<id>\""), time, "\"<time>\"");
+  static const std::regex id(R"("[0-9a-f]{12}")"), time(R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")"),
+      short_id(R"re( \([0-9a-f]{7}\)")re");
+  std::string out = std::regex_replace(std::regex_replace(doc, id, "\"<id>\""), time, "\"<time>\"");
+  return std::regex_replace(out, short_id, " (<id>)\"");
 }
 
 // Checks the progress lines of one command: each a well-formed event, each
@@ -230,6 +234,7 @@ TEST_F(ProgressCli, LongCommandsReportStepsAndPrintTheSameDocuments) {
       {"stash", {"reading the document", "storing the document", "writing the document"}},
       {"stash-pop", {"writing the document"}},
       {"stash-pop (merging)", {"rebuilding the set-aside work", "merging the layers"}},
+      {"restore-layer", {"bringing back the layer"}},
       {"gc", {"checking the store", "packing the store"}},
       {"check", {"checking the store"}},
   };

@@ -49,6 +49,7 @@ std::string LomError::message() const {
       return "stash conflict: " + t + " changed since you set this aside \u2014 save or discard first";
     case ErrorKind::NoSuchStash: return "no such stash: " + t;
     case ErrorKind::StashMergeFailed: return "couldn't merge set-aside work: " + t;
+    case ErrorKind::LayerRestoreFailed: return "couldn't bring back the layer: " + t;
     case ErrorKind::PartialSaveFailed: return "couldn't save just those layers: " + t;
     case ErrorKind::NoSuchBranch: return "no such branch: " + t;
     case ErrorKind::BranchExists: return "branch already exists: " + t;

@@ -36,6 +36,7 @@ enum class ErrorKind {
   StashConflict,
   NoSuchStash,
   StashMergeFailed,
+  LayerRestoreFailed,
   PartialSaveFailed,
   NoSuchBranch,
   BranchExists,

@@ -34,6 +34,7 @@
 #include "sharing/exchange.hpp"
 #include "sharing/sync.hpp"
 #include "worktree/scan.hpp"
+#include "worktree/restore_layer.hpp"
 #include "worktree/stash.hpp"
 #include "worktree/history.hpp"
 #include "worktree/thumbnail.hpp"
@@ -206,6 +207,13 @@ const std::vector<Command>& command_table() {
        "setting work aside", Effect::Changes, run_stash},
       {"stash-pop", {{"repo"}, {"id"}}, {}, OpenMode::Full, "bringing back set-aside work", Effect::Changes,
        run_stash_pop},
+      {"restore-layer", {{"repo"}, {"commit"}, {"layer"}}, {}, OpenMode::Full, "bringing back a layer",
+       Effect::Changes,
+       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
+         auto r = restore_layer::restore(*repo, a.required["commit"], a.required["layer"]);
+         if (!r) return fail(r.error());
+         return commands::restore_layer_doc(*r);
+       }},
       {"stash-list", {{"repo"}}, {}, OpenMode::WithoutLog, nullptr, Effect::Reads,
        [](Repo* repo, const fs::path&, Args&) -> Outcome { return commands::stash_list_doc(*repo); }},
       {"check", {{"repo"}}, {flag("scrub")}, OpenMode::Full, nullptr, Effect::Reads,
@@ -540,8 +548,8 @@ Outcome run(const std::vector<std::string>& argv) {
     }
   }
   auto progress = take_global_flag(line.options, "progress");
-  std::erase(line.names, std::string("progress"));
   if (!progress) return std::unexpected(progress.error());
+  std::erase(line.names, std::string("progress"));
   ProgressOutput progress_output(*progress);
   std::optional<Outcome> out;
   try {

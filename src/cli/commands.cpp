@@ -104,6 +104,16 @@ std::string stash_pop_doc(const Stash& s) {
   return w.take();
 }
 
+std::string restore_layer_doc(const restore_layer::Restored& r) {
+  auto or_null = [](const std::string& s) { return s.empty() ? std::optional<std::string>() : s; };
+  json::Writer w;
+  w.begin_object().key("above").opt_str(or_null(r.above)).key("commit").str(r.commit);
+  w.key("document").str(r.document).key("from").str(r.from).key("group").opt_str(or_null(r.parent));
+  w.key("key").str(r.key).key("layers").u64(r.layers).key("name").str(r.name).key("uuid").str(r.uuid);
+  w.end_object();
+  return w.take();
+}
+
 std::string commit_doc(const Commit& c) {
   json::Writer w;
   w.begin_object().key("id").str(c.id).key("message").str(c.message).key("timestamp").str(c.timestamp);

@@ -15,6 +15,7 @@
 #include "sharing/sync.hpp"
 #include "worktree/check.hpp"
 #include "worktree/gc.hpp"
+#include "worktree/restore_layer.hpp"
 #include "worktree/scan.hpp"
 #include "worktree/history.hpp"
 #include "worktree/thumbnail.hpp"
@@ -33,6 +34,7 @@ std::string commit_doc(const Commit& c);
 // "stash": {"files","id","label"}; "stash-pop": {"id","ok"}.
 std::string stash_doc(const Stash& s);
 std::string stash_pop_doc(const Stash& s);
+std::string restore_layer_doc(const restore_layer::Restored& r);
 std::string current_ok_doc(const Repo& repo);
 // "switch": {"current","ok"}, and "document" saying so when the branch has
 // no versions and the document left the folder.

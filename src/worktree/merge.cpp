@@ -264,48 +264,202 @@ Status repackage(ByteView base, ByteView set_aside, std::string_view new_text, s
 
 std::string shown(const std::string& v) { return v.empty() ? "?" : v; }
 
-// A set-aside layer being copied and the new names of its files.
+// A source layer being copied, the new names of its files and the name it gets.
 struct Copied {
   const stage::Layer* layer;
   ValueMap files;
+  std::optional<std::string> name;  // nothing: the layer has no name
 };
 
+// Every layer, mask and file-bearing node of the document in document order.
+std::vector<const stage::Node*> flat_nodes(const stage::Maindoc& d) {
+  std::vector<const stage::Node*> out;
+  for (const auto& l : d.top) {
+    for (const auto& n : l.nodes) out.push_back(&n);
+  }
+  return out;
+}
+
 // The merged "maindoc.xml" before anything is written: the copied layers
-// come first and each of their layers names the file its set-aside
-// original named, renamed as planned (its own pixel data, copied under the
-// new name), and no two layers of the result name the same file.
-Status verify_merged(std::string_view doc, size_t base_layers, const std::vector<Copied>& copied) {
+// stand together where they were put (`at` nodes of the base before them)
+// under the names planned for them, each of their layers names the file its
+// source named, renamed as planned (its own pixel data, copied under the new
+// name), every other layer of the base names the file it named before, and
+// no two layers of the result name the same file.
+Status verify_merged(std::string_view doc, const stage::Maindoc& base, size_t at, bool top_level,
+                     const std::vector<Copied>& copied, const stage::Fail& fail) {
   auto merged = stage::parse_maindoc(doc);
   if (!merged) return std::unexpected(fail("the merged maindoc.xml does not read back: " + merged.error()));
   if (!merged->repeated_filenames.empty()) {
     return std::unexpected(fail(fmt::format("two layers would share the file name {}; nothing was changed",
                                             merged->repeated_filenames.front())));
   }
-  if (merged->top.size() != base_layers + copied.size()) {
+  const auto before = flat_nodes(base), after = flat_nodes(*merged);
+  size_t added = 0;
+  for (const auto& c : copied) added += c.layer->nodes.size();
+  const size_t want_top = base.top.size() + (top_level ? copied.size() : 0);
+  if (merged->top.size() != want_top || after.size() != before.size() + added || at > before.size()) {
     return std::unexpected(fail("the merged maindoc.xml does not hold the expected layers; nothing was changed"));
   }
-  for (size_t i = 0; i < copied.size(); ++i) {
-    const ValueMap& renamed = copied[i].files;
-    const auto& want = copied[i].layer->nodes;
-    const auto& got = merged->top[i].nodes;
-    bool same = want.size() == got.size();
-    for (size_t k = 0; same && k < want.size(); ++k) {
-      if (want[k].filename.has_value() != got[k].filename.has_value()) {
+  for (size_t i = 0; i < before.size(); ++i) {
+    const stage::Node& got = *after[i < at ? i : i + added];
+    if (got.filename != before[i]->filename || got.layer != before[i]->layer) {
+      return std::unexpected(fail("the merged maindoc.xml does not hold the document's own layers as they were; "
+                                  "nothing was changed"));
+    }
+  }
+  size_t k = at;
+  for (const auto& c : copied) {
+    const ValueMap& renamed = c.files;
+    const auto& want = c.layer->nodes;
+    bool same = !c.name || after[k]->name == *c.name;
+    for (size_t j = 0; same && j < want.size(); ++j) {
+      const stage::Node& got = *after[k + j];
+      if (want[j].filename.has_value() != got.filename.has_value() || want[j].layer != got.layer) {
         same = false;
-      } else if (want[k].filename) {
-        auto it = renamed.find(*want[k].filename);
-        same = it != renamed.end() && it->second == *got[k].filename;
+      } else if (want[j].filename) {
+        auto it = renamed.find(*want[j].filename);
+        same = it != renamed.end() && it->second == *got.filename;
       }
     }
     if (!same) {
       return std::unexpected(fail(fmt::format(
-          "the layer {} could not be given files of its own; nothing was changed", copied[i].layer->el.attr("name"))));
+          "the layer {} could not be given files of its own; nothing was changed", c.layer->el.attr("name"))));
     }
+    k += want.size();
   }
   return {};
 }
 
+// The spaces and tabs that begin the line of `offset`, when only they come before it.
+std::string_view indent_before(std::string_view text, size_t offset) {
+  if (offset == 0 || offset > text.size()) return {};
+  size_t line = text.rfind('\n', offset - 1);
+  line = line == std::string_view::npos ? 0 : line + 1;
+  std::string_view lead = text.substr(line, offset - line);
+  return lead.find_first_not_of(" \t") == std::string_view::npos ? lead : std::string_view();
+}
+
 }  // namespace
+
+Result<std::vector<Inserted>> insert_layers(ByteView base, const stage::Parsed& b, ByteView source,
+                                            const stage::Parsed& s, const std::vector<Incoming>& layers,
+                                            std::optional<size_t> before, const stage::Fail& fail, int out_fd) {
+  auto bimg = stage::image_node_with(b.doc, fail);
+  if (!bimg) return std::unexpected(bimg.error());
+  auto simg = stage::image_node_with(s.doc, fail);
+  if (!simg) return std::unexpected(simg.error());
+  std::string bname = (*bimg)->attr("name"), sname = (*simg)->attr("name");
+  auto blayers = stage::layers_node_with(b.doc, fail);
+  if (!blayers) return std::unexpected(blayers.error());
+  if (auto r = stage::layers_node_with(s.doc, fail); !r) return std::unexpected(r.error());
+  if (layers.empty()) return std::unexpected(fail("there is no layer to bring in"));
+
+  // Where the layers go: before the element of a base layer, else on top of the stack.
+  const auto base_nodes = flat_nodes(b.doc);
+  size_t at = 0;
+  bool top_level = true;
+  std::optional<size_t> offset;
+  if (before) {
+    if (*before >= base_nodes.size() || !base_nodes[*before]->layer || !base_nodes[*before]->range) {
+      return std::unexpected(fail("the layer to put the copy above has no place in the document's text"));
+    }
+    at = *before;
+    offset = base_nodes[at]->range->first;
+    top_level = std::any_of(b.doc.top.begin(), b.doc.top.end(),
+                            [&](const stage::Layer& l) { return &l.nodes.front() == base_nodes[at]; });
+  }
+
+  std::set<std::string> taken_names = b.doc.all_names;
+  std::set<std::string> used_files = b.doc.all_filenames;
+  auto bfiles = stage::archive_layer_files(base, bname);
+  if (!bfiles) return std::unexpected(bfiles.error());
+  used_files.insert(bfiles->begin(), bfiles->end());
+  std::set<std::string> taken_ids = b.doc.all_uuids;
+  uint64_t next = stage::next_layer_number(used_files);
+  std::set<std::string> assigned;
+  uint64_t counter = 0;
+
+  std::vector<std::pair<std::string, std::string>> renames;
+  std::vector<std::string> kept;
+  std::vector<Copied> copied;  // the source layers behind `kept`
+  std::vector<Inserted> inserted;
+  for (const auto& in : layers) {
+    const stage::Layer& l = *in.layer;
+    // Fresh file names and identifiers for the whole subtree, put in with
+    // one pass over its text: a fresh name may be one that a later file of
+    // the same subtree had, and must not be renamed again.
+    ValueMap files, ids;
+    for (const auto& f : l.filenames) {
+      std::string name;
+      do {
+        name = fmt::format("layer{}", next++);
+      } while (used_files.contains(name) || assigned.contains(name));
+      assigned.insert(name);
+      files[f] = name;
+      renames.emplace_back(f, name);
+    }
+    for (const auto& u : l.uuids) {
+      std::string id = fresh_uuid(u, counter++);
+      while (taken_ids.contains(id)) id = fresh_uuid(u, counter++);
+      taken_ids.insert(id);
+      ids[u] = id;
+    }
+    Inserted placed;
+    if (auto it = ids.find(l.el.attr("uuid")); it != ids.end() && l.el.has_attr("uuid")) placed.uuid = it->second;
+    std::string text = std::string(rename_values(std::string_view(s.text).substr(l.el.begin, l.el.end - l.el.begin),
+                                                 {{"filename", files}, {"uuid", std::move(ids)}}));
+    std::optional<std::string> given;
+    if (l.el.has_attr("name")) {
+      std::string name = in.name.value_or(l.el.attr("name"));
+      if (taken_names.contains(name)) name = unique_name(name, taken_names);
+      if (name != l.el.attr("name")) {
+        size_t gt = text.find('>');
+        size_t tag_end = gt == std::string::npos ? text.size() : gt + 1;
+        text = set_open_name(std::string_view(text).substr(0, tag_end), xml_escape(name)) + text.substr(tag_end);
+      }
+      taken_names.insert(name);
+      given = name;
+      placed.name = name;
+    }
+    copied.push_back(Copied{&l, std::move(files), std::move(given)});
+    inserted.push_back(std::move(placed));
+    kept.push_back(std::move(text));
+  }
+
+  const stage::Element& bl = **blayers;
+  std::string_view btext = b.text;
+  std::string doc;
+  if (offset) {
+    // Just before the element of the layer the copies go above, each on a
+    // line of its own at that layer's indentation.
+    std::string_view indent = indent_before(btext, *offset);
+    doc.append(btext.substr(0, *offset));
+    for (const auto& t : kept) {
+      doc += t;
+      doc += "\n";
+      doc += indent;
+    }
+    doc.append(btext.substr(*offset));
+  } else if (bl.self_closing) {
+    // "<layers/>": the layers go inside an element that now gets a body.
+    size_t slash = btext.rfind('/', bl.end - 1);
+    doc.append(btext.substr(0, slash));
+    doc += ">";
+    for (const auto& t : kept) doc += "\n" + t;
+    doc += "\n</layers>";
+    doc.append(btext.substr(bl.end));
+  } else {
+    auto insert = stage::layers_insert_at(btext, bl.begin, fail);
+    if (!insert) return std::unexpected(insert.error());
+    doc.append(btext.substr(0, *insert));
+    for (const auto& t : kept) doc += "\n" + t;
+    doc.append(btext.substr(*insert));
+  }
+  if (auto r = verify_merged(doc, b.doc, at, top_level, copied, fail); !r) return std::unexpected(r.error());
+  if (auto r = repackage(base, source, doc, bname, sname, renames, out_fd); !r) return std::unexpected(r.error());
+  return inserted;
+}
 
 Status merge_layers_into(ByteView base, ByteView set_aside, std::optional<ByteView> ancestor, int out_fd) {
   auto both = stage::parse_both(base, set_aside, fail, "base maindoc.xml is not UTF-8",
@@ -323,20 +477,9 @@ Status merge_layers_into(ByteView base, ByteView set_aside, std::optional<ByteVi
         "different color space ({} vs {}) \u2014 bring the set-aside work back onto a clean file", shown(bcs),
         shown(scs))));
   }
-  std::string bname = (*bimg)->attr("name"), sname = (*simg)->attr("name");
-  auto blayers = stage::layers_node_with(b.doc, fail);
-  if (!blayers) return std::unexpected(blayers.error());
+  if (auto r = stage::layers_node_with(b.doc, fail); !r) return std::unexpected(r.error());
   if (auto r = stage::layers_node_with(s.doc, fail); !r) return std::unexpected(r.error());
-
-  std::set<std::string> taken_names = b.doc.all_names;
-  std::set<std::string> used_files = b.doc.all_filenames;
-  auto bfiles = stage::archive_layer_files(base, bname);
-  if (!bfiles) return std::unexpected(bfiles.error());
-  used_files.insert(bfiles->begin(), bfiles->end());
-  std::set<std::string> taken_ids = b.doc.all_uuids;
-  uint64_t next = stage::next_layer_number(used_files);
-  std::set<std::string> assigned;
-  uint64_t counter = 0;
+  std::string sname = (*simg)->attr("name");
 
   std::map<std::string, AncestorLayer> anc;
   if (ancestor) {
@@ -344,10 +487,8 @@ Status merge_layers_into(ByteView base, ByteView set_aside, std::optional<ByteVi
     if (!m) return std::unexpected(m.error());
     anc = std::move(*m);
   }
-
-  std::vector<std::pair<std::string, std::string>> renames;
-  std::vector<std::string> kept;
-  std::vector<Copied> copied;  // the set-aside layers behind `kept`
+  // The set-aside layers that changed while set aside, in their order.
+  std::vector<Incoming> changed;
   for (const auto& l : s.doc.top) {
     if (l.el.has_attr("uuid")) {
       if (auto it = anc.find(l.el.attr("uuid")); it != anc.end() && it->second.sig == layer_sig(l.el)) {
@@ -356,62 +497,12 @@ Status merge_layers_into(ByteView base, ByteView set_aside, std::optional<ByteVi
         if (*content == it->second.content) continue;  // untouched while set aside
       }
     }
-    // Fresh file names and identifiers for the whole subtree, put in with
-    // one pass over its text: a fresh name may be one that a later file of
-    // the same subtree had, and must not be renamed again.
-    ValueMap files, ids;
-    for (const auto& f : l.filenames) {
-      std::string name;
-      do {
-        name = fmt::format("layer{}", next++);
-      } while (used_files.contains(name) || assigned.contains(name));
-      assigned.insert(name);
-      files[f] = name;
-      renames.emplace_back(f, name);
-    }
-    copied.push_back(Copied{&l, files});
-    for (const auto& u : l.uuids) {
-      std::string id = fresh_uuid(u, counter++);
-      while (taken_ids.contains(id)) id = fresh_uuid(u, counter++);
-      taken_ids.insert(id);
-      ids[u] = id;
-    }
-    std::string text = rename_values(std::string_view(s.text).substr(l.el.begin, l.el.end - l.el.begin),
-                                     {{"filename", std::move(files)}, {"uuid", std::move(ids)}});
-    if (l.el.has_attr("name")) {
-      std::string name = l.el.attr("name");
-      if (taken_names.contains(name)) {
-        name = unique_name(name, taken_names);
-        size_t gt = text.find('>');
-        size_t tag_end = gt == std::string::npos ? text.size() : gt + 1;
-        text = set_open_name(std::string_view(text).substr(0, tag_end), xml_escape(name)) + text.substr(tag_end);
-      }
-      taken_names.insert(name);
-    }
-    kept.push_back(std::move(text));
+    changed.push_back(Incoming{&l, std::nullopt});
   }
-  if (kept.empty()) return std::unexpected(fail("set-aside file has no changed layers to bring back"));
-
-  const stage::Element& bl = **blayers;
-  std::string_view btext = b.text;
-  std::string doc;
-  if (bl.self_closing) {
-    // "<layers/>": the layers go inside an element that now gets a body.
-    size_t slash = btext.rfind('/', bl.end - 1);
-    doc.append(btext.substr(0, slash));
-    doc += ">";
-    for (const auto& t : kept) doc += "\n" + t;
-    doc += "\n</layers>";
-    doc.append(btext.substr(bl.end));
-  } else {
-    auto insert = stage::layers_insert_at(btext, bl.begin, fail);
-    if (!insert) return std::unexpected(insert.error());
-    doc.append(btext.substr(0, *insert));
-    for (const auto& t : kept) doc += "\n" + t;
-    doc.append(btext.substr(*insert));
-  }
-  if (auto r = verify_merged(doc, b.doc.top.size(), copied); !r) return r;
-  return repackage(base, set_aside, doc, bname, sname, renames, out_fd);
+  if (changed.empty()) return std::unexpected(fail("set-aside file has no changed layers to bring back"));
+  auto r = insert_layers(base, b, set_aside, s, changed, std::nullopt, fail, out_fd);
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
 }  // namespace lom::merge

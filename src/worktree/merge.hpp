@@ -59,7 +59,34 @@ std::string rename_values(std::string_view text, const std::map<std::string, Val
 // The start tag with the value of its name attribute replaced.
 std::string set_open_name(std::string_view start_tag, std::string_view escaped_name);
 
-// Writes the merged archive into `out_fd` (from its current position).
+// A layer (with its subtree) of the source document to copy into the base,
+// and the name it should get (made unique among the base's names; nothing:
+// its own name, likewise made unique).
+struct Incoming {
+  const stage::Layer* layer;
+  std::optional<std::string> name;
+};
+// What a copied layer became: its name and its fresh identifier (empty when
+// it has none).
+struct Inserted {
+  std::string name, uuid;
+};
+// Writes into `out_fd` the base archive with the source's `layers` copied
+// in, in their order, with fresh file names (their pixel files copied under
+// them) and fresh identifiers for their whole subtrees: just above the base
+// layer `before` (an index into the base's layers, masks and file-bearing
+// nodes in document order, which must be a layer), inside its group when it
+// has one, or on top of the stack. Everything else of the base is copied in
+// its compressed form. The merged "maindoc.xml" is read back and checked
+// before anything is written: an error means the descriptor holds nothing
+// to use.
+Result<std::vector<Inserted>> insert_layers(ByteView base, const stage::Parsed& b, ByteView source,
+                                            const stage::Parsed& s, const std::vector<Incoming>& layers,
+                                            std::optional<size_t> before, const stage::Fail& fail, int out_fd);
+
+// The set-aside document's top-level layers that differ from the ancestor
+// (all of them without one) copied on top of the base's stack; writes the
+// merged archive into `out_fd` (from its current position).
 Status merge_layers_into(ByteView base, ByteView set_aside, std::optional<ByteView> ancestor, int out_fd);
 
 }  // namespace lom::merge

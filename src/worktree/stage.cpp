@@ -55,6 +55,14 @@ struct ParseState {
   bool layers_done = false;
   std::optional<size_t> current;  // top-level layer being read
   std::set<std::string> seen_filenames, seen_uuids, seen_names;  // of the current top-level layer
+  // The open "layer" and "mask" elements of the current top-level layer:
+  // depth, node index and the element as located so far.
+  struct Open {
+    size_t depth, node;
+    Element el;
+    bool located;
+  };
+  std::vector<Open> open_layers;
   std::string error;        // set when an element's position cannot be trusted
 
   void stop(std::string why) {
@@ -138,6 +146,7 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
     s.seen_filenames.clear();
     s.seen_uuids.clear();
     s.seen_names.clear();
+    s.open_layers.clear();
   }
   if (s.current && s.depth > s.layers_depth) {
     Layer& l = s.doc.top[*s.current];
@@ -154,14 +163,28 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
         node.name = atts[i + 1];
       }
     }
-    if (has_filename || std::strcmp(name, "layer") == 0 || std::strcmp(name, "mask") == 0) {
+    const bool is_layer = std::strcmp(name, "layer") == 0, is_mask = std::strcmp(name, "mask") == 0;
+    if (has_filename || is_layer || is_mask) {
+      node.layer = is_layer;
       l.nodes.push_back(std::move(node));
+      if (is_layer || is_mask) {
+        ParseState::Open open{s.depth, l.nodes.size() - 1, Element{}, false};
+        open.located = locate_start(s, open.el, name);
+        s.open_layers.push_back(std::move(open));
+      }
     }
   }
 }
 
 void XMLCALL on_end(void* ud, const XML_Char*) {
   auto& s = *static_cast<ParseState*>(ud);
+  if (s.current && !s.open_layers.empty() && s.open_layers.back().depth == s.depth) {
+    ParseState::Open& open = s.open_layers.back();
+    if (open.located && locate_end(s, open.el)) {
+      s.doc.top[*s.current].nodes[open.node].range = std::pair(open.el.begin, open.el.end);
+    }
+    s.open_layers.pop_back();
+  }
   if (s.current && s.depth == s.layers_depth + 1) {
     if (!locate_end(s, s.doc.top[*s.current].el)) return s.stop("a <layer> element is not part of the document text");
     s.current.reset();

@@ -57,6 +57,10 @@ struct Element {
 struct Node {
   std::string name, uuid;
   std::optional<std::string> filename;
+  bool layer = false;  // a "layer" element
+  // A layer's or mask's whole text, when it comes from the document's own
+  // text (not from an entity's replacement text): [begin, end).
+  std::optional<std::pair<size_t, size_t>> range;
 };
 
 // A top-level layer: the element and the distinct values of "filename",

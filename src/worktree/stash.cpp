@@ -140,13 +140,17 @@ Status apply(Repo& repo, Action& a) {
     case Kind::Merge: {
       auto working = read_file(a.path);
       if (!working) return std::unexpected(working.error());
-      // Counted in the bytes of both documents, done when the result is in place.
+      // Counted in the bytes of both documents, done when the merged file is
+      // written; checking it is a step of its own.
       progress::Step merging("merging the layers", working->size() + a.set_aside.size());
       std::optional<ByteView> anc;
       if (a.ancestor) anc = ByteView(*a.ancestor);
-      auto h = rewrite_document(a.path, [&](int fd) { return merge::merge_layers_into(*working, a.set_aside, anc, fd); });
+      auto h = rewrite_document(a.path, [&](int fd) -> Status {
+        if (auto st = merge::merge_layers_into(*working, a.set_aside, anc, fd); !st) return st;
+        merging.finish();
+        return {};
+      });
       if (!h) return std::unexpected(h.error());
-      merging.finish();
       return {};
     }
   }
