@@ -91,7 +91,7 @@ TEST(Front, EveryCommandRendersItsResultAsTextWithTheExitStatusOfJson) {
       {{"discard", "--repo", repo}, 0},
       {{"branches", "--repo", repo}, 0},
       {{"create-branch", "--repo", repo, "--name", "night"}, 0},
-      {{"create-branch", "--repo", repo, "--name", "copy", "--base", "origin/main"}, 0, false,
+      {{"create-branch", "--repo", repo, "--name", "copy", "--base", "origin/main"}, 0, true,
        {{"fetch", "--repo", repo}}},
       {{"switch", "--repo", repo, "--branch", "main"}, 0, true, {{"create-branch", "--repo", repo, "--name", "b"}}},
       {{"switch", "--repo", repo, "--branch", "nosuch"}, 1, true},
@@ -142,7 +142,6 @@ TEST(Front, EveryCommandRendersItsResultAsTextWithTheExitStatusOfJson) {
     for (char ch : text.out) {
       EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << text.out;
     }
-    std::cout << "  $ lom " << ::testing::PrintToString(c.args) << " --format text\n" << text.out << text.err;
   }
   for (const auto& name : usage_commands()) EXPECT_TRUE(covered.contains(name)) << name << " has no text case";
 }

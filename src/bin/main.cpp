@@ -14,7 +14,6 @@
 #include <cctype>
 #include <cstdio>
 #include <exception>
-#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
