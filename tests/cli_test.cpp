@@ -32,8 +32,10 @@ class Cli : public ::testing::Test {
 
 TEST_F(Cli, GrammarErrorsAreReportedInOneErrorObject) {
   const std::vector<Case> cases = {
-      {{}, "usage: lom <status|commit|branches|switch|create-branch|discard|stash|stash-pop|stash-list> --repo <path> [...]"},
-      {{"Status", "--repo", "a.kra"}, "unknown command: Status"},
+      {{},
+       "usage: lom <init|status|commit|discard|branches|create-branch|switch|stash|stash-pop|stash-list|log|layers|"
+       "diff|export|thumbnail|remote|push|fetch|pull|clone|check|gc> --repo <path> [...]"},
+      {{"Status", "--repo", "a.kra"}, "unknown command: Status (did you mean status?)"},
       {{"status"}, "missing required --repo"},
       {{"commit", "--repo", "art.kra", "--author", "me"}, "missing required --message"},
       {{"commit", "--repo", "art.kra", "--message", "m"}, "missing required --author"},
@@ -68,7 +70,8 @@ TEST_F(Cli, ProgressIsAnOptionOfEveryCommandTakingTrueOrFalse) {
   }
   EXPECT_EQ(error_of(run_lom({"status", "--repo", "art.kra", "--progress", ""}, dir.path())),
             "bad --progress (expected true or false): ");
-  EXPECT_EQ(error_of(run_lom({"Status", "--progress", "yes"}, dir.path())), "unknown command: Status");
+  EXPECT_EQ(error_of(run_lom({"Status", "--progress", "yes"}, dir.path())),
+            "unknown command: Status (did you mean status?)");
 }
 
 TEST_F(Cli, BadListOptionFailsBeforeTheLock) {

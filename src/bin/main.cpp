@@ -1,19 +1,19 @@
 // lom: the command-line front end.
 //
 // One command per process: parse the command and its options, take the
-// repository lock for changing commands, open the repository, call one
-// library operation on the worker pool, and print exactly one JSON
-// document — the result on standard output (exit 0) or {"error": message}
-// on standard error (exit 1). No repository logic lives here.
+// repository lock for changing commands, open the repository, call the
+// command's function (bin/table.cpp) on the worker pool, and print its
+// result — one JSON document by default, a few lines with `--format text` —
+// on standard output (exit 0), or the error on standard error (exit 1).
+// `lom --help`, `lom help [COMMAND]` and `lom COMMAND --help` print help
+// from the command table. No repository logic lives here.
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <exception>
-#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -21,78 +21,20 @@
 
 #include <fmt/format.h>
 
-#include "worktree/branch.hpp"
-#include "worktree/check.hpp"
-#include "worktree/gc.hpp"
-#include "cli/commands.hpp"
-#include "worktree/commit.hpp"
 #include "base/cpu.hpp"
+#include "base/json.hpp"
 #include "base/progress.hpp"
-#include "repo/init.hpp"
-#include "repo/remotes.hpp"
+#include "bin/table.hpp"
+#include "cli/commands.hpp"
+#include "cli/text.hpp"
 #include "repo/repo.hpp"
-#include "sharing/exchange.hpp"
-#include "sharing/sync.hpp"
-#include "worktree/scan.hpp"
-#include "worktree/restore_layer.hpp"
-#include "worktree/stash.hpp"
-#include "worktree/history.hpp"
-#include "worktree/thumbnail.hpp"
-#include "worktree/version_export.hpp"
-#include "worktree/view.hpp"
 
 namespace {
 
 using namespace lom;
-
-constexpr const char* kUsage =
-    "usage: lom <status|commit|branches|switch|create-branch|discard|stash|stash-pop|stash-list> --repo <path> [...]";
+using namespace lom::cli;
 
 using Options = std::unordered_map<std::string, std::string>;
-using ListOption = std::optional<std::vector<std::string>>;
-
-// A command's outcome: the document to print, or the error message.
-using Outcome = std::expected<std::string, std::string>;
-
-enum class OpenMode { Full, WithoutLog, None };
-
-// What a command does to the document and its store. A command that
-// changes either refuses every option it does not take, so that a misspelt
-// or misplaced option never turns into a change nobody asked for; a reading
-// command ignores options it does not use, so callers may pass extras.
-enum class Effect { Reads, Changes };
-
-struct Args {
-  std::unordered_map<std::string, std::string> required;
-  std::unordered_map<std::string, std::string> optional;
-  std::unordered_map<std::string, ListOption> lists;
-  std::unordered_map<std::string, bool> flags;
-};
-
-using Handler = std::function<Outcome(Repo*, const fs::path&, Args&)>;
-
-struct OptionSpec {
-  const char* name;
-  const char* list_of = nullptr;  // description for list options ("relative paths")
-  bool flag = false;              // takes true or false
-};
-
-// An option whose value is true or false (in any case).
-OptionSpec flag(const char* name) { return {name, nullptr, true}; }
-
-struct Command {
-  const char* name;
-  std::vector<OptionSpec> required;
-  std::vector<OptionSpec> optional;
-  OpenMode open;
-  const char* lock;  // operation name, or nullptr for commands that take no lock
-  Effect effect;
-  Handler run;
-};
-
-// Options every command takes besides its own (none yet): they are never
-// refused as unknown.
-const std::vector<OptionSpec> kGlobalOptions = {};
 
 // The arguments after the command name: every "--name value" pair (a later
 // value of a name replaces an earlier one), the names in the order given,
@@ -102,6 +44,23 @@ struct CommandLine {
   std::vector<std::string> names;
   std::vector<std::string> stray;
 };
+
+CommandLine parse_line(const std::vector<std::string>& argv, size_t from) {
+  CommandLine line;
+  for (size_t i = from; i < argv.size();) {
+    const std::string& a = argv[i];
+    if (a.size() >= 2 && a.starts_with("--") && i + 1 < argv.size()) {
+      std::string key = a.substr(2);
+      if (!line.options.contains(key)) line.names.push_back(key);
+      line.options[key] = argv[i + 1];
+      i += 2;
+    } else {
+      line.stray.push_back(a);
+      ++i;
+    }
+  }
+  return line;
+}
 
 Outcome fail(const LomError& e) { return std::unexpected(e.message()); }
 
@@ -119,229 +78,14 @@ Result<std::vector<std::string>> parse_list(std::string_view text) {
   return out;
 }
 
-// Setting work aside and bringing it back.
-Outcome run_stash(Repo* repo, const fs::path&, Args& a) {
-  auto it = a.optional.find("label");
-  std::string label = it == a.optional.end() ? std::string() : it->second;
-  auto s = stash::create(*repo, label, a.required["author"], a.lists["paths"]);
-  if (!s) return fail(s.error());
-  return commands::stash_doc(*s);
-}
-
-Outcome run_stash_pop(Repo* repo, const fs::path&, Args& a) {
-  auto s = stash::pop(*repo, a.required["id"]);
-  if (!s) return fail(s.error());
-  return commands::stash_pop_doc(*s);
-}
-
-// An optional text option, when given.
-std::optional<std::string> optional_of(const Args& a, const char* name) {
-  if (auto it = a.optional.find(name); it != a.optional.end()) return it->second;
-  return std::nullopt;
-}
-
-// A count given as decimal digits only.
-std::optional<uint64_t> parse_count(std::string_view s) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// The remote-tracking branches status and branches show, when the store names a remote.
-std::optional<std::vector<RemoteBranch>> shown_remote_branches(const Repo& repo) {
-  auto t = read_remotes(repo.store());
-  if (!t || t->remotes.empty()) return std::nullopt;
-  return remote_branches(*t);
-}
-
-const std::vector<Command>& command_table() {
-  static const std::vector<Command> table = {
-      {"status", {{"repo"}}, {}, OpenMode::WithoutLog, nullptr, Effect::Reads,
-       [](Repo* repo, const fs::path&, Args&) -> Outcome {
-         auto changes = scan_detailed(*repo, false);
-         if (!changes) return fail(changes.error());
-         auto remote = shown_remote_branches(*repo);
-         return commands::status_doc(*repo, *changes, remote ? &*remote : nullptr);
-       }},
-      {"commit", {{"repo"}, {"message"}, {"author"}}, {{"paths", "relative paths"}, {"layers", "layer ids"}},
-       OpenMode::Full, "committing", Effect::Changes,
-       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         auto c = commit_selected(*repo, a.required["message"], a.required["author"], a.lists["paths"],
-                                  a.lists["layers"]);
-         if (!c) return fail(c.error());
-         return commands::commit_doc(*c);
-       }},
-      {"branches", {{"repo"}}, {}, OpenMode::WithoutLog, nullptr, Effect::Reads,
-       [](Repo* repo, const fs::path&, Args&) -> Outcome {
-         auto remote = shown_remote_branches(*repo);
-         return commands::branches_doc(*repo, remote ? &*remote : nullptr);
-       }},
-      {"switch", {{"repo"}, {"branch"}}, {}, OpenMode::Full, "switching branches", Effect::Changes,
-       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         auto r = switch_branch(*repo, a.required["branch"]);
-         if (!r) return fail(r.error());
-         return commands::switch_doc(*repo, r->document_removed);
-       }},
-      {"create-branch", {{"repo"}, {"name"}}, {{"base"}}, OpenMode::Full, "creating a branch", Effect::Changes,
-       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         std::optional<std::string> base;
-         if (auto it = a.optional.find("base"); it != a.optional.end()) base = it->second;
-         // A remote-tracking branch ("origin/main") as the base: local names hold no slash.
-         if (base && sharing::split_remote_branch(*base)) {
-           if (auto r = sharing::create_branch_at_remote(*repo, a.required["name"], *base); !r) return fail(r.error());
-           return commands::current_ok_doc(*repo);
-         }
-         if (auto r = create_branch(*repo, a.required["name"], base); !r) return fail(r.error());
-         return commands::current_ok_doc(*repo);
-       }},
-      {"discard", {{"repo"}}, {{"paths", "relative paths"}}, OpenMode::Full, "discarding changes", Effect::Changes,
-       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         auto tip = repo->branches.tip();
-         if (!tip) return std::unexpected(std::string("nothing committed yet \u2014 no version to revert to"));
-         auto r = discard_working_changes(*repo, *tip, a.lists["paths"]);
-         if (!r) return fail(r.error());
-         return commands::discard_doc(*r);
-       }},
-      {"stash", {{"repo"}, {"author"}}, {{"label"}, {"paths", "relative paths"}}, OpenMode::Full,
-       "setting work aside", Effect::Changes, run_stash},
-      {"stash-pop", {{"repo"}, {"id"}}, {}, OpenMode::Full, "bringing back set-aside work", Effect::Changes,
-       run_stash_pop},
-      {"restore-layer", {{"repo"}, {"commit"}, {"layer"}}, {}, OpenMode::Full, "bringing back a layer",
-       Effect::Changes,
-       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         auto r = restore_layer::restore(*repo, a.required["commit"], a.required["layer"]);
-         if (!r) return fail(r.error());
-         return commands::restore_layer_doc(*r);
-       }},
-      {"stash-list", {{"repo"}}, {}, OpenMode::WithoutLog, nullptr, Effect::Reads,
-       [](Repo* repo, const fs::path&, Args&) -> Outcome { return commands::stash_list_doc(*repo); }},
-      {"check", {{"repo"}}, {flag("scrub")}, OpenMode::Full, nullptr, Effect::Reads,
-       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         auto r = check_repository(*repo, a.flags["scrub"]);
-         if (!r) return fail(r.error());
-         return commands::check_doc(*r);
-       }},
-      // Store upkeep (not part of the usage text).
-      {"gc", {{"repo"}}, {flag("dry-run")}, OpenMode::Full, "cleaning up", Effect::Changes,
-       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         gc::GcOptions options;
-         options.dry_run = a.flags["dry-run"];
-         auto r = gc::collect(*repo, options);
-         if (!r) return fail(r.error());
-         return commands::gc_doc(*r);
-       }},
-      // Starts tracking a document (not part of the usage text).
-      {"init", {{"repo"}}, {}, OpenMode::None, nullptr, Effect::Changes,
-       [](Repo*, const fs::path& doc, Args&) -> Outcome {
-         auto r = init_store(doc);
-         if (!r) return fail(r.error());
-         return commands::init_doc(r->branch, r->document, r->store);
-       }},
-      // Sharing the history through a folder or an S3 bucket (not part of the usage text).
-      {"remote", {{"repo"}}, {{"url"}, {"endpoint"}, {"name"}}, OpenMode::WithoutLog, "setting a remote", Effect::Changes,
-       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         auto url = optional_of(a, "url");
-         if (!url) {
-           if (a.optional.contains("endpoint") || a.optional.contains("name")) {
-             return std::unexpected(std::string("--endpoint and --name go with --url"));
-           }
-           auto t = read_remotes(repo->store());
-           if (!t) return fail(t.error());
-           return commands::remotes_doc(*t);
-         }
-         auto r = sharing::set_remote(*repo, optional_of(a, "name").value_or(sharing::kDefaultRemote), *url,
-                                      optional_of(a, "endpoint"), fs::current_path());
-         if (!r) return fail(r.error());
-         return commands::remote_set_doc(*r);
-       }},
-      {"push", {{"repo"}}, {{"remote"}, {"branch"}}, OpenMode::Full, "pushing", Effect::Changes,
-       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         auto r = sharing::push(*repo, optional_of(a, "remote").value_or(sharing::kDefaultRemote), optional_of(a, "branch"));
-         if (!r) return fail(r.error());
-         return commands::push_doc(*r);
-       }},
-      {"fetch", {{"repo"}}, {{"remote"}}, OpenMode::Full, "fetching", Effect::Changes,
-       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         auto r = sharing::fetch(*repo, optional_of(a, "remote").value_or(sharing::kDefaultRemote));
-         if (!r) return fail(r.error());
-         return commands::fetch_doc(*r);
-       }},
-      {"pull", {{"repo"}}, {{"remote"}}, OpenMode::Full, "pulling", Effect::Changes,
-       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         auto r = sharing::pull(*repo, optional_of(a, "remote").value_or(sharing::kDefaultRemote));
-         if (!r) return fail(r.error());
-         return commands::pull_doc(*r);
-       }},
-      {"clone", {{"repo"}, {"from"}}, {{"endpoint"}, {"branch"}}, OpenMode::None, nullptr, Effect::Changes,
-       [](Repo*, const fs::path& doc, Args& a) -> Outcome {
-         auto r = sharing::clone(doc, a.required["from"], optional_of(a, "endpoint"), optional_of(a, "branch"),
-                                 fs::current_path());
-         if (!r) return fail(r.error());
-         return commands::clone_doc(*r);
-       }},
-      // Reading commands that look at the history (no lock, nothing written into the store).
-      {"log", {{"repo"}}, {{"branch"}, {"limit"}, {"skip"}}, OpenMode::WithoutLog, nullptr, Effect::Reads,
-       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         std::optional<uint64_t> limit;
-         if (auto it = a.optional.find("limit"); it != a.optional.end()) {
-           limit = parse_count(it->second);
-           if (!limit) return std::unexpected(fmt::format("bad --limit (expected a whole number): {}", it->second));
-         }
-         std::optional<uint64_t> skip;
-         if (auto it = a.optional.find("skip"); it != a.optional.end()) {
-           skip = parse_count(it->second);
-           if (!skip) return std::unexpected(fmt::format("bad --skip (expected a whole number): {}", it->second));
-         }
-         auto damage = history::load_log(*repo);
-         if (!damage) return fail(damage.error());
-         auto r = history::log(*repo, optional_of(a, "branch"), limit, skip.value_or(0));
-         if (!r) return fail(r.error());
-         return commands::log_doc(*r, *damage);
-       }},
-      {"layers", {{"repo"}}, {{"commit"}}, OpenMode::Full, nullptr, Effect::Reads,
-       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         auto r = view::layers(*repo, optional_of(a, "commit"));
-         if (!r) return fail(r.error());
-         return commands::layers_doc(*repo, *r);
-       }},
-      {"export", {{"repo"}, {"commit"}, {"out"}}, {}, OpenMode::Full, nullptr, Effect::Reads,
-       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         const std::string& out = a.required["out"];
-         auto r = version_export::export_version(*repo, a.required["commit"], out);
-         if (!r) return fail(r.error());
-         return commands::export_doc(*r, out);
-       }},
-      {"thumbnail", {{"repo"}, {"commit"}, {"out"}}, {{"size"}}, OpenMode::Full, nullptr, Effect::Reads,
-       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         uint32_t size = thumbnail::kDefaultSize;
-         if (auto given = optional_of(a, "size")) {
-           auto n = parse_count(*given);
-           if (!n || *n < thumbnail::kMinSize || *n > thumbnail::kMaxSize) {
-             return std::unexpected(fmt::format("bad --size (expected a whole number from {} to {}): {}",
-                                                thumbnail::kMinSize, thumbnail::kMaxSize, *given));
-           }
-           size = static_cast<uint32_t>(*n);
-         }
-         const std::string& out = a.required["out"];
-         auto r = thumbnail::write(*repo, a.required["commit"], out, size);
-         if (!r) return fail(r.error());
-         return commands::thumbnail_doc(*r, out);
-       }},
-      {"diff", {{"repo"}}, {{"from"}, {"to"}, {"picture"}}, OpenMode::Full, nullptr, Effect::Reads,
-       [](Repo* repo, const fs::path&, Args& a) -> Outcome {
-         std::optional<fs::path> picture;
-         if (auto p = optional_of(a, "picture")) picture = *p;
-         auto r = view::diff(*repo, optional_of(a, "from"), optional_of(a, "to"), picture);
-         if (!r) return fail(r.error());
-         return commands::diff_doc(*r, optional_of(a, "picture"));
-       }},
-  };
-  return table;
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 // Edits (insertions, deletions, substitutions and swaps of neighbours)
-// between two option names.
+// between two names.
 size_t edit_distance(std::string_view a, std::string_view b) {
   std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
   for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
@@ -358,14 +102,16 @@ size_t edit_distance(std::string_view a, std::string_view b) {
 
 // A changing command runs only when every argument is one of its options
 // with a value: "unknown option --layer for commit (did you mean --layers?
-// it takes: --repo, ...)". Nothing has been read or locked yet.
+// it takes: --repo, ...)". The global options are taken too, though the
+// list leaves them out. Nothing has been read or locked yet.
 std::optional<std::string> refuse_unknown(const Command& cmd, const CommandLine& line) {
   std::vector<const OptionSpec*> taken;
-  for (const auto* group : {&cmd.required, &cmd.optional, &kGlobalOptions}) {
+  for (const auto* group : {&cmd.required, &cmd.optional}) {
     for (const auto& o : *group) taken.push_back(&o);
   }
   std::string list;
   for (const auto* o : taken) list += fmt::format("{}--{}", list.empty() ? "" : ", ", o->name);
+  for (const auto& o : global_options()) taken.push_back(&o);
   auto unknown = [&](const std::string& name) -> std::optional<std::string> {
     if (std::any_of(taken.begin(), taken.end(), [&](const OptionSpec* o) { return name == o->name; })) {
       return std::nullopt;
@@ -410,17 +156,120 @@ std::optional<std::string> refuse_unknown(const Command& cmd, const CommandLine&
 
 // true or false, in any case.
 std::optional<bool> parse_flag(std::string_view s) {
-  auto is = [&](std::string_view word) {
-    return s.size() == word.size() && std::equal(s.begin(), s.end(), word.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == y;
-           });
-  };
-  if (is("true")) return true;
-  if (is("false")) return false;
+  const std::string l = lower(s);
+  if (l == "true") return true;
+  if (l == "false") return false;
   return std::nullopt;
 }
 
-Outcome dispatch(const Command& cmd, const CommandLine& line) {
+// The nearest of `names` to `name` when it is a slip away: at most two
+// edits, and at most half the candidate's letters.
+std::optional<std::string> nearest(std::string_view name, const std::vector<std::string>& names) {
+  std::optional<std::string> near;
+  size_t best = 3;
+  for (const auto& candidate : names) {
+    if (name.size() > candidate.size() + 2 || candidate.size() > name.size() + 2) continue;
+    size_t d = edit_distance(lower(name), candidate);
+    if (d < best && 2 * d <= candidate.size()) {
+      best = d;
+      near = candidate;
+    }
+  }
+  return near;
+}
+
+const Command* find_command(std::string_view name) {
+  for (const auto& c : command_table()) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+std::string unknown_command(const std::string& name) {
+  std::vector<std::string> names;
+  for (const auto& c : command_table()) names.emplace_back(c.name);
+  if (auto near = nearest(name, names)) return fmt::format("unknown command: {} (did you mean {}?)", name, *near);
+  return "unknown command: " + name;
+}
+
+// ---- help ------------------------------------------------------------------------
+
+// The one line printed as the error when no command is given.
+std::string usage_line() {
+  std::string names;
+  for (const auto& c : command_table()) names += fmt::format("{}{}", names.empty() ? "" : "|", c.name);
+  return fmt::format("usage: lom <{}> --repo <path> [...]", names);
+}
+
+std::string option_synopsis(const OptionSpec& o, bool required) {
+  std::string s = fmt::format("--{} {}", o.name, o.value);
+  return required ? s : "[" + s + "]";
+}
+
+std::string option_lines(const std::vector<std::pair<const OptionSpec*, bool>>& options) {
+  size_t width = 0;
+  std::vector<std::string> left;
+  for (const auto& [o, required] : options) {
+    left.push_back(fmt::format("--{} {}", o->name, o->value));
+    width = std::max(width, left.back().size());
+  }
+  std::string out;
+  for (size_t i = 0; i < options.size(); ++i) {
+    out += fmt::format("  {:<{}}  {}{}\n", left[i], width, options[i].first->help,
+                       options[i].second ? " (required)" : "");
+  }
+  return out;
+}
+
+// `lom --help`: every command, grouped, with its one line.
+std::string usage_text() {
+  std::string out = "usage: lom <command> --repo <path> [--option value ...]\n";
+  size_t width = 0;
+  for (const auto& c : command_table()) width = std::max(width, std::string_view(c.name).size());
+  const char* group = nullptr;
+  for (const auto& c : command_table()) {
+    if (!group || std::string_view(group) != c.group) {
+      group = c.group;
+      out += fmt::format("\n{}:\n", group);
+    }
+    out += fmt::format("  {:<{}}  {}\n", c.name, width, c.summary);
+  }
+  std::vector<std::pair<const OptionSpec*, bool>> globals;
+  for (const auto& o : global_options()) globals.emplace_back(&o, false);
+  out += "\nOptions every command takes:\n" + option_lines(globals);
+  out += "\n`lom help <command>` or `lom <command> --help` describes a command and its options.\n"
+         "`lom --version` prints the version.";
+  return out;
+}
+
+// `lom help COMMAND`: its synopsis, options and example.
+std::string command_help(const Command& c) {
+  std::string synopsis = fmt::format("usage: lom {}", c.name);
+  std::vector<std::pair<const OptionSpec*, bool>> options;
+  for (const auto& o : c.required) {
+    synopsis += " " + option_synopsis(o, true);
+    options.emplace_back(&o, true);
+  }
+  for (const auto& o : c.optional) {
+    synopsis += " " + option_synopsis(o, false);
+    options.emplace_back(&o, false);
+  }
+  std::string summary = c.summary;
+  if (!summary.empty()) summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+  std::string out = fmt::format("{}\n\n{}.\n\nOptions:\n{}", synopsis, summary, option_lines(options));
+  std::vector<std::pair<const OptionSpec*, bool>> globals;
+  for (const auto& o : global_options()) globals.emplace_back(&o, false);
+  out += "\nOptions every command takes:\n" + option_lines(globals);
+  if (c.effect == Effect::Changes) {
+    out += "\nIt changes the document or its store, so it refuses any other option.\n";
+  }
+  out += fmt::format("\nExample:\n  {}", c.example);
+  return out;
+}
+
+// ---- running a command -----------------------------------------------------------
+
+Outcome dispatch(const Command& cmd, const CommandLine& line, Format format) {
   if (cmd.effect == Effect::Changes) {
     if (auto refused = refuse_unknown(cmd, line)) return std::unexpected(std::move(*refused));
   }
@@ -474,32 +323,36 @@ Outcome dispatch(const Command& cmd, const CommandLine& line) {
     if (!r) return fail(r.error());
     repo = std::move(*r);
   }
-  return cmd.run(repo.get(), doc, args);
+  Call call{repo.get(), doc, args, format};
+  return cmd.run(call);
 }
 
-// A true/false option every command takes, in any case (absent: false). It
-// leaves the option map: commands never see it.
-std::expected<bool, std::string> take_global_flag(Options& opts, const std::string& name) {
-  auto it = opts.find(name);
-  if (it == opts.end()) return false;
-  std::string value = it->second;
-  opts.erase(it);
-  std::string lower = value;
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (lower == "true") return true;
-  if (lower == "false") return false;
-  return std::unexpected(fmt::format("bad --{} (expected true or false): {}", name, value));
+// A global option leaves the option map (commands never see it): its value,
+// or nothing when it is not given.
+std::optional<std::string> take_global(CommandLine& line, const std::string& name) {
+  auto it = line.options.find(name);
+  if (it == line.options.end()) return std::nullopt;
+  std::string value = std::move(it->second);
+  line.options.erase(it);
+  std::erase(line.names, name);
+  return value;
+}
+
+std::optional<Format> parse_format(std::string_view s) {
+  const std::string l = lower(s);
+  if (l == "json") return Format::Json;
+  if (l == "text") return Format::Text;
+  return std::nullopt;
 }
 
 // With --progress true, progress events go to standard error while the
 // command runs: JSON lines, or a bar redrawn on one line when standard error
-// is a terminal (erased before the result is printed).
+// is a terminal or the output is text (erased before the result is printed).
 class ProgressOutput {
  public:
-  explicit ProgressOutput(bool on) {
+  ProgressOutput(bool on, bool bar) {
     if (!on) return;
     on_ = true;
-    const bool bar = ::isatty(STDERR_FILENO) == 1;
     progress::set_sink([this, bar](const progress::Event& e) {
       std::string line = bar ? "\r\033[K" + commands::progress_bar(e) : commands::progress_doc(e) + "\n";
       drawn_ = bar;
@@ -520,47 +373,90 @@ class ProgressOutput {
   bool drawn_ = false;
 };
 
-Outcome run(const std::vector<std::string>& argv) {
+// What main prints: the outcome, in the format asked for.
+struct Printed {
+  Outcome out;
+  Format format = Format::Json;
+};
+
+Printed run(const std::vector<std::string>& argv) {
+  Printed p;
+  if (argv.empty()) {
+    p.out = std::unexpected(usage_line());
+    return p;
+  }
+  const std::string& name = argv[0];
+  CommandLine line = parse_line(argv, 1);
+  // The format is read first so that every error after this point is shown in it.
+  auto format_given = take_global(line, "format");
+  std::optional<Format> format = format_given ? parse_format(*format_given) : Format::Json;
+  if (format) p.format = *format;
+  auto progress_given = take_global(line, "progress");
+
   for (size_t i = 0; i < argv.size(); ++i) {
     if (!is_valid_utf8(argv[i])) {
-      return std::unexpected(fmt::format("argument {} is not valid UTF-8: {}", i + 1, lossy_utf8(argv[i])));
+      p.out = std::unexpected(fmt::format("argument {} is not valid UTF-8: {}", i + 1, lossy_utf8(argv[i])));
+      return p;
     }
   }
-  if (argv.empty()) return std::unexpected(std::string(kUsage));
-  if (argv[0] == "--version") return commands::version_doc(LOM_VERSION);
-  const std::string& name = argv[0];
-  const Command* cmd = nullptr;
-  for (const auto& c : command_table()) {
-    if (name == c.name) cmd = &c;
+  auto bad_format = [&] {
+    return std::unexpected(fmt::format("bad --format (expected json or text): {}", *format_given));
+  };
+  if (name == "--help" || name == "help") {
+    if (name == "help" && !line.stray.empty() && !line.stray.front().starts_with("--")) {
+      const Command* cmd = find_command(line.stray.front());
+      if (!cmd) {
+        p.out = std::unexpected(unknown_command(line.stray.front()));
+        return p;
+      }
+      p.out = command_help(*cmd);
+      return p;
+    }
+    p.out = usage_text();
+    return p;
   }
-  if (!cmd) return std::unexpected("unknown command: " + name);
-  CommandLine line;
-  for (size_t i = 1; i < argv.size();) {
-    const std::string& a = argv[i];
-    if (a.size() >= 2 && a.starts_with("--") && i + 1 < argv.size()) {
-      std::string key = a.substr(2);
-      if (!line.options.contains(key)) line.names.push_back(key);
-      line.options[key] = argv[i + 1];
-      i += 2;
+  if (name == "--version") {
+    if (!format) {
+      p.out = bad_format();
     } else {
-      line.stray.push_back(a);
-      ++i;
+      p.out = p.format == Format::Text ? text::version(LOM_VERSION) : commands::version_doc(LOM_VERSION);
     }
+    return p;
   }
-  auto progress = take_global_flag(line.options, "progress");
-  if (!progress) return std::unexpected(progress.error());
-  std::erase(line.names, std::string("progress"));
-  ProgressOutput progress_output(*progress);
+  const Command* cmd = find_command(name);
+  if (!cmd) {
+    p.out = std::unexpected(unknown_command(name));
+    return p;
+  }
+  if (line.options.contains("help") || std::ranges::find(line.stray, "--help") != line.stray.end()) {
+    p.out = command_help(*cmd);
+    return p;
+  }
+  if (!format) {
+    p.out = bad_format();
+    return p;
+  }
+  bool progress = false;
+  if (progress_given) {
+    auto v = parse_flag(*progress_given);
+    if (!v) {
+      p.out = std::unexpected(fmt::format("bad --progress (expected true or false): {}", *progress_given));
+      return p;
+    }
+    progress = *v;
+  }
+  ProgressOutput progress_output(progress, p.format == Format::Text || ::isatty(STDERR_FILENO) == 1);
   std::optional<Outcome> out;
   try {
-    cpu::install([&] { out = dispatch(*cmd, line); });
+    cpu::install([&] { out = dispatch(*cmd, line, p.format); });
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("internal error in lom: {}", e.what()));
+    out = std::unexpected(fmt::format("internal error in lom: {}", e.what()));
   } catch (...) {
-    return std::unexpected(std::string("internal error in lom: unknown panic"));
+    out = std::unexpected(std::string("internal error in lom: unknown panic"));
   }
-  if (!out) return std::unexpected(std::string("internal error in lom: unknown panic"));
-  return std::move(*out);
+  if (!out) out = std::unexpected(std::string("internal error in lom: unknown panic"));
+  p.out = std::move(*out);
+  return p;
 }
 
 }  // namespace
@@ -576,21 +472,21 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  Outcome out;
+  Printed p;
   try {
-    out = run(args);
+    p = run(args);
   } catch (const std::exception& e) {
-    out = std::unexpected(fmt::format("internal error in lom: {}", e.what()));
+    p.out = std::unexpected(fmt::format("internal error in lom: {}", e.what()));
   } catch (...) {
-    out = std::unexpected(std::string("internal error in lom: unknown panic"));
+    p.out = std::unexpected(std::string("internal error in lom: unknown panic"));
   }
-  if (out) {
-    std::fwrite(out->data(), 1, out->size(), stdout);
+  if (p.out) {
+    std::fwrite(p.out->data(), 1, p.out->size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
     return 0;
   }
-  std::string doc = commands::error_doc(out.error());
+  std::string doc = p.format == Format::Text ? text::error(p.out.error()) : commands::error_doc(p.out.error());
   std::fwrite(doc.data(), 1, doc.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
