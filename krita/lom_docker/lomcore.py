@@ -278,7 +278,7 @@ _PLAIN = [
      "Couldn't record just those layers: {why}."),
     (r"couldn't merge set-aside work: (?P<why>.*)",
      "Couldn't bring the set-aside work back into the painting: {why}."),
-    (r"unknown command: (?P<cmd>.*)",
+    (r"unknown command: (?P<cmd>\S+)(?: \(did you mean .*\))?",
      "This lom is too old for that (it has no “{cmd}” command). Install a newer one: " + INSTALL_LINE),
     (r"unknown option (?P<opt>\S+) for (?P<cmd>\S+).*",
      "This lom does not take {opt} for “{cmd}”: the docker and lom do not match. "

@@ -90,6 +90,8 @@ def test_outcomes_and_plain_errors(core):
                 'save all of it once, then you can choose layers"}', False,
          "Couldn't record just those layers: this is the first version"),
         (1, "", '{"error":"unknown command: thumbnail"}', False, "too old"),
+        (1, "", '{"error":"unknown command: restore-layr (did you mean restore-layer?)"}', False,
+         "no “restore-layr” command"),
         (1, "", '{"error":"unknown option --progress for discard (it takes: --repo)"}', False,
          "does not take --progress for “discard”"),
         (1, "", '{"error":"old.kra: File exists (os error 17)"}', False, "Old.kra: File exists (os error 17)."),
