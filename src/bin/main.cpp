@@ -539,8 +539,9 @@ Outcome run(const std::vector<std::string>& argv) {
       ++i;
     }
   }
-  auto progress = take_global_flag(opts, "progress");
+  auto progress = take_global_flag(line.options, "progress");
   if (!progress) return std::unexpected(progress.error());
+  std::erase(line.names, std::string("progress"));
   ProgressOutput progress_output(*progress);
   std::optional<Outcome> out;
   try {
