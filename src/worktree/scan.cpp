@@ -90,7 +90,7 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
 
   struct stat st {};
   if (::stat(doc.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (tracked) out.push_back(ScanChange{rel, "D", {}, std::nullopt, 0, 0, false});
+    if (tracked) out.push_back(ScanChange{rel, FileStatus::Deleted, {}, std::nullopt, 0, 0, false});
     return out;
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -101,11 +101,11 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
   // document is reported as changed so that it is never taken for clean.
   const bool stale = repo.index_is_stale();
   if (stale && !detailed) {
-    out.push_back(ScanChange{rel, "M", {}, std::nullopt, size, mtime, false});
+    out.push_back(ScanChange{rel, FileStatus::Modified, {}, std::nullopt, size, mtime, false});
     return out;
   }
   if (!tracked && !detailed) {
-    out.push_back(ScanChange{rel, "U", {}, std::nullopt, size, mtime, false});
+    out.push_back(ScanChange{rel, FileStatus::Untracked, {}, std::nullopt, size, mtime, false});
     return out;
   }
   if (tracked && !stale) {
@@ -114,7 +114,7 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
     if (trusted) {
       if (!tracked->partial) return out;
       if (!detailed) {
-        out.push_back(ScanChange{rel, "M", {}, std::nullopt, size, mtime, false});
+        out.push_back(ScanChange{rel, FileStatus::Modified, {}, std::nullopt, size, mtime, false});
         return out;
       }
     } else if (!detailed) {
@@ -125,7 +125,7 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
         if (auto text = read_file_text(cache)) {
           if (auto w = parse_worktree(*text)) {
             if (w->rel == rel && w->size == size && w->mtime == mtime && !(size == 0 && mtime == 0) && newer) {
-              if (w->hash != tracked->hash) out.push_back(ScanChange{rel, "M", {}, std::nullopt, size, mtime, false});
+              if (w->hash != tracked->hash) out.push_back(ScanChange{rel, FileStatus::Modified, {}, std::nullopt, size, mtime, false});
               return out;
             }
           }
@@ -160,18 +160,18 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
     if (auto t = tip.find(rel); t != tip.end() && t->second.file_hash == hash) return out;
   }
   if (!tracked && !stale) {
-    out.push_back(ScanChange{rel, "U", hash, std::move(kept), size, mtime, false});
+    out.push_back(ScanChange{rel, FileStatus::Untracked, hash, std::move(kept), size, mtime, false});
   } else if (stale || hash != tracked->hash) {
-    out.push_back(ScanChange{rel, "M", hash, std::move(kept), size, mtime, false});
+    out.push_back(ScanChange{rel, FileStatus::Modified, hash, std::move(kept), size, mtime, false});
   }
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> scan(Repo& repo) {
+Result<std::vector<std::pair<std::string, FileStatus>>> scan(Repo& repo) {
   auto changes = scan_detailed(repo, false);
   if (!changes) return std::unexpected(changes.error());
-  std::vector<std::pair<std::string, std::string>> out;
-  for (auto& c : *changes) out.emplace_back(std::move(c.path), std::move(c.status));
+  std::vector<std::pair<std::string, FileStatus>> out;
+  for (auto& c : *changes) out.emplace_back(std::move(c.path), c.status);
   return out;
 }
 
