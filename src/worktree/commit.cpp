@@ -14,6 +14,7 @@
 #include "kra/kra.hpp"
 #include "repo/ops_log.hpp"
 #include "worktree/stage.hpp"
+#include "objects/store_files.hpp"
 
 namespace lom {
 
@@ -328,7 +329,7 @@ void record_written(Repo& repo, const std::string& rel, const fs::path& path, co
 // followed: the file it names is kept and the link is left dangling.
 Result<fs::path> keep_in_store(Repo& repo, const fs::path& path) {
   fs::path file = link_target(path);
-  fs::path folder = repo.store() / "recovered";
+  fs::path folder = repo.store() / store_files::kRecovered;
   if (auto made = make_dirs(folder); !made) return std::unexpected(made.error());
   std::error_code ec;
   std::string stem = now_iso_filesafe() + "-" + file.filename().native();

@@ -7,6 +7,7 @@
 
 #include "base/progress.hpp"
 #include "worktree/commit.hpp"
+#include "objects/store_files.hpp"
 
 namespace lom {
 
@@ -48,15 +49,13 @@ void refresh_cache(const fs::path& store, const Worktree& w) {
   j.begin_object().key("rel").str(w.rel).key("size").u64(w.size).key("mtime").u64(w.mtime);
   j.key("hash").str(w.hash).end_object();
   std::string text = j.take();
-  fs::path target = store / "worktree.json";
-  fs::path tmp = store / fmt::format("worktree.json.{}.tmp", ::getpid());
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  bool ok = f != nullptr;
-  if (f) {
-    ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = (std::fclose(f) == 0) && ok;
+  fs::path target = store / store_files::kWorktreeCache;
+  // Readers refresh it without the repository lock: each writes its own temporary.
+  auto tmp = TempFile::create(store / fmt::format("{}.{}.tmp", store_files::kWorktreeCache, ::getpid()));
+  if (!tmp) return;
+  if (write_all_fd(tmp->fd(), reinterpret_cast<const uint8_t*>(text.data()), text.size()) == 0 && tmp->sync_and_close()) {
+    (void)tmp->commit(target);
   }
-  if (!ok || rename_once(tmp, target) != 0) ::unlink(tmp.c_str());
 }
 
 void remove_stale_tmp(const fs::path& doc) {
@@ -76,7 +75,7 @@ void remove_stale_tmp(const fs::path& doc) {
 
 Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
   std::vector<ScanChange> out;
-  uint64_t index_time = mtime_ns(repo.store() / "index.json");
+  uint64_t index_time = mtime_ns(repo.store() / store_files::kIndex);
   const std::string& rel = repo.doc.relpath;
   auto joined = safe_join(repo.root(), rel);
   if (!joined) return std::unexpected(joined.error());
@@ -118,7 +117,7 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
         return out;
       }
     } else if (!detailed) {
-      fs::path cache = repo.store() / "worktree.json";
+      fs::path cache = repo.store() / store_files::kWorktreeCache;
       struct stat cst {};
       if (::stat(cache.c_str(), &cst) == 0) {
         bool newer = mtime_ns_of_stat(cst) > mtime;
