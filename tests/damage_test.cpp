@@ -552,6 +552,44 @@ TEST_F(Damage, DamagedRecordsAreReadFromTheirBackupOrFailNamingTheFile) {
   }
 }
 
+// A file status is one of the letters lom writes; any other text makes the
+// record unreadable rather than being taken for some state.
+TEST_F(Damage, UnknownFileStatusInARecordIsRefused) {
+  auto replace_status = [](const fs::path& f, const std::string& from, const std::string& to) {
+    std::string text = read_text(f);
+    const std::string old_member = "\"status\":\"" + from + "\"";
+    const size_t at = text.find(old_member);
+    ASSERT_NE(at, std::string::npos) << f << ": " << text;
+    text.replace(at, old_member.size(), "\"status\":\"" + to + "\"");
+    write_text(f, text);
+  };
+
+  // The set-aside list names the file and the value.
+  place(kV1);
+  auto st = lom({"stash", "--author", "damage"});
+  ASSERT_EQ(st.exit_code, 0) << st.err;
+  const fs::path stashes = store / "stashes.json";
+  const std::string good_stashes = read_text(stashes);
+  replace_status(stashes, "M", "R");
+  if (fs::exists(stashes.string() + ".bak")) fs::remove(stashes.string() + ".bak");
+  const std::string e = error_of(lom({"stash-list"}));
+  EXPECT_EQ(e, "corrupted repository index: " + store_text +
+                   "/stashes.json: unknown file status \"R\", expected one of \"A\", \"M\", \"D\", \"U\"")
+      << e;
+  write_text(stashes, good_stashes);
+
+  // A commit-log line with one is an unreadable line: the history turns read-only.
+  const fs::path log = store / "commits.log";
+  replace_status(log, "A", "added");
+  const std::string damaged = "version history is damaged: commits.log line 1 is unreadable" + kCheckHint;
+  EXPECT_EQ(error_of(lom({"create-branch", "--name", "b"})), damaged);
+  std::vector<Problem> log_problems;
+  for (const auto& p : check(false)) {
+    if (p.kind == "badLogLine") log_problems.push_back(p);
+  }
+  EXPECT_EQ(log_problems, (std::vector<Problem>{{"badLogLine", "commits.log line 1 is unreadable"}}));
+}
+
 TEST_F(Damage, BranchTableNamingUnknownVersionsIsReported) {
   const fs::path f = store / "branches.json";
   const std::string good = read_text(f);

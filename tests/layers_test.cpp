@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "test_util.hpp"
+#include "worktree/layer_tree.hpp"
 #include "worktree/merge.hpp"
 #include "worktree/stage.hpp"
 
@@ -837,16 +838,33 @@ TEST(MaindocReader, HostileInputIsBoundedAndRefusedClearly) {
   auto r = parse_maindoc(bomb);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("amplification"), std::string::npos) << r.error();
+  // The layer tree and the canonical text of XML entries use the same reader.
+  auto tree = lom::layer_tree::parse_maindoc(bomb);
+  ASSERT_FALSE(tree);
+  EXPECT_NE(tree.error().message().find("amplification"), std::string::npos) << tree.error().message();
+  auto canonical = lom::layer_tree::canonical_xml(bomb);
+  ASSERT_FALSE(canonical);
+  EXPECT_NE(canonical.error().message().find("amplification"), std::string::npos) << canonical.error().message();
 
-  // Deep nesting costs no stack: 200,000 levels inside a layer.
-  std::string deep = "<d><IMAGE><layers><layer name=\"L\" filename=\"layer1\">";
-  for (int i = 0; i < 200000; ++i) deep += "<g>";
-  for (int i = 0; i < 200000; ++i) deep += "</g>";
-  deep += "</layer></layers></IMAGE></d>";
+  // Nesting is read up to the reader's depth limit (d, IMAGE, layers and the
+  // layer, then groups below it) and refused beyond it, whether by one level
+  // or by 200,000, before it costs stack or memory.
+  auto nested = [](size_t levels) {
+    std::string t = "<d><IMAGE><layers><layer name=\"L\" filename=\"layer1\">";
+    for (size_t i = 0; i < levels; ++i) t += "<g>";
+    for (size_t i = 0; i < levels; ++i) t += "</g>";
+    return t + "</layer></layers></IMAGE></d>";
+  };
+  const std::string deep = nested(lom::kra::xml::kMaxDepth - 4);
   auto d = parse_maindoc(deep);
   ASSERT_TRUE(d) << d.error();
   ASSERT_EQ(d->top.size(), 1u);
   EXPECT_EQ(d->top[0].el.end, deep.size() - std::string("</layers></IMAGE></d>").size());
+  for (size_t levels : {lom::kra::xml::kMaxDepth - 3, size_t{200000}}) {
+    auto too_deep = parse_maindoc(nested(levels));
+    ASSERT_FALSE(too_deep) << levels;
+    EXPECT_EQ(too_deep.error(), "elements nested too deeply");
+  }
 
   // A huge attribute value is read once; a text over the cap is refused.
   std::string huge = "<d><IMAGE name=\"" + std::string(40 << 20, 'x') + "\"><layers/></IMAGE></d>";

@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <functional>
 
@@ -173,6 +176,48 @@ TEST(PackWriting, FailureNamesTheFolder) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::IoAt);
   EXPECT_EQ(r.error().text(), path_text(dir / "objects" / "pack"));
+}
+
+// A write that fails half-way (here: the process may not grow a file past
+// 64 KiB) leaves neither a pack nor its temporary in the pack folder.
+TEST(PackWriting, AFailedWriteLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& objects, const fs::path& source, const Bytes& big)> write;
+  };
+  const std::vector<Case> cases = {
+      {"write_pack",
+       [](const fs::path& objects, const fs::path&, const Bytes& big) {
+         PackIndex index;
+         return bool(index.write_pack(objects, {{"a.full", &big}}));
+       }},
+      {"write_pack_from",
+       [](const fs::path& objects, const fs::path& source, const Bytes& big) {
+         return bool(write_pack_from(objects, {PackSource{"a.full", big.size(), source, 0}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Bytes big(1 << 20, 7);
+    lomtest::write_bytes(dir / "source", big);
+    ASSERT_EQ(::mkdir((dir / "objects").c_str(), 0777), 0);
+
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 64 << 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = c.write(dir / "objects", dir / "source", big);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_FALSE(written);
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(dir / "objects" / "pack")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
 }
 
 }  // namespace

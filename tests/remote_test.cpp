@@ -158,7 +158,7 @@ TEST(RemoteLayout, RecordsAndTipsRoundTripAndHostileOnesAreRefused) {
   c.message = "m";
   c.author = "a";
   c.timestamp = "2026-01-01T00:00:00Z";
-  c.files.push_back({"art.kra", "A", h64, true, std::nullopt, 5});
+  c.files.push_back({"art.kra", lom::FileStatus::Added, h64, true, std::nullopt, 5});
   r.commits.push_back(c);
   r.streams.push_back({"tile:layers/layer1:-64,0", {lom::Version{h64, {}, 0}, lom::Version{std::string(64, 'd'), h64, 1}}});
   auto bytes = encode_record(r);

@@ -46,7 +46,7 @@ TEST_F(Scan, MissingAndUntrackedDocuments) {
   write_text(doc, "abc");
   auto c = plain();
   ASSERT_EQ(c.size(), 1u);
-  EXPECT_EQ(c[0].status, "U");
+  EXPECT_EQ(c[0].status, FileStatus::Untracked);
   EXPECT_EQ(c[0].hash, "");
   auto d = *scan_detailed(*repo, true);
   ASSERT_EQ(d.size(), 1u);
@@ -57,10 +57,10 @@ TEST_F(Scan, MissingAndUntrackedDocuments) {
   fs::remove(doc);
   c = plain();
   ASSERT_EQ(c.size(), 1u);
-  EXPECT_EQ(c[0].status, "D");
+  EXPECT_EQ(c[0].status, FileStatus::Deleted);
   EXPECT_EQ(c[0].size, 0u);
   fs::create_directory(doc);
-  EXPECT_EQ(plain().at(0).status, "D");
+  EXPECT_EQ(plain().at(0).status, FileStatus::Deleted);
 }
 
 TEST_F(Scan, TrustedEntryIsNotReadAndCacheAnswersRepeatedScans) {
@@ -89,7 +89,7 @@ TEST_F(Scan, TrustedEntryIsNotReadAndCacheAnswersRepeatedScans) {
   set_mtime(repo->store() / "worktree.json", 20);
   auto c = plain();
   ASSERT_EQ(c.size(), 1u);
-  EXPECT_EQ(c[0].status, "M");
+  EXPECT_EQ(c[0].status, FileStatus::Modified);
   EXPECT_NE(read_text(repo->store() / "worktree.json").find(hash_text("xyz")), std::string::npos);
 }
 
@@ -97,11 +97,11 @@ TEST_F(Scan, PartialEntriesAndZeroStampsNeverTakeTheFastPath) {
   write_text(doc, "abc");
   set_mtime(doc, -10);
   track(hash_text("abc"), true);
-  EXPECT_EQ(plain().at(0).status, "M");
+  EXPECT_EQ(plain().at(0).status, FileStatus::Modified);
   EXPECT_TRUE(scan_detailed(*repo, true)->empty());
   repo->index["art.kra"] = TrackedFile{hash_text("other"), true, 0, 0, false};
   ASSERT_TRUE(repo->save());
-  EXPECT_EQ(plain().at(0).status, "M");
+  EXPECT_EQ(plain().at(0).status, FileStatus::Modified);
 }
 
 TEST_F(Scan, StaleTemporarySiblingIsRemovedAfterAnHour) {

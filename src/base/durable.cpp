@@ -1,5 +1,7 @@
 #include "base/durable.hpp"
 
+#include "base/try.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,11 +99,7 @@ void sync_parent_dir(const fs::path& path) {
 }
 
 Status write_atomic(const fs::path& target, ByteView bytes) {
-  fs::path tmp = write_atomic_tmp_of(target);
-  if (auto r = sync_write(tmp, bytes); !r) return r;
-  if (int e = rename_once(tmp, target); e != 0) return std::unexpected(io_at(target, e));
-  sync_parent_dir(target);
-  return {};
+  return write_via_temp(target, write_atomic_tmp_of(target), bytes);
 }
 
 Status write_file_atomic(const fs::path& target, ByteView bytes) {
@@ -109,16 +107,10 @@ Status write_file_atomic(const fs::path& target, ByteView bytes) {
 }
 
 Status write_via_temp(const fs::path& target, const fs::path& tmp, ByteView bytes) {
-  if (auto r = sync_write(tmp, bytes); !r) {
-    ::unlink(tmp.c_str());
-    return r;
-  }
-  if (int e = rename_once(tmp, target); e != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_at(target, e));
-  }
-  sync_parent_dir(target);
-  return {};
+  LOM_TRY_ASSIGN(auto file, TempFile::create(tmp));
+  if (int e = write_all_fd(file.fd(), bytes.data(), bytes.size()); e != 0) return std::unexpected(io_at(tmp, e));
+  LOM_TRY(file.sync_and_close());
+  return file.commit(target);
 }
 
 fs::path lomtmp_of(const fs::path& p) {

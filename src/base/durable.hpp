@@ -29,7 +29,9 @@ extern std::atomic<uint64_t> g_fsync_count;
 
 // Create/truncate, write everything, fsync, close.
 Status sync_write(const fs::path& path, ByteView bytes);
-// Temporary = extension replaced by "tmp" (or ".tmp" appended); left behind on failure.
+// Every write below goes through TempFile: write, sync, rename, sync the
+// folder; the temporary is removed on failure.
+// Temporary = extension replaced by "tmp" (or ".tmp" appended).
 Status write_atomic(const fs::path& target, ByteView bytes);
 // Temporary = target + ".lomtmp"; removed on failure.
 Status write_file_atomic(const fs::path& target, ByteView bytes);

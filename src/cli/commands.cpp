@@ -32,8 +32,8 @@ void fetch_fields(json::Writer& w, const sharing::FetchReport& r) {
   w.key("objects").u64(r.objects);
 }
 
-void path_status(json::Writer& w, const std::string& path, const std::string& status) {
-  w.begin_object().key("path").str(path).key("status").str(status).end_object();
+void path_status(json::Writer& w, const std::string& path, FileStatus status) {
+  w.begin_object().key("path").str(path).key("status").str(status_letter(status)).end_object();
 }
 
 }  // namespace

@@ -424,6 +424,29 @@ std::optional<PlainPng> decode_png_plain(ByteView png, bool fast) {
   return out;
 }
 
+std::optional<PlainPng> decode_png_rgba(ByteView png) {
+  Ctx ctx(spng_ctx_new(0));
+  if (!ctx) return std::nullopt;
+  spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
+  spng_set_chunk_limits(ctx.get(), 16u << 20, 64u << 20);
+  if (spng_set_png_buffer(ctx.get(), png.data(), png.size())) return std::nullopt;
+  spng_ihdr ihdr{};
+  if (spng_get_ihdr(ctx.get(), &ihdr)) return std::nullopt;
+  const uint64_t bytes = uint64_t{ihdr.width} * ihdr.height * 4;
+  if (ihdr.width == 0 || ihdr.height == 0 || bytes > kMaxPixelBytes) return std::nullopt;
+  // A PNG cannot hold more pixels than its data could describe (deflate expands at most about 1032:1).
+  if (bytes / 1032 > png.size() + 4096) return std::nullopt;
+  size_t len = 0;
+  if (spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &len) || len != bytes) return std::nullopt;
+  PlainPng out;
+  out.width = ihdr.width;
+  out.height = ihdr.height;
+  out.has_alpha = true;
+  out.pixels.resize(len);
+  if (spng_decode_image(ctx.get(), out.pixels.data(), len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) return std::nullopt;
+  return out;
+}
+
 namespace {
 
 // ---- PNG writing -------------------------------------------------------------

@@ -1,6 +1,7 @@
 // raster: the flattened image "mergedimage.png" — plain PNG decoding, its
 // split into 256 x 256 pixel blocks (each a stream of its own) and the
-// reassembly and PNG encoding on rebuild.
+// reassembly and PNG encoding on rebuild; and the decoding of any PNG to
+// RGBA that the pictures of a diff draw on.
 //
 // Only plain images are split: 8-bit RGB or RGBA without an ICC profile;
 // anything else is stored whole by the caller. Decoding never fails loudly
@@ -77,6 +78,10 @@ class PngRows {
 };
 
 std::optional<PlainPng> decode_png_plain(ByteView png, bool fast = true);
+// Any PNG libspng reads, as 8-bit RGBA rows (`has_alpha` set), within the
+// same pixel budget; nothing when it does not decode. The pictures of a
+// diff are drawn on it.
+std::optional<PlainPng> decode_png_rgba(ByteView png);
 Result<Bytes> encode_composite_png(ByteView pixels, uint32_t width, uint32_t height, bool has_alpha,
                                    std::optional<uint8_t> srgb);
 

@@ -13,6 +13,7 @@
 #include "base/cpu.hpp"
 #include "base/durable.hpp"
 #include "objects/codec.hpp"
+#include "objects/store_files.hpp"
 
 namespace lom::objects {
 
@@ -165,7 +166,7 @@ constexpr uint64_t kTipMax = uint64_t{1} << 30;
 
 bool is_manifest_key(std::string_view key) { return key.size() > 9 && ends_with(key, ":manifest"); }
 
-fs::path tip_cache_path(const ObjectStore& repo) { return repo.objects_dir().parent_path() / "tip.cache"; }
+fs::path tip_cache_path(const ObjectStore& repo) { return repo.objects_dir().parent_path() / store_files::kTipCache; }
 
 std::string tip_header(std::string_view key, std::string_view id) { return fmt::format("{}{}\n{}\n", kTipMagic, key, id); }
 
@@ -197,21 +198,19 @@ SharedBytes read_tip_cache(const ObjectStore& repo, std::string_view key, std::s
   return text;
 }
 
-// Replaces the cache file by renaming a complete temporary file over it. It
-// is not synced: after a crash a torn file fails its hash and is a miss.
-// Only commits write it, under the repository lock, so one temporary name
-// serves (a kill leaves at most that file, which the next commit reuses).
+// Replaces the cache file through a temporary sibling, synced like every
+// store file (a failure only costs the cache). Only commits write it, under
+// the repository lock, so one temporary name serves (a kill leaves at most
+// that file, which the next commit reuses).
 void write_tip_cache(const ObjectStore& repo, std::string_view key, std::string_view id, ByteView text) {
   if (text.size() > kTipMax) return;
   const fs::path target = tip_cache_path(repo);
-  const fs::path tmp = target.parent_path() / "tip.cache.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  auto tmp = TempFile::create(fs::path(target.string() + ".tmp"));
+  if (!tmp) return;
   const std::string header = tip_header(key, id);
-  bool ok = write_all_fd(fd, reinterpret_cast<const uint8_t*>(header.data()), header.size()) == 0 &&
-            write_all_fd(fd, text.data(), text.size()) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) ::unlink(tmp.c_str());
+  const bool ok = write_all_fd(tmp->fd(), reinterpret_cast<const uint8_t*>(header.data()), header.size()) == 0 &&
+                  write_all_fd(tmp->fd(), text.data(), text.size()) == 0;
+  if (ok && tmp->sync_and_close()) (void)tmp->commit(target);
 }
 
 // The text of a manifest version when this process or the cache file has it.

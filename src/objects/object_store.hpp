@@ -29,6 +29,7 @@
 #include "objects/chains.hpp"
 #include "objects/hash.hpp"
 #include "objects/pack.hpp"
+#include "objects/store_files.hpp"
 
 namespace lom {
 
@@ -39,7 +40,9 @@ namespace fs = std::filesystem;
 class ObjectStore {
  public:
   explicit ObjectStore(fs::path store_dir)
-      : chains(store_dir / "chains"), objects_dir_(store_dir / "objects"), chains_dir_(store_dir / "chains") {}
+      : chains(store_dir / store_files::kChains),
+        objects_dir_(store_dir / store_files::kObjects),
+        chains_dir_(store_dir / store_files::kChains) {}
   ObjectStore(const ObjectStore&) = delete;
   ObjectStore& operator=(const ObjectStore&) = delete;
 

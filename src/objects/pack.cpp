@@ -15,6 +15,8 @@
 #include "objects/codec.hpp"
 #include "base/durable.hpp"
 #include "base/progress.hpp"
+#include "base/try.hpp"
+#include "objects/store_files.hpp"
 
 namespace lom {
 
@@ -162,7 +164,7 @@ std::optional<std::vector<PackEntry>> pack_header(int fd) {
 Packs load_pack_indexes(const std::filesystem::path& objects_dir) {
   Packs map;
   std::error_code ec;
-  std::filesystem::directory_iterator it(objects_dir / "pack", ec), end;
+  std::filesystem::directory_iterator it(store_files::pack_dir(objects_dir), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::filesystem::path& path = it->path();
     if (path.extension() != ".pack" || path.stem().empty()) continue;
@@ -203,24 +205,21 @@ Status PackIndex::write_pack(const std::filesystem::path& objects_dir,
   const uint64_t h = index->size();
   const uint64_t d = offset;
 
-  const std::filesystem::path dir = objects_dir / "pack";
+  const std::filesystem::path dir = store_files::pack_dir(objects_dir);
   if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
   const std::filesystem::path final_path = dir / (id + ".pack");
 
   struct stat st {};
   if (::stat(final_path.c_str(), &st) != 0) {
-    const std::filesystem::path tmp = write_atomic_tmp_of(final_path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(io_at(tmp, errno));
-    BufWriter w(fd);
+    // A failed write leaves nothing behind: the temporary goes with `tmp`.
+    LOM_TRY_ASSIGN(auto tmp, TempFile::create(write_atomic_tmp_of(final_path)));
+    BufWriter w(tmp.fd());
     int e = write_head(w, *index, d);
     for (size_t i = 0; e == 0 && i < objects.size(); ++i) e = w.write(objects[i].second->data(), objects[i].second->size());
     if (e == 0) e = w.flush();
-    if (e == 0) e = fsync_fd(fd);
-    if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
-    if (e != 0) return std::unexpected(io_at(tmp, e));
-    if (int r = rename_once(tmp, final_path); r != 0) return std::unexpected(io_at(final_path, r));
-    sync_parent_dir(final_path);
+    if (e != 0) return std::unexpected(io_at(tmp.path(), e));
+    LOM_TRY(tmp.sync_and_close());
+    LOM_TRY(tmp.commit(final_path));
   }
 
   int fd = ::open(final_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -255,14 +254,12 @@ Result<std::filesystem::path> write_pack_from(const std::filesystem::path& objec
   uint64_t d = 0;
   for (const PackSource& o : objects) d += o.length;
 
-  const std::filesystem::path dir = objects_dir / "pack";
+  const std::filesystem::path dir = store_files::pack_dir(objects_dir);
   if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
   const std::filesystem::path final_path = dir / (hash_bytes(*index) + ".pack");
-  const std::filesystem::path tmp = write_atomic_tmp_of(final_path);
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(io_at(tmp, errno));
-  BufWriter w(fd);
+  LOM_TRY_ASSIGN(auto tmp, TempFile::create(write_atomic_tmp_of(final_path)));
+  BufWriter w(tmp.fd());
   progress::Step packing("packing the store", d);
   int e = write_head(w, *index, d);
   // Sources are read through one descriptor per file, opened as they come.
@@ -295,18 +292,10 @@ Result<std::filesystem::path> write_pack_from(const std::filesystem::path& objec
   }
   if (src >= 0) ::close(src);
   if (e == 0 && !failure) e = w.flush();
-  if (e == 0 && !failure) e = fsync_fd(fd);
-  if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
-  if (failure || e != 0) {
-    ::unlink(tmp.c_str());
-    if (failure) return std::unexpected(*failure);
-    return std::unexpected(io_at(tmp, e));
-  }
-  if (int r = rename_once(tmp, final_path); r != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_at(final_path, r));
-  }
-  sync_parent_dir(final_path);
+  if (failure) return std::unexpected(*failure);
+  if (e != 0) return std::unexpected(io_at(tmp.path(), e));
+  LOM_TRY(tmp.sync_and_close());
+  LOM_TRY(tmp.commit(final_path));
   packing.finish();
 
   // The pack must read back as written before anything relies on it.

@@ -1,4 +1,5 @@
 #include "repo/init.hpp"
+#include "objects/store_files.hpp"
 
 #include <sys/stat.h>
 
@@ -19,9 +20,9 @@ Result<InitResult> init_store(const fs::path& doc) {
   // The short store name, unless a store there already belongs to another
   // document (names of 6 hex digits collide): then the long one.
   fs::path store = store_dir_for(doc);
-  if (is_regular(store / "config.json") && !store_belongs_to(store, doc)) store = long_store_dir_for(doc);
+  if (is_regular(store / store_files::kConfig) && !store_belongs_to(store, doc)) store = long_store_dir_for(doc);
   auto taken = [&]() -> Status {
-    if (!is_regular(store / "config.json")) return {};
+    if (!is_regular(store / store_files::kConfig)) return {};
     if (store_belongs_to(store, doc)) return std::unexpected(LomError::already_tracked(path_text(doc)));
     return std::unexpected(io_at(store, EEXIST));
   };
@@ -51,11 +52,11 @@ Result<InitResult> init_store(const fs::path& doc) {
 
   // "config.json" marks a store as present, so it is written last: a store
   // interrupted half-way is not taken for a tracked document and init can run again.
-  if (auto r = write_atomic(store / "doc.json", as_bytes(to_json(meta))); !r) return std::unexpected(r.error());
-  if (auto r = write_atomic(store / "index.json", as_bytes(to_json(IndexFiles{}))); !r) return std::unexpected(r.error());
-  if (auto r = write_atomic(store / "branches.json", as_bytes(to_json(branches))); !r) return std::unexpected(r.error());
-  if (auto r = write_atomic(store / "commits.log", ByteView{}); !r) return std::unexpected(r.error());
-  if (auto r = write_atomic(store / "config.json", as_bytes(to_json(config))); !r) return std::unexpected(r.error());
+  if (auto r = write_atomic(store / store_files::kDocMeta, as_bytes(to_json(meta))); !r) return std::unexpected(r.error());
+  if (auto r = write_atomic(store / store_files::kIndex, as_bytes(to_json(IndexFiles{}))); !r) return std::unexpected(r.error());
+  if (auto r = write_atomic(store / store_files::kBranches, as_bytes(to_json(branches))); !r) return std::unexpected(r.error());
+  if (auto r = write_atomic(store / store_files::kCommitsLog, ByteView{}); !r) return std::unexpected(r.error());
+  if (auto r = write_atomic(store / store_files::kConfig, as_bytes(to_json(config))); !r) return std::unexpected(r.error());
   return InitResult{"main", name, path_text(store)};
 }
 

@@ -1,4 +1,5 @@
 #include "repo/ops_log.hpp"
+#include "objects/store_files.hpp"
 
 #include <sys/stat.h>
 
@@ -37,7 +38,7 @@ Status rotate(const fs::path& path) {
 
 Status append(const Repo& repo, std::string_view op, const std::optional<std::string>& tip_before,
               const std::optional<std::string>& tip_after, const std::optional<std::string>& detail) {
-  fs::path path = repo.store() / "ops.log";
+  fs::path path = repo.store() / store_files::kOpsLog;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kRotateAt) {
     if (auto r = rotate(path); !r) return r;

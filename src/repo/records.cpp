@@ -17,13 +17,14 @@ JResult<CommittedFile> committed_file_from(const json::Value& v) {
   if (auto c = json::check_object(v, "a file record"); !c) return std::unexpected(c.error());
   CommittedFile f;
   LOM_TRY_ASSIGN(auto path, json::get_string(v, "path"));
-  LOM_TRY_ASSIGN(auto status, json::get_string(v, "status"));
+  LOM_TRY_ASSIGN(auto letter, json::get_string(v, "status"));
+  LOM_TRY_ASSIGN(auto status, parse_status(letter));
   LOM_TRY_ASSIGN(auto content, json::get_opt_string(v, "content"));
   LOM_TRY_ASSIGN(auto is_kra, json::get_bool(v, "isKra"));
   LOM_TRY_ASSIGN(auto file_hash, json::get_opt_string(v, "fileHash"));
   LOM_TRY_ASSIGN(auto size, json::get_u64(v, "originalSize", 0));
   f.path = std::move(path);
-  f.status = std::move(status);
+  f.status = status;
   f.content = std::move(content);
   f.is_kra = is_kra;
   f.file_hash = std::move(file_hash);
@@ -109,10 +110,29 @@ auto parse_with(std::string_view text, F&& f) -> decltype(f(std::declval<const j
 
 // ---- writers ----------------------------------------------------------------
 
+std::string_view status_letter(FileStatus s) {
+  switch (s) {
+    case FileStatus::Untracked: return "U";
+    case FileStatus::Added: return "A";
+    case FileStatus::Modified: return "M";
+    case FileStatus::Deleted: return "D";
+  }
+  return "?";
+}
+
+json::JResult<FileStatus> parse_status(std::string_view letter) {
+  for (FileStatus s : {FileStatus::Untracked, FileStatus::Added, FileStatus::Modified, FileStatus::Deleted}) {
+    if (letter == status_letter(s)) return s;
+  }
+  // A long text is cut: the message names the value, it does not repeat a record.
+  return std::unexpected(fmt::format("unknown file status \"{}\", expected one of \"A\", \"M\", \"D\", \"U\"",
+                                     lossy_utf8(letter.substr(0, 16))));
+}
+
 void write_committed_file(json::Writer& w, const CommittedFile& f) {
   w.begin_object();
   w.key("path").str(f.path);
-  w.key("status").str(f.status);
+  w.key("status").str(status_letter(f.status));
   w.key("content").opt_str(f.content);
   w.key("isKra").boolean(f.is_kra);
   if (f.file_hash) w.key("fileHash").str(*f.file_hash);

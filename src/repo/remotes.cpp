@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/try.hpp"
+#include "objects/store_files.hpp"
 
 namespace lom {
 
@@ -87,7 +88,7 @@ json::JResult<RemoteTable> parse_remotes(std::string_view text) {
   return t;
 }
 
-fs::path remotes_path(const fs::path& store) { return store / "remotes.json"; }
+fs::path remotes_path(const fs::path& store) { return store / store_files::kRemotes; }
 
 Result<RemoteTable> read_remotes(const fs::path& store) {
   const fs::path p = remotes_path(store);

@@ -1,4 +1,5 @@
 #include "repo/repo.hpp"
+#include "objects/store_files.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -132,7 +133,7 @@ fs::path store_dir_for(const fs::path& doc) { return store_dir_named(doc, false)
 fs::path long_store_dir_for(const fs::path& doc) { return store_dir_named(doc, true); }
 
 bool store_belongs_to(const fs::path& store, const fs::path& doc) {
-  auto text = read_file_text(store / "doc.json");
+  auto text = read_file_text(store / store_files::kDocMeta);
   if (!text) return true;
   auto meta = parse_doc_meta(*text);
   if (!meta) return true;
@@ -151,7 +152,7 @@ Result<Located> locate(const fs::path& doc) {
   // has its store under the long name. A store that names another document
   // is never used for this one.
   for (const fs::path& store : {store_dir_for(doc), long_store_dir_for(doc)}) {
-    if (is_regular(store / "config.json") && store_belongs_to(store, doc)) return Located{working_dir_of(doc), store};
+    if (is_regular(store / store_files::kConfig) && store_belongs_to(store, doc)) return Located{working_dir_of(doc), store};
   }
   auto root = custom_store_root();
   if (!root) return std::unexpected(LomError::not_tracked_yet(doc));
@@ -200,11 +201,11 @@ std::string lock_age_text(uint64_t s) {
 }
 
 Result<RepoLock> RepoLock::acquire(const fs::path& doc, const fs::path& store, std::string_view operation) {
-  fs::path lock_path = store / "lom.lock";
+  fs::path lock_path = store / store_files::kLock;
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_at(lock_path, errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    fs::path info = store / "lom.lock.info";
+    fs::path info = store / store_files::kLockInfo;
     int ifd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (ifd >= 0) {
       (void)write_all_fd(ifd, reinterpret_cast<const uint8_t*>(operation.data()), operation.size());
@@ -218,7 +219,7 @@ Result<RepoLock> RepoLock::acquire(const fs::path& doc, const fs::path& store, s
 
   std::string name = ordinary_name(doc);
   name = name.empty() ? path_text(doc) : lossy_utf8(name);
-  fs::path info = store / "lom.lock.info";
+  fs::path info = store / store_files::kLockInfo;
   std::string what;
   if (auto t = read_file_text(info)) what = lossy_utf8(*t);
   if (what.empty()) what = "writing";
@@ -243,7 +244,7 @@ RepoLock::~RepoLock() {
 }
 
 ReaderMark ReaderMark::shared(const fs::path& store) {
-  const fs::path path = store / "lom.readers";
+  const fs::path path = store / store_files::kReaders;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ReaderMark();
@@ -270,7 +271,7 @@ ReaderMark::~ReaderMark() {
 }
 
 Status ReaderMark::make_exclusive(const fs::path& store, const fs::path& doc, std::chrono::milliseconds patience) {
-  const fs::path path = store / "lom.readers";
+  const fs::path path = store / store_files::kReaders;
   if (fd_ < 0) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0) return std::unexpected(io_at(path, errno));
@@ -335,13 +336,13 @@ ParsedLog parse_commit_log(std::string_view bytes) {
 
 std::string log_damage_reason(const std::vector<size_t>& bad) {
   if (bad.empty()) return {};
-  if (bad.size() == 1) return fmt::format("commits.log line {} is unreadable", bad[0]);
+  if (bad.size() == 1) return fmt::format("{} line {} is unreadable", store_files::kCommitsLog, bad[0]);
   std::string nums;
   for (size_t i = 0; i < bad.size(); ++i) {
     if (i) nums += ", ";
     nums += std::to_string(bad[i]);
   }
-  return fmt::format("commits.log lines {} are unreadable", nums);
+  return fmt::format("{} lines {} are unreadable", store_files::kCommitsLog, nums);
 }
 
 std::string commit_lines(const std::vector<Commit>& commits, size_t from) {
@@ -354,9 +355,9 @@ std::string commit_lines(const std::vector<Commit>& commits, size_t from) {
 }
 
 Status Repo::flush_commits() {
-  fs::path log = store_ / "commits.log";
+  fs::path log = store_ / store_files::kCommitsLog;
   if (rewrite_log_) {
-    fs::path bak = store_ / fmt::format("commits.log.{}.bak", now_iso_filesafe());
+    fs::path bak = store_ / fmt::format("{}.{}.bak", store_files::kCommitsLog, now_iso_filesafe());
     std::error_code ec;
     if (is_regular(log) && !fs::exists(bak, ec)) {
       fs::copy_file(log, bak, ec);
@@ -394,12 +395,12 @@ Result<std::unique_ptr<Repo>> Repo::open(const fs::path& doc) {
   auto loc = locate(doc);
   if (!loc) return std::unexpected(loc.error());
   ReaderMark mark = ReaderMark::shared(loc->store);
-  auto log = read_file_text(loc->store / "commits.log");
+  auto log = read_file_text(loc->store / store_files::kCommitsLog);
   if (!log) return std::unexpected(log.error());
   ParsedLog parsed = parse_commit_log(*log);
   std::optional<std::string> reason;
   if (!parsed.bad_lines.empty()) reason = log_damage_reason(parsed.bad_lines);
-  auto branches = read_json_with_backup<Branches>(loc->store / "branches.json", parse_branches);
+  auto branches = read_json_with_backup<Branches>(loc->store / store_files::kBranches, parse_branches);
   if (!branches) return std::unexpected(branches.error());
   auto repo = assemble(*loc, std::move(parsed.commits), std::move(*branches), std::move(reason), parsed.torn_tail);
   if (repo) (*repo)->reader_mark = std::move(mark);
@@ -410,7 +411,7 @@ Result<std::unique_ptr<Repo>> Repo::open_without_log(const fs::path& doc) {
   auto loc = locate(doc);
   if (!loc) return std::unexpected(loc.error());
   ReaderMark mark = ReaderMark::shared(loc->store);
-  auto branches = read_json_with_backup<Branches>(loc->store / "branches.json", parse_branches);
+  auto branches = read_json_with_backup<Branches>(loc->store / store_files::kBranches, parse_branches);
   if (!branches) return std::unexpected(branches.error());
   auto repo = assemble(*loc, {}, std::move(*branches), "opened without its history, for reading only", false);
   if (repo) (*repo)->reader_mark = std::move(mark);
@@ -419,15 +420,15 @@ Result<std::unique_ptr<Repo>> Repo::open_without_log(const fs::path& doc) {
 
 Result<std::unique_ptr<Repo>> Repo::assemble(const Located& loc, std::vector<Commit> commits, Branches branches,
                                              std::optional<std::string> reason, bool rewrite) {
-  auto doc = read_json<DocMeta>(loc.store / "doc.json", parse_doc_meta);
+  auto doc = read_json<DocMeta>(loc.store / store_files::kDocMeta, parse_doc_meta);
   if (!doc) return std::unexpected(doc.error());
-  auto config = read_json<Config>(loc.store / "config.json", parse_config);
+  auto config = read_json<Config>(loc.store / store_files::kConfig, parse_config);
   if (!config) return std::unexpected(config.error());
-  auto index = read_json_with_backup<IndexRecord>(loc.store / "index.json", parse_index_record);
+  auto index = read_json_with_backup<IndexRecord>(loc.store / store_files::kIndex, parse_index_record);
   if (!index) return std::unexpected(index.error());
   std::vector<Stash> stashes;
-  if (is_regular(loc.store / "stashes.json")) {
-    auto s = read_json_with_backup<std::vector<Stash>>(loc.store / "stashes.json", parse_stashes);
+  if (is_regular(loc.store / store_files::kStashes)) {
+    auto s = read_json_with_backup<std::vector<Stash>>(loc.store / store_files::kStashes, parse_stashes);
     if (!s) return std::unexpected(s.error());
     stashes = std::move(*s);
   }
@@ -461,13 +462,13 @@ Status Repo::save() {
   if (auto r = flush_commits(); !r) return r;
   if (auto r = write_branches(); !r) return r;
   history_saved = true;
-  if (auto r = write_json_with_backup(store_ / "stashes.json", to_json(stashes)); !r) return r;
+  if (auto r = write_json_with_backup(store_ / store_files::kStashes, to_json(stashes)); !r) return r;
   return save_index();
 }
 
 Status Repo::save_index() {
   if (auto r = ensure_writable(); !r) return r;
-  fs::path index_path = store_ / "index.json";
+  fs::path index_path = store_ / store_files::kIndex;
   copy_to_backup(index_path);
   std::string tip = branches.tip().value_or("");
   if (auto r = write_atomic(index_path, as_bytes(to_json(index, tip))); !r) return r;
@@ -485,14 +486,14 @@ bool Repo::index_is_stale() const {
 
 Status Repo::write_branches() {
   branches.generation += 1;
-  fs::path p = store_ / "branches.json";
+  fs::path p = store_ / store_files::kBranches;
   copy_to_backup(p);
   return write_atomic(p, as_bytes(to_json(branches)));
 }
 
 Status Repo::save_stashes() {
   if (auto r = ensure_writable(); !r) return r;
-  return write_json_with_backup(store_ / "stashes.json", to_json(stashes));
+  return write_json_with_backup(store_ / store_files::kStashes, to_json(stashes));
 }
 
 }  // namespace lom

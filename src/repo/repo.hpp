@@ -69,9 +69,18 @@ struct IndexRecord {
   std::optional<std::string> tip;
 };
 
+// What happened to a file: in a change list (Untracked, Modified, Deleted)
+// or a commit record (Added, Modified, Deleted). Stored and shown as one
+// letter; status_letter writes it and parse_status reads it back, refusing
+// any other text.
+enum class FileStatus : uint8_t { Untracked, Added, Modified, Deleted };
+
+std::string_view status_letter(FileStatus s);  // "U", "A", "M" or "D"
+json::JResult<FileStatus> parse_status(std::string_view letter);
+
 struct CommittedFile {
   std::string path;
-  std::string status;
+  FileStatus status = FileStatus::Modified;
   std::optional<std::string> content;
   bool is_kra = false;
   std::optional<std::string> file_hash;

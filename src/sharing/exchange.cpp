@@ -26,6 +26,7 @@
 #include "sharing/layout.hpp"
 #include "worktree/branch.hpp"
 #include "worktree/commit.hpp"
+#include "objects/store_files.hpp"
 
 namespace lom::sharing {
 
@@ -282,7 +283,7 @@ Result<std::vector<std::string>> send_packs(Repo& repo, Transport& t, const std:
     groups.back().push_back(s);
     in_group += s.length;
   }
-  const fs::path staging = repo.store() / "remotes" / "outgoing";
+  const fs::path staging = repo.store() / store_files::kRemoteState / "outgoing";
   std::vector<std::string> names;
   for (const auto& g : groups) {
     LOM_TRY_ASSIGN(auto name, pack_file_name(g));
@@ -310,7 +311,7 @@ Result<std::vector<std::string>> send_packs(Repo& repo, Transport& t, const std:
 }  // namespace
 
 fs::path knowledge_dir(const fs::path& store, const RemoteEntry& e) {
-  return store / "remotes" / hash_text(e.url + "\n" + e.endpoint).substr(0, 16);
+  return store / store_files::kRemoteState / hash_text(e.url + "\n" + e.endpoint).substr(0, 16);
 }
 
 Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::optional<std::string>& branch_opt) {
@@ -451,7 +452,7 @@ struct Located {
 Result<IncomingPack> download_pack(Repo& repo, Transport& t, const std::string& name) {
   IncomingPack p;
   p.name = name;
-  const fs::path dir = repo.objects_dir() / "pack";
+  const fs::path dir = store_files::pack_dir(repo.objects_dir());
   LOM_TRY(make_dirs(dir));
   p.tmp = dir / (name.substr(0, 64) + ".tmp");
   p.fd = ::open(p.tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -604,7 +605,7 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
     std::set<std::string> names;
     for (const auto& f : fetched) names.insert(f.record.packs.begin(), f.record.packs.end());
     for (const auto& name : names) {
-      if (is_regular(repo.objects_dir() / "pack" / name)) continue;
+      if (is_regular(store_files::pack_dir(repo.objects_dir()) / name)) continue;
       LOM_TRY_ASSIGN(auto p, download_pack(repo, *t, name));
       incoming.push_back(std::move(p));
     }
@@ -744,7 +745,7 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
   // commits are saved, then what the remote holds is remembered.
   for (auto& p : incoming) {
     if (int e = fsync_fd(p.fd); e != 0) return std::unexpected(io_at(p.tmp, e));
-    const fs::path final_path = repo.objects_dir() / "pack" / p.name;
+    const fs::path final_path = store_files::pack_dir(repo.objects_dir()) / p.name;
     if (int e = rename_once(p.tmp, final_path); e != 0) return std::unexpected(io_at(final_path, e));
     ::close(p.fd);
     p.fd = -1;

@@ -226,9 +226,9 @@ Status check_commit(const Commit& c) {
   if (c.files.size() > 1) return bad("names more than one document");
   for (const auto& f : c.files) {
     if (f.path.size() > kMaxKey || !no_controls(f.path)) return bad("names a document path lom cannot use");
-    if (f.status == "D") {
+    if (f.status == FileStatus::Deleted) {
       if (f.content) return bad("deletes a document and names its content");
-    } else if (f.status == "A" || f.status == "M") {
+    } else if (f.status == FileStatus::Added || f.status == FileStatus::Modified) {
       if (!f.content || !is_lower_hex(*f.content, 64) || !f.is_kra) return bad("names a document without its content");
     } else {
       return bad("has a file status lom does not write");

@@ -11,6 +11,7 @@
 #include "base/progress.hpp"
 #include "objects/object_store.hpp"
 #include "worktree/gc.hpp"
+#include "objects/store_files.hpp"
 
 namespace lom {
 
@@ -86,7 +87,7 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
     }
   }
 
-  fs::path log = repo.store() / "commits.log";
+  fs::path log = repo.store() / store_files::kCommitsLog;
   if (fs::exists(log)) {
     auto text = read_file_text(log);
     if (!text) return std::unexpected(text.error());
@@ -96,7 +97,7 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
     std::vector<size_t> lines = parsed.bad_lines;
     if (parsed.torn_tail) lines.push_back(parsed.torn_line);
     for (size_t line_no : lines) {
-      problems.push_back({ProblemKind::BadLogLine, fmt::format("commits.log line {} is unreadable", line_no)});
+      problems.push_back({ProblemKind::BadLogLine, fmt::format("{} line {} is unreadable", store_files::kCommitsLog, line_no)});
     }
   }
 
@@ -172,7 +173,7 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
                                                    name)});
     }
   }
-  for (const auto& p : files_with_ext(repo.objects_dir() / "pack", "pack", nullptr)) {
+  for (const auto& p : files_with_ext(store_files::pack_dir(repo.objects_dir()), "pack", nullptr)) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     bool ok = fd >= 0 && pack_header(fd).has_value();
     if (fd >= 0) ::close(fd);

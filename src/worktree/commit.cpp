@@ -14,6 +14,7 @@
 #include "kra/kra.hpp"
 #include "repo/ops_log.hpp"
 #include "worktree/stage.hpp"
+#include "objects/store_files.hpp"
 
 namespace lom {
 
@@ -57,7 +58,7 @@ std::optional<Tree> tree_at_commit(const std::vector<Commit>& commits, const std
   Tree tree;
   for (auto c = chain.rbegin(); c != chain.rend(); ++c) {
     for (const auto& f : (*c)->files) {
-      if (f.status == "D") {
+      if (f.status == FileStatus::Deleted) {
         tree.erase(f.path);
       } else {
         tree[f.path] = f;
@@ -166,8 +167,8 @@ Status stage_layers(Repo& repo, ScanChange& c, const std::string& content, const
 
 Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& repo, ScanChange change,
                                                                           const Tree& tree) {
-  if (change.status == "D") {
-    CommittedFile f{change.path, "D", std::nullopt, false, std::nullopt, 0};
+  if (change.status == FileStatus::Deleted) {
+    CommittedFile f{change.path, FileStatus::Deleted, std::nullopt, false, std::nullopt, 0};
     return std::pair{std::move(f), std::optional<TrackedFile>{}};
   }
   auto path = safe_join(repo.root(), change.path);
@@ -218,7 +219,7 @@ Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& 
       size = mtime = 0;
     }
   }
-  CommittedFile f{change.path, change.status == "U" ? "A" : "M", *content, true, change.hash, change.size};
+  CommittedFile f{change.path, change.status == FileStatus::Untracked ? FileStatus::Added : FileStatus::Modified, *content, true, change.hash, change.size};
   TrackedFile t{change.hash, true, size, mtime, change.partial};
   return std::pair{std::move(f), std::optional<TrackedFile>(std::move(t))};
 }
@@ -241,8 +242,8 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
 
   if (layers) {
     for (auto& c : changes) {
-      if (!ends_with_kra(c.path) || c.status == "D") continue;
-      if (c.status == "U") {
+      if (!ends_with_kra(c.path) || c.status == FileStatus::Deleted) continue;
+      if (c.status == FileStatus::Untracked) {
         return std::unexpected(LomError::partial_save_failed(
             "this is the first version of the artwork \u2014 save all of it once, then you can choose layers"));
       }
@@ -328,7 +329,7 @@ void record_written(Repo& repo, const std::string& rel, const fs::path& path, co
 // followed: the file it names is kept and the link is left dangling.
 Result<fs::path> keep_in_store(Repo& repo, const fs::path& path) {
   fs::path file = link_target(path);
-  fs::path folder = repo.store() / "recovered";
+  fs::path folder = repo.store() / store_files::kRecovered;
   if (auto made = make_dirs(folder); !made) return std::unexpected(made.error());
   std::error_code ec;
   std::string stem = now_iso_filesafe() + "-" + file.filename().native();
@@ -455,7 +456,7 @@ Result<std::vector<fs::path>> discard_working_changes(Repo& repo, const std::str
   for (const auto& c : chosen) {
     auto path = safe_join(repo.root(), c.path);
     if (!path) return std::unexpected(path.error());
-    if (c.status == "U") {
+    if (c.status == FileStatus::Untracked) {
       // An untracked document is held by no version: it leaves the working
       // folder, but into the store, where it can be recovered.
       auto dest = keep_in_store(repo, *path);
@@ -481,7 +482,7 @@ Result<std::vector<fs::path>> discard_working_changes(Repo& repo, const std::str
     // A modified document still holds most of the committed version: entries
     // whose CRC-32 and size are unchanged are copied from it instead of being
     // rebuilt and recompressed. Any failure falls back to a full rewrite.
-    if (c.status == "M" && it->second.content) {
+    if (c.status == FileStatus::Modified && it->second.content) {
       if (auto h = fast_rewrite(repo, c.path, *it->second.content, *it->second.content, *path, note_in_index)) {
         hash = std::move(*h);
       }

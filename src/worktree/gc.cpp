@@ -17,6 +17,7 @@
 #include "repo/remotes.hpp"
 #include "worktree/check.hpp"
 #include "worktree/commit.hpp"
+#include "objects/store_files.hpp"
 
 namespace lom::gc {
 
@@ -136,7 +137,7 @@ Inventory take_inventory(const fs::path& objects) {
     }
   }
   std::error_code pec;
-  for (fs::directory_iterator p(objects / "pack", pec), end; !pec && p != end; p.increment(pec)) {
+  for (fs::directory_iterator p(store_files::pack_dir(objects), pec), end; !pec && p != end; p.increment(pec)) {
     const fs::path& path = p->path();
     struct stat st {};
     if (!stat_regular(path, st)) continue;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/durable.hpp"
+#include "objects/store_files.hpp"
 
 namespace lom::history {
 
@@ -24,7 +25,7 @@ std::unordered_map<std::string_view, size_t> positions(const std::vector<Commit>
 }  // namespace
 
 Result<LogDamage> load_log(Repo& repo) {
-  fs::path path = repo.store() / "commits.log";
+  fs::path path = repo.store() / store_files::kCommitsLog;
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   ParsedLog parsed = parse_commit_log(as_text(*bytes));

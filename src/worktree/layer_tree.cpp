@@ -1,15 +1,13 @@
 #include "worktree/layer_tree.hpp"
 
-#include <expat.h>
-
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <map>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "kra/xml.hpp"
 
 namespace lom::layer_tree {
 
@@ -22,8 +20,6 @@ struct Elem {
   std::string text;                                         // character data, trimmed at the end
   std::vector<Elem> children;
 };
-
-constexpr size_t kMaxElements = 2000000;
 
 // Text in double quotes with quotes and backslashes escaped: unambiguous in the canonical form.
 std::string in_quotes(std::string_view s) {
@@ -38,40 +34,29 @@ std::string in_quotes(std::string_view s) {
   return out;
 }
 
-struct Builder {
-  XML_Parser parser = nullptr;
+struct Builder : kra::xml::Handler {
   Elem root;  // a holder for the document element
-  std::vector<Elem*> stack;
-  size_t elements = 0;
-  std::string error;
+  std::vector<Elem*> stack{&root};
 
-  static void start(void* ud, const XML_Char* name, const XML_Char** atts) {
-    auto* b = static_cast<Builder*>(ud);
-    if (!b->error.empty()) return;
-    if (b->stack.size() >= kMaxDepth || ++b->elements > kMaxElements) {
-      b->error = b->stack.size() >= kMaxDepth ? "elements nested too deeply" : "too many elements";
-      XML_StopParser(b->parser, XML_FALSE);
-      return;
-    }
-    Elem& parent = *b->stack.back();
-    Elem& e = parent.children.emplace_back();
+  std::string start(std::string_view name, const char* const* atts, size_t, kra::xml::Tag) override {
+    Elem& e = stack.back()->children.emplace_back();
     e.name = name;
     for (size_t i = 0; atts[i] && atts[i + 1]; i += 2) e.attrs.emplace_back(atts[i], atts[i + 1]);
     std::sort(e.attrs.begin(), e.attrs.end());
-    b->stack.push_back(&e);
+    stack.push_back(&e);
+    return {};
   }
 
-  static void end(void* ud, const XML_Char*) {
-    auto* b = static_cast<Builder*>(ud);
-    if (!b->error.empty() || b->stack.size() <= 1) return;
-    trim(b->stack.back()->text);
-    b->stack.pop_back();
+  std::string end(std::string_view, size_t, kra::xml::Tag) override {
+    if (stack.size() <= 1) return {};
+    trim(stack.back()->text);
+    stack.pop_back();
+    return {};
   }
 
-  static void chars(void* ud, const XML_Char* s, int len) {
-    auto* b = static_cast<Builder*>(ud);
-    if (!b->error.empty() || b->stack.size() <= 1 || len <= 0) return;
-    b->stack.back()->text.append(s, static_cast<size_t>(len));
+  std::string text(std::string_view s) override {
+    if (stack.size() > 1) stack.back()->text.append(s);
+    return {};
   }
 
   static void trim(std::string& s) {
@@ -85,21 +70,8 @@ struct Builder {
 
 // The document element of `xml`, or a description of the failure.
 std::expected<Elem, std::string> parse_tree(std::string_view xml) {
-  if (xml.size() > static_cast<size_t>(INT_MAX)) return std::unexpected(std::string("document too large"));
-  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> p(XML_ParserCreate(nullptr), &XML_ParserFree);
-  if (!p) return std::unexpected(std::string("out of memory"));
   Builder b;
-  b.parser = p.get();
-  b.stack.push_back(&b.root);
-  XML_SetUserData(p.get(), &b);
-  XML_SetElementHandler(p.get(), &Builder::start, &Builder::end);
-  XML_SetCharacterDataHandler(p.get(), &Builder::chars);
-  XML_Status st = XML_Parse(p.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE);
-  if (!b.error.empty()) return std::unexpected(b.error);
-  if (st != XML_STATUS_OK) {
-    return std::unexpected(fmt::format("{} at line {} column {}", XML_ErrorString(XML_GetErrorCode(p.get())),
-                                       XML_GetCurrentLineNumber(p.get()), XML_GetCurrentColumnNumber(p.get())));
-  }
+  if (auto r = kra::xml::read(xml, b); !r) return std::unexpected(std::move(r.error()));
   if (b.root.children.empty()) return std::unexpected(std::string("no document element"));
   return std::move(b.root.children.front());
 }
@@ -203,7 +175,7 @@ struct Reader {
 
 const Elem* find_image(const Elem& e, size_t depth = 0) {
   if (e.name == "IMAGE") return &e;
-  if (depth > kMaxDepth) return nullptr;
+  if (depth > kra::xml::kMaxDepth) return nullptr;
   for (const auto& c : e.children) {
     if (const Elem* f = find_image(c, depth + 1)) return f;
   }

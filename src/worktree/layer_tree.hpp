@@ -9,8 +9,9 @@
 // that `commit --layers` takes).
 //
 // Pure computation over text; no files, no store, any thread. The text is
-// untrusted: nesting depth and the number of layers are bounded, and
-// failures are CorruptKra naming the entry and the parser's description.
+// untrusted: it is read by kra/xml.hpp with that reader's limits, the number
+// of layers is bounded too, and failures are CorruptKra naming the entry and
+// the reader's description.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "kra/xml.hpp"
 
 namespace lom::layer_tree {
 
@@ -59,7 +61,6 @@ struct Image {
   std::vector<Layer> layers;
 };
 
-inline constexpr size_t kMaxDepth = 256;
 inline constexpr size_t kMaxLayers = 100000;
 
 // Parses "maindoc.xml". A document without an `IMAGE` element fails.

@@ -1,7 +1,5 @@
 #include "worktree/picture.hpp"
 
-#include <spng.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -12,10 +10,6 @@
 namespace lom::picture {
 
 namespace {
-
-struct CtxFree {
-  void operator()(spng_ctx* c) const { spng_ctx_free(c); }
-};
 
 // The highlight: a strong pink that few paintings use.
 constexpr uint8_t kTint[3] = {255, 20, 147};
@@ -35,25 +29,9 @@ std::pair<uint32_t, uint32_t> span(int64_t a, int64_t b, uint64_t n, uint32_t m)
 }  // namespace
 
 std::optional<Rgba> decode_rgba(ByteView png) {
-  std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(0));
-  if (!ctx) return std::nullopt;
-  spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
-  spng_set_chunk_limits(ctx.get(), 16u << 20, 64u << 20);
-  if (spng_set_png_buffer(ctx.get(), png.data(), png.size())) return std::nullopt;
-  spng_ihdr ihdr{};
-  if (spng_get_ihdr(ctx.get(), &ihdr)) return std::nullopt;
-  const uint64_t bytes = uint64_t{ihdr.width} * ihdr.height * 4;
-  if (ihdr.width == 0 || ihdr.height == 0 || bytes > raster::kMaxPixelBytes) return std::nullopt;
-  // A PNG cannot hold more pixels than its data could describe (deflate expands at most about 1032:1).
-  if (bytes / 1032 > png.size() + 4096) return std::nullopt;
-  size_t len = 0;
-  if (spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &len) || len != bytes) return std::nullopt;
-  Rgba out;
-  out.width = ihdr.width;
-  out.height = ihdr.height;
-  out.pixels.resize(len);
-  if (spng_decode_image(ctx.get(), out.pixels.data(), len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) return std::nullopt;
-  return out;
+  auto img = raster::decode_png_rgba(png);
+  if (!img) return std::nullopt;
+  return Rgba{std::move(img->pixels), img->width, img->height};
 }
 
 Result<std::optional<Rgba>> flattened(const snapshot::Snapshot& s) {

@@ -40,7 +40,8 @@ struct Drawn {
 // canvas of `width` x `height` when there is no image.
 Drawn render(const Rgba* image, uint64_t width, uint64_t height, const std::vector<diff::Rect>& regions);
 
-// Any PNG decoded to RGBA (nothing when it cannot be decoded or is too large).
+// Any PNG decoded to RGBA by raster::decode_png_rgba (nothing when it cannot
+// be decoded or is too large).
 std::optional<Rgba> decode_rgba(ByteView png);
 
 // The flattened image of a version, when it has a readable one.

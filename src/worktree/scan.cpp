@@ -7,6 +7,7 @@
 
 #include "base/progress.hpp"
 #include "worktree/commit.hpp"
+#include "objects/store_files.hpp"
 
 namespace lom {
 
@@ -48,15 +49,13 @@ void refresh_cache(const fs::path& store, const Worktree& w) {
   j.begin_object().key("rel").str(w.rel).key("size").u64(w.size).key("mtime").u64(w.mtime);
   j.key("hash").str(w.hash).end_object();
   std::string text = j.take();
-  fs::path target = store / "worktree.json";
-  fs::path tmp = store / fmt::format("worktree.json.{}.tmp", ::getpid());
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  bool ok = f != nullptr;
-  if (f) {
-    ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = (std::fclose(f) == 0) && ok;
+  fs::path target = store / store_files::kWorktreeCache;
+  // Readers refresh it without the repository lock: each writes its own temporary.
+  auto tmp = TempFile::create(store / fmt::format("{}.{}.tmp", store_files::kWorktreeCache, ::getpid()));
+  if (!tmp) return;
+  if (write_all_fd(tmp->fd(), reinterpret_cast<const uint8_t*>(text.data()), text.size()) == 0 && tmp->sync_and_close()) {
+    (void)tmp->commit(target);
   }
-  if (!ok || rename_once(tmp, target) != 0) ::unlink(tmp.c_str());
 }
 
 void remove_stale_tmp(const fs::path& doc) {
@@ -76,7 +75,7 @@ void remove_stale_tmp(const fs::path& doc) {
 
 Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
   std::vector<ScanChange> out;
-  uint64_t index_time = mtime_ns(repo.store() / "index.json");
+  uint64_t index_time = mtime_ns(repo.store() / store_files::kIndex);
   const std::string& rel = repo.doc.relpath;
   auto joined = safe_join(repo.root(), rel);
   if (!joined) return std::unexpected(joined.error());
@@ -90,7 +89,7 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
 
   struct stat st {};
   if (::stat(doc.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (tracked) out.push_back(ScanChange{rel, "D", {}, std::nullopt, 0, 0, false});
+    if (tracked) out.push_back(ScanChange{rel, FileStatus::Deleted, {}, std::nullopt, 0, 0, false});
     return out;
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -101,11 +100,11 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
   // document is reported as changed so that it is never taken for clean.
   const bool stale = repo.index_is_stale();
   if (stale && !detailed) {
-    out.push_back(ScanChange{rel, "M", {}, std::nullopt, size, mtime, false});
+    out.push_back(ScanChange{rel, FileStatus::Modified, {}, std::nullopt, size, mtime, false});
     return out;
   }
   if (!tracked && !detailed) {
-    out.push_back(ScanChange{rel, "U", {}, std::nullopt, size, mtime, false});
+    out.push_back(ScanChange{rel, FileStatus::Untracked, {}, std::nullopt, size, mtime, false});
     return out;
   }
   if (tracked && !stale) {
@@ -114,18 +113,18 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
     if (trusted) {
       if (!tracked->partial) return out;
       if (!detailed) {
-        out.push_back(ScanChange{rel, "M", {}, std::nullopt, size, mtime, false});
+        out.push_back(ScanChange{rel, FileStatus::Modified, {}, std::nullopt, size, mtime, false});
         return out;
       }
     } else if (!detailed) {
-      fs::path cache = repo.store() / "worktree.json";
+      fs::path cache = repo.store() / store_files::kWorktreeCache;
       struct stat cst {};
       if (::stat(cache.c_str(), &cst) == 0) {
         bool newer = mtime_ns_of_stat(cst) > mtime;
         if (auto text = read_file_text(cache)) {
           if (auto w = parse_worktree(*text)) {
             if (w->rel == rel && w->size == size && w->mtime == mtime && !(size == 0 && mtime == 0) && newer) {
-              if (w->hash != tracked->hash) out.push_back(ScanChange{rel, "M", {}, std::nullopt, size, mtime, false});
+              if (w->hash != tracked->hash) out.push_back(ScanChange{rel, FileStatus::Modified, {}, std::nullopt, size, mtime, false});
               return out;
             }
           }
@@ -160,18 +159,18 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
     if (auto t = tip.find(rel); t != tip.end() && t->second.file_hash == hash) return out;
   }
   if (!tracked && !stale) {
-    out.push_back(ScanChange{rel, "U", hash, std::move(kept), size, mtime, false});
+    out.push_back(ScanChange{rel, FileStatus::Untracked, hash, std::move(kept), size, mtime, false});
   } else if (stale || hash != tracked->hash) {
-    out.push_back(ScanChange{rel, "M", hash, std::move(kept), size, mtime, false});
+    out.push_back(ScanChange{rel, FileStatus::Modified, hash, std::move(kept), size, mtime, false});
   }
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> scan(Repo& repo) {
+Result<std::vector<std::pair<std::string, FileStatus>>> scan(Repo& repo) {
   auto changes = scan_detailed(repo, false);
   if (!changes) return std::unexpected(changes.error());
-  std::vector<std::pair<std::string, std::string>> out;
-  for (auto& c : *changes) out.emplace_back(std::move(c.path), std::move(c.status));
+  std::vector<std::pair<std::string, FileStatus>> out;
+  for (auto& c : *changes) out.emplace_back(std::move(c.path), c.status);
   return out;
 }
 

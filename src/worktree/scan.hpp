@@ -23,7 +23,7 @@ namespace lom {
 
 struct ScanChange {
   std::string path;
-  std::string status;  // "U", "M" or "D"
+  FileStatus status = FileStatus::Modified;  // Untracked, Modified or Deleted
   std::string hash;    // empty when not hashed
   std::optional<Bytes> bytes;
   uint64_t size = 0;
@@ -36,6 +36,6 @@ struct ScanChange {
 inline constexpr uint64_t kKeepBytesMax = 67108864;
 
 Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed);
-Result<std::vector<std::pair<std::string, std::string>>> scan(Repo& repo);
+Result<std::vector<std::pair<std::string, FileStatus>>> scan(Repo& repo);
 
 }  // namespace lom

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kra/kra.hpp"
+#include "kra/xml.hpp"
 #include "kra/zip.hpp"
 #include "repo/repo.hpp"
 #include "worktree/layer_tree.hpp"
@@ -35,7 +36,7 @@ struct Entry {
 };
 
 // The largest "maindoc.xml" read (64 MiB).
-inline constexpr uint64_t kMaindocCap = 64ull << 20;
+inline constexpr uint64_t kMaindocCap = kra::xml::kMaxBytes;
 
 class Snapshot {
  public:

@@ -1,12 +1,5 @@
 #include "worktree/stage.hpp"
 
-// The system expat is built with DTD support; its header declares the
-// entity-amplification limits only when told so.
-#ifndef XML_DTD
-#define XML_DTD
-#endif
-#include <expat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -18,6 +11,7 @@
 #include "base/cpu.hpp"
 #include "kra/kra.hpp"
 #include "kra/tiles.hpp"
+#include "kra/xml.hpp"
 #include "objects/hash.hpp"
 
 namespace lom::stage {
@@ -39,16 +33,9 @@ bool Element::has_attr(std::string_view name) const {
 
 namespace {
 
-// Entity expansion may at most quadruple the text, checked from the first
-// MiB on; a document that needs more is refused as not well-formed.
-constexpr float kMaxAmplification = 4.0f;
-constexpr unsigned long long kAmplificationFrom = 1ull << 20;
-
-struct ParseState {
-  XML_Parser parser = nullptr;
+struct ParseState : kra::xml::Handler {
   std::string_view text;
   Maindoc doc;
-  size_t depth = 0;
   size_t image_depth = 0;   // depth of the first IMAGE while inside it
   bool image_done = false;
   size_t layers_depth = 0;  // depth of the layers element while inside it
@@ -63,12 +50,9 @@ struct ParseState {
     bool located;
   };
   std::vector<Open> open_layers;
-  std::string error;        // set when an element's position cannot be trusted
 
-  void stop(std::string why) {
-    if (error.empty()) error = std::move(why);
-    XML_StopParser(parser, XML_FALSE);
-  }
+  std::string start(std::string_view name, const char* const* atts, size_t depth, kra::xml::Tag tag) override;
+  std::string end(std::string_view name, size_t depth, kra::xml::Tag tag) override;
 };
 
 void add_distinct(std::vector<std::string>& list, std::set<std::string>& seen, const char* v) {
@@ -77,54 +61,45 @@ void add_distinct(std::vector<std::string>& list, std::set<std::string>& seen, c
 
 // The element's start tag as found in the source; false when the event does
 // not come from the source text (markup inside an entity's replacement text).
-bool locate_start(ParseState& s, Element& el, const XML_Char* name) {
-  XML_Index at = XML_GetCurrentByteIndex(s.parser);
-  int count = XML_GetCurrentByteCount(s.parser);
-  if (at < 0 || count <= 0) return false;
-  size_t b = static_cast<size_t>(at), n = static_cast<size_t>(count);
-  if (b + n > s.text.size() || s.text[b] != '<' || s.text.substr(b + 1, std::strlen(name)) != name) return false;
+bool locate_start(std::string_view text, Element& el, std::string_view name, kra::xml::Tag tag) {
+  const size_t b = tag.at, n = tag.size;
+  if (n == 0 || text[b] != '<' || text.substr(b + 1, name.size()) != name) return false;
   el.begin = b;
   el.open_end = b + n;
   el.end = b + n;
-  el.self_closing = n >= 2 && s.text.substr(b + n - 2, 2) == "/>";
+  el.self_closing = n >= 2 && text.substr(b + n - 2, 2) == "/>";
   return true;
 }
 
-bool locate_end(ParseState& s, Element& el) {
+bool locate_end(std::string_view text, Element& el, kra::xml::Tag tag) {
   if (el.self_closing) return true;
-  XML_Index at = XML_GetCurrentByteIndex(s.parser);
-  int count = XML_GetCurrentByteCount(s.parser);
-  if (at < 0 || count <= 0) return false;
-  size_t b = static_cast<size_t>(at), n = static_cast<size_t>(count);
-  if (b + n > s.text.size() || s.text.substr(b, 2) != "</") return false;
-  el.end = b + n;
+  if (tag.size == 0 || text.substr(tag.at, 2) != "</") return false;
+  el.end = tag.at + tag.size;
   return true;
 }
 
-Element element_of(const XML_Char** atts) {
+Element element_of(const char* const* atts) {
   Element el;
   for (size_t i = 0; atts[i]; i += 2) el.attrs.emplace_back(atts[i], atts[i + 1]);
   return el;
 }
 
-void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
-  auto& s = *static_cast<ParseState*>(ud);
-  ++s.depth;
-  if (!s.image_done && s.image_depth == 0 && std::strcmp(name, "IMAGE") == 0) {
+std::string ParseState::start(std::string_view name, const char* const* atts, size_t depth, kra::xml::Tag tag) {
+  auto& s = *this;
+  if (!s.image_done && s.image_depth == 0 && name == "IMAGE") {
     Element el = element_of(atts);
-    if (!locate_start(s, el, name)) return s.stop("the <IMAGE> element is not part of the document text");
+    if (!locate_start(s.text, el, name, tag)) return "the <IMAGE> element is not part of the document text";
     s.doc.image = std::move(el);
-    s.image_depth = s.depth;
-    return;
+    s.image_depth = depth;
+    return {};
   }
-  if (s.image_depth && !s.layers_done && s.layers_depth == 0 && s.depth == s.image_depth + 1 &&
-      std::strcmp(name, "layers") == 0) {
+  if (s.image_depth && !s.layers_done && s.layers_depth == 0 && depth == s.image_depth + 1 && name == "layers") {
     Element el = element_of(atts);
-    if (!locate_start(s, el, name)) return s.stop("the <layers> element is not part of the document text");
+    if (!locate_start(s.text, el, name, tag)) return "the <layers> element is not part of the document text";
     s.doc.layers = std::move(el);
-    s.layers_depth = s.depth;
+    s.layers_depth = depth;
   }
-  if (s.layers_depth == 0 || s.depth < s.layers_depth) return;
+  if (s.layers_depth == 0 || depth < s.layers_depth) return {};
   // Inside the layers element (or the element itself).
   bool has_filename = false;
   for (size_t i = 0; atts[i]; i += 2) {
@@ -137,10 +112,10 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
       s.doc.all_uuids.insert(atts[i + 1]);
     }
   }
-  if (s.depth == s.layers_depth + 1 && std::strcmp(name, "layer") == 0) {
+  if (depth == s.layers_depth + 1 && name == "layer") {
     Layer l;
     l.el = element_of(atts);
-    if (!locate_start(s, l.el, name)) return s.stop("a <layer> element is not part of the document text");
+    if (!locate_start(s.text, l.el, name, tag)) return "a <layer> element is not part of the document text";
     s.doc.top.push_back(std::move(l));
     s.current = s.doc.top.size() - 1;
     s.seen_filenames.clear();
@@ -148,7 +123,7 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
     s.seen_names.clear();
     s.open_layers.clear();
   }
-  if (s.current && s.depth > s.layers_depth) {
+  if (s.current && depth > s.layers_depth) {
     Layer& l = s.doc.top[*s.current];
     Node node;
     for (size_t i = 0; atts[i]; i += 2) {
@@ -163,67 +138,50 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
         node.name = atts[i + 1];
       }
     }
-    const bool is_layer = std::strcmp(name, "layer") == 0, is_mask = std::strcmp(name, "mask") == 0;
+    const bool is_layer = name == "layer", is_mask = name == "mask";
     if (has_filename || is_layer || is_mask) {
       node.layer = is_layer;
       l.nodes.push_back(std::move(node));
       if (is_layer || is_mask) {
-        ParseState::Open open{s.depth, l.nodes.size() - 1, Element{}, false};
-        open.located = locate_start(s, open.el, name);
+        ParseState::Open open{depth, l.nodes.size() - 1, Element{}, false};
+        open.located = locate_start(s.text, open.el, name, tag);
         s.open_layers.push_back(std::move(open));
       }
     }
   }
+  return {};
 }
 
-void XMLCALL on_end(void* ud, const XML_Char*) {
-  auto& s = *static_cast<ParseState*>(ud);
-  if (s.current && !s.open_layers.empty() && s.open_layers.back().depth == s.depth) {
+std::string ParseState::end(std::string_view, size_t depth, kra::xml::Tag tag) {
+  auto& s = *this;
+  if (s.current && !s.open_layers.empty() && s.open_layers.back().depth == depth) {
     ParseState::Open& open = s.open_layers.back();
-    if (open.located && locate_end(s, open.el)) {
+    if (open.located && locate_end(s.text, open.el, tag)) {
       s.doc.top[*s.current].nodes[open.node].range = std::pair(open.el.begin, open.el.end);
     }
     s.open_layers.pop_back();
   }
-  if (s.current && s.depth == s.layers_depth + 1) {
-    if (!locate_end(s, s.doc.top[*s.current].el)) return s.stop("a <layer> element is not part of the document text");
+  if (s.current && depth == s.layers_depth + 1) {
+    if (!locate_end(s.text, s.doc.top[*s.current].el, tag)) return "a <layer> element is not part of the document text";
     s.current.reset();
-  } else if (s.layers_depth && s.depth == s.layers_depth) {
-    if (!locate_end(s, *s.doc.layers)) return s.stop("the <layers> element is not part of the document text");
+  } else if (s.layers_depth && depth == s.layers_depth) {
+    if (!locate_end(s.text, *s.doc.layers, tag)) return "the <layers> element is not part of the document text";
     s.layers_depth = 0;
     s.layers_done = true;
-  } else if (s.image_depth && s.depth == s.image_depth) {
-    if (!locate_end(s, *s.doc.image)) return s.stop("the <IMAGE> element is not part of the document text");
+  } else if (s.image_depth && depth == s.image_depth) {
+    if (!locate_end(s.text, *s.doc.image, tag)) return "the <IMAGE> element is not part of the document text";
     s.image_depth = 0;
     s.image_done = true;
   }
-  --s.depth;
+  return {};
 }
-
-struct ParserFree {
-  void operator()(XML_Parser p) const { XML_ParserFree(p); }
-};
 
 }  // namespace
 
 std::expected<Maindoc, std::string> parse_maindoc(std::string_view text) {
-  if (text.size() > kMaindocCap) return std::unexpected(std::string(kra::kBombMessage));
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> p(XML_ParserCreate("UTF-8"));
-  if (!p) return std::unexpected(std::string("out of memory"));
   ParseState s;
-  s.parser = p.get();
   s.text = text;
-  XML_SetUserData(p.get(), &s);
-  XML_SetElementHandler(p.get(), on_start, on_end);
-  XML_SetBillionLaughsAttackProtectionMaximumAmplification(p.get(), kMaxAmplification);
-  XML_SetBillionLaughsAttackProtectionActivationThreshold(p.get(), kAmplificationFrom);
-  XML_Status st = XML_Parse(p.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
-  if (!s.error.empty()) return std::unexpected(s.error);
-  if (st != XML_STATUS_OK) {
-    return std::unexpected(fmt::format("{} at line {} column {}", XML_ErrorString(XML_GetErrorCode(p.get())),
-                                       XML_GetCurrentLineNumber(p.get()),
-                                       XML_GetCurrentColumnNumber(p.get()) + 1));
-  }
+  if (auto r = kra::xml::read(text, s); !r) return std::unexpected(std::move(r.error()));
   return std::move(s.doc);
 }
 

@@ -12,11 +12,10 @@
 // cap), and the store's errors while rebuilding. Pure computation apart from
 // the store reads; may run on the command's thread with RepoLock held.
 //
-// "maindoc.xml" is parsed with expat in one streaming pass that keeps only
-// what the layer operations need, so that a hostile document costs memory
-// in proportion to its text only: entity expansion is bounded (expat's
-// amplification guard, tightened here), the text is capped at 64 MiB, and
-// nesting depth costs no stack.
+// "maindoc.xml" is read by the one XML reader (kra/xml.hpp, whose limits
+// bound size, depth, element count and entity expansion) in one streaming
+// pass that keeps only what the layer operations need, so that a hostile
+// document costs memory in proportion to its text only.
 #pragma once
 
 #include <expected>
@@ -30,6 +29,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "kra/xml.hpp"
 #include "kra/zip.hpp"
 #include "repo/repo.hpp"
 
@@ -39,8 +39,8 @@ namespace lom::stage {
 using Fail = std::function<LomError(std::string)>;
 LomError fail(std::string text);
 
-// Largest "maindoc.xml" the layer operations read.
-inline constexpr uint64_t kMaindocCap = 64ull << 20;
+// Largest "maindoc.xml" the layer operations read: the XML reader's cap.
+inline constexpr uint64_t kMaindocCap = kra::xml::kMaxBytes;
 
 // One element of the document with what the layer operations read of it.
 struct Element {

@@ -168,12 +168,12 @@ Result<Stash> pop(Repo& repo, const std::string& id) {
   const Stash stash = *it;
   auto changes = scan_detailed(repo, false);
   if (!changes) return std::unexpected(changes.error());
-  std::map<std::string, std::string> changed;
+  std::map<std::string, FileStatus> changed;
   for (const auto& c : *changes) changed[c.path] = c.status;
 
   std::vector<std::string> conflicts;
   for (const auto& f : stash.files) {
-    if (changed.contains(f.path) && (!f.is_kra || f.status == "D")) conflicts.push_back(f.path);
+    if (changed.contains(f.path) && (!f.is_kra || f.status == FileStatus::Deleted)) conflicts.push_back(f.path);
   }
   if (!conflicts.empty()) {
     std::sort(conflicts.begin(), conflicts.end());
@@ -199,9 +199,9 @@ Result<Stash> pop(Repo& repo, const std::string& id) {
     const bool moved = origin.moved;
     const std::optional<std::string>& from = origin.from;
     auto ch = changed.find(f.path);
-    if (f.status == "D") {
+    if (f.status == FileStatus::Deleted) {
       a.kind = Kind::Delete;
-    } else if (ch != changed.end() && ch->second == "D") {
+    } else if (ch != changed.end() && ch->second == FileStatus::Deleted) {
       // Nothing on disk to merge into: the set-aside version comes back whole.
     } else if (ch == changed.end() && (!moved || !tip_content)) {
       // The working file holds the version the tree records (or there is none).

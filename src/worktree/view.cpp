@@ -7,6 +7,7 @@
 #include "worktree/commit.hpp"
 #include "worktree/history.hpp"
 #include "worktree/outfile.hpp"
+#include "objects/store_files.hpp"
 
 namespace lom::view {
 
@@ -38,7 +39,7 @@ bool working_is_tip(const Repo& repo) {
   if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const uint64_t size = static_cast<uint64_t>(st.st_size), mtime = mtime_ns_of_stat(st);
   return size == it->second.size && mtime == it->second.mtime && !(size == 0 && mtime == 0) &&
-         mtime_ns(repo.store() / "index.json") > mtime;
+         mtime_ns(repo.store() / store_files::kIndex) > mtime;
 }
 
 // Every layer of a version, unchanged.

@@ -11,6 +11,8 @@ into OUT/<target>/. Every seed stays under 64 KiB. Standard library only.
   fuzz_png       real preview images and a small crop re-encoded with sRGB
   fuzz_maindoc   the layer trees of a real document and of a template with
                  a group holding a clone, paint and vector layers
+  fuzz_xml       the same two texts, read by the XML reader, the layer tree
+                 and the canonical text
   fuzz_thumbnail a size byte, then a real preview or the crop interlaced
 """
 
@@ -139,7 +141,9 @@ def main():
     # fuzz_maindoc
     for name, doc in (("multilayer.xml", "krita-multilayer-v1.kra"),
                       ("group_template.xml", "template-krita4-bd-euro-groups-shapes.kra")):
-        put(out, "fuzz_maindoc", name, zipfile.ZipFile(os.path.join(fixtures, doc)).read("maindoc.xml"))
+        text = zipfile.ZipFile(os.path.join(fixtures, doc)).read("maindoc.xml")
+        put(out, "fuzz_maindoc", name, text)
+        put(out, "fuzz_xml", name, text)
 
     # fuzz_png
     put(out, "fuzz_png", "preview_rgba.png", rgb.read("preview.png"))
