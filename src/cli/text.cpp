@@ -47,12 +47,14 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::string_view change_mark(std::string_view status) {
-  if (status == "U") return "??";
-  if (status == "M") return " M";
-  if (status == "D") return " D";
-  if (status == "A") return "A ";
-  return status;
+std::string_view change_mark(FileStatus status) {
+  switch (status) {
+    case FileStatus::Untracked: return "??";
+    case FileStatus::Modified: return " M";
+    case FileStatus::Deleted: return " D";
+    case FileStatus::Added: return "A ";
+  }
+  return "  ";
 }
 
 void branch_lines(std::vector<std::string>& lines, const Repo& repo, const std::vector<RemoteBranch>* remote) {
