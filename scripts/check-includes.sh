@@ -4,7 +4,8 @@
 # first: base < remote < objects < repo < kra < worktree < sharing < cli < bin; a file may
 # include headers of its own folder and of lower ones. Includes are written
 # from src/ ("repo/repo.hpp"); a bare name is a header of the file's own
-# folder, or of a library when no such file exists there.
+# folder, or of a library when no such file exists there. Inside a folder,
+# no two modules (a header with its source) may include each other.
 #   --list   also print every include with the folders it joins
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,7 @@ rank_of() {
 
 bad=0
 count=0
+declare -A edges=()
 while IFS= read -r -d '' file; do
   rel="${file#src/}"
   if [ "$rel" = "${rel%%/*}" ]; then
@@ -42,8 +44,10 @@ while IFS= read -r -d '' file; do
     count=$((count + 1))
     if [ "$target" = "${target%%/*}" ]; then
       [ "$list" = 1 ] && echo "$file:$lineno $target ($folder)"
+      [ -f "src/$folder/$target" ] && edges["${rel%.*}|$folder/${target%.*}"]=1
       continue
     fi
+    [ "${target%%/*}" = "$folder" ] && edges["${rel%.*}|${target%.*}"]=1
     to="${target%%/*}"
     r=$(rank_of "$to")
     if [ "$r" -lt 0 ]; then
@@ -61,8 +65,16 @@ while IFS= read -r -d '' file; do
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" || true)
 done < <(find src -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print0 | sort -z)
 
+for e in "${!edges[@]}"; do
+  from="${e%%|*}" to="${e#*|}"
+  if [ "$from" \< "$to" ] && [ -n "${edges[$to|$from]:-}" ]; then
+    echo "includes: src/$from and src/$to include each other" >&2
+    bad=$((bad + 1))
+  fi
+done
+
 if [ "$bad" -gt 0 ]; then
   echo "includes: $bad problem(s) in $count quoted includes" >&2
   exit 1
 fi
-echo "includes: $count quoted includes, none reaches a higher folder"
+echo "includes: $count quoted includes, none reaches a higher folder, no two modules of a folder include each other"

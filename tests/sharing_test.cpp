@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "objects/hash.hpp"
+#include "remote/open.hpp"
 #include "remote/transport.hpp"
 #include "sharing/layout.hpp"
 #include "test_util.hpp"

@@ -16,6 +16,7 @@
 #include "worktree/branch.hpp"
 #include "worktree/check.hpp"
 #include "worktree/commit.hpp"
+#include "worktree/restore.hpp"
 #include "worktree/gc.hpp"
 #include "worktree/history.hpp"
 #include "worktree/restore_layer.hpp"

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/try.hpp"
-#include "remote/folder.hpp"
-#include "remote/s3.hpp"
 
 namespace lom::remote {
 
@@ -105,11 +103,6 @@ Result<Location> parse_location(std::string_view url, const std::optional<std::s
   loc.folder = p;
   loc.url = path_text(p);
   return loc;
-}
-
-Result<std::unique_ptr<Transport>> open(const Location& where, bool for_writing) {
-  if (where.kind == Location::Kind::Folder) return open_folder(where.folder, for_writing);
-  return open_s3(where);
 }
 
 }  // namespace lom::remote

@@ -94,9 +94,5 @@ class Transport {
   uint64_t received_ = 0;  // body bytes of successful gets
 };
 
-// Opens a transport. A folder remote whose folder is missing is created
-// when `for_writing` and its parent exists; otherwise RemoteUnreachable.
-// An S3 remote finds its credentials now (see credentials.hpp).
-Result<std::unique_ptr<Transport>> open(const Location& where, bool for_writing);
 
 }  // namespace lom::remote

@@ -22,10 +22,11 @@
 #include "objects/codec.hpp"
 #include "objects/object_store.hpp"
 #include "objects/pack.hpp"
+#include "remote/open.hpp"
 #include "remote/transport.hpp"
 #include "sharing/layout.hpp"
 #include "worktree/branch.hpp"
-#include "worktree/commit.hpp"
+#include "worktree/tree.hpp"
 #include "objects/store_files.hpp"
 
 namespace lom::sharing {

@@ -7,12 +7,13 @@
 #include <fmt/format.h>
 
 #include "base/try.hpp"
+#include "remote/open.hpp"
 #include "remote/transport.hpp"
 #include "repo/init.hpp"
 #include "repo/ops_log.hpp"
 #include "sharing/layout.hpp"
 #include "worktree/branch.hpp"
-#include "worktree/commit.hpp"
+#include "worktree/restore.hpp"
 #include "worktree/scan.hpp"
 
 namespace lom::sharing {

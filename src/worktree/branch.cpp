@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "worktree/commit.hpp"
+#include "worktree/restore.hpp"
 #include "worktree/scan.hpp"
 
 namespace lom {

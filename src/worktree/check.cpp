@@ -10,7 +10,7 @@
 
 #include "base/progress.hpp"
 #include "objects/object_store.hpp"
-#include "worktree/gc.hpp"
+#include "worktree/reach.hpp"
 #include "objects/store_files.hpp"
 
 namespace lom {
@@ -102,7 +102,7 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
   }
 
   objects::ReconstructMemo memo;
-  gc::Marks marks = gc::mark(repo, memo);
+  reach::Marks marks = reach::mark(repo, memo);
   report.commits_checked = marks.reachable.size();
   for (const auto& [doc, err] : marks.load_failures) problems.push_back({ProblemKind::BrokenChain, fmt::format("{}: {}", doc, err)});
 

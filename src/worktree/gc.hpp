@@ -1,11 +1,4 @@
-// gc: store upkeep, and the reachability marks it shares with check.
-//
-// `mark` says which commits the branch tips (the store's own and its
-// remote-tracking ones, from "remotes.json") reach and which stream versions
-// those commits and the set-aside work still need. It reads the commit list,
-// the branch table, the stash list and the manifests (rebuilt through the
-// caller's memo) and never writes; manifest load failures are collected, not
-// returned, so one damaged document hides nothing else.
+// gc: store upkeep.
 //
 // `collect` ("lom gc") puts every object that is still needed into one pack
 // and removes the rest: loose objects, older packs, objects nothing reaches
@@ -36,14 +29,6 @@
 #include "repo/repo.hpp"
 
 namespace lom::gc {
-
-struct Marks {
-  std::set<std::string> reachable;                              // commit ids
-  std::set<std::pair<std::string, std::string>> needed;         // (stream key, object id)
-  std::vector<std::pair<std::string, std::string>> load_failures;  // (document, error text)
-};
-
-Marks mark(Repo& repo, objects::ReconstructMemo& memo);
 
 struct GcOptions {
   bool dry_run = false;                        // report what would be done, change nothing

@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "kra/kra.hpp"
 #include "repo/ops_log.hpp"
-#include "worktree/commit.hpp"
+#include "worktree/restore.hpp"
 #include "worktree/history.hpp"
 #include "worktree/merge.hpp"
 #include "worktree/stage.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/progress.hpp"
-#include "worktree/commit.hpp"
+#include "worktree/tree.hpp"
 #include "objects/store_files.hpp"
 
 namespace lom {

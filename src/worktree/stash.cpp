@@ -10,6 +10,7 @@
 #include "base/progress.hpp"
 #include "kra/kra.hpp"
 #include "worktree/commit.hpp"
+#include "worktree/restore.hpp"
 #include "worktree/merge.hpp"
 #include "worktree/scan.hpp"
 #include "worktree/stage.hpp"

@@ -7,7 +7,7 @@
 #include "base/try.hpp"
 #include "kra/kra.hpp"
 #include "kra/shrink.hpp"
-#include "worktree/commit.hpp"
+#include "worktree/tree.hpp"
 #include "worktree/history.hpp"
 #include "worktree/outfile.hpp"
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "kra/kra.hpp"
-#include "worktree/commit.hpp"
+#include "worktree/tree.hpp"
 #include "worktree/history.hpp"
 #include "worktree/outfile.hpp"
 

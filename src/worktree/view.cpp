@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "worktree/commit.hpp"
+#include "worktree/tree.hpp"
 #include "worktree/history.hpp"
 #include "worktree/outfile.hpp"
 #include "objects/store_files.hpp"
