@@ -13,6 +13,7 @@
 #include "base/progress.hpp"
 #include "kra/kra.hpp"
 #include "repo/ops_log.hpp"
+#include "worktree/restore.hpp"
 #include "worktree/stage.hpp"
 #include "objects/store_files.hpp"
 
@@ -50,29 +51,6 @@ struct FdCloser {
   int fd;
   ~FdCloser() { ::close(fd); }
 };
-
-// The detailed scan takes a document whose bytes are the tip's own for
-// clean, whatever the index says: after a save whose history reached the
-// disk but whose index did not, or when the committed file was put back over
-// a rebuilt one. Records the document as the tip's in the index, so that
-// plain scans agree. Best effort: a failure leaves the index as it was.
-void catch_up_index(Repo& repo) {
-  if (!repo.ensure_writable()) return;
-  const std::string& rel = repo.doc.relpath;
-  Tree tip = current_tree(repo);
-  auto it = tip.find(rel);
-  if (it == tip.end() || !it->second.file_hash) return;
-  auto entry = repo.index.find(rel);
-  if (!repo.index_is_stale() && entry != repo.index.end() && entry->second.hash == *it->second.file_hash) return;
-  auto path = safe_join(repo.root(), rel);
-  if (!path) return;
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  auto hash = hash_file(*path);
-  if (!hash || *hash != *it->second.file_hash) return;
-  repo.index[rel] = TrackedFile{*hash, it->second.is_kra, static_cast<uint64_t>(st.st_size), mtime_ns_of_stat(st), false};
-  (void)repo.save();
-}
 
 // Replaces a document's change by its staged form: chosen layers from the
 // working file, every other layer as last committed (`content`). The working

@@ -19,6 +19,13 @@
 #include "worktree/tree.hpp"
 
 namespace lom {
+
+// When the working document's bytes are the tip's own, records it as the
+// tip's in the index, so that plain scans agree with the detailed one (after
+// a save whose history reached the disk but whose index did not, or when the
+// committed file was put back over a rebuilt one). Best effort: a failure
+// leaves the index as it was.
+void catch_up_index(Repo& repo);
 // Called with the finished temporary file and its hash just before it is
 // renamed over the destination; a failure stops the write.
 using BeforeRename = std::function<Status(const fs::path& tmp, const std::string& hash)>;
