@@ -32,8 +32,6 @@ bool selected(const std::optional<std::vector<std::string>>& paths, const std::s
   return !paths || std::find(paths->begin(), paths->end(), p) != paths->end();
 }
 
-// Index of commits by id; later records win.
-
 }  // namespace
 
 std::string record_id(const std::string& header, const std::vector<CommittedFile>& files) {

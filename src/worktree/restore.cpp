@@ -21,18 +21,9 @@ namespace lom {
 
 namespace {
 
-bool ends_with_kra(std::string_view path) {
-  if (path.size() < 4) return false;
-  std::string tail(path.substr(path.size() - 4));
-  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-  return tail == ".kra";
-}
-
 bool selected(const std::optional<std::vector<std::string>>& paths, const std::string& p) {
   return !paths || std::find(paths->begin(), paths->end(), p) != paths->end();
 }
-
-// Index of commits by id; later records win.
 
 }  // namespace
 

@@ -6,6 +6,7 @@ namespace lom {
 
 namespace {
 
+// Index of commits by id; later records win.
 std::unordered_map<std::string_view, const Commit*> by_id(const std::vector<Commit>& commits) {
   std::unordered_map<std::string_view, const Commit*> m;
   m.reserve(commits.size());
