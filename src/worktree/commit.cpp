@@ -28,9 +28,6 @@ bool ends_with_kra(std::string_view path) {
   return tail == ".kra";
 }
 
-bool selected(const std::optional<std::vector<std::string>>& paths, const std::string& p) {
-  return !paths || std::find(paths->begin(), paths->end(), p) != paths->end();
-}
 
 }  // namespace
 
@@ -149,16 +146,9 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
                                const std::optional<std::vector<std::string>>& paths,
                                const std::optional<std::vector<std::string>>& layers) {
   if (auto r = repo.ensure_writable(); !r) return std::unexpected(r.error());
-  auto scanned = scan_detailed(repo, true);
-  if (!scanned) return std::unexpected(scanned.error());
-  std::vector<ScanChange> changes;
-  for (auto& c : *scanned) {
-    if (selected(paths, c.path)) changes.push_back(std::move(c));
-  }
-  if (changes.empty()) {
-    catch_up_index(repo);
-    return std::unexpected(LomError::nothing_to_commit());
-  }
+  auto found = chosen_changes(repo, paths, true);
+  if (!found) return std::unexpected(found.error());
+  std::vector<ScanChange> changes = std::move(*found);
   Tree tree = current_tree(repo);
 
   if (layers) {

@@ -19,14 +19,6 @@
 
 namespace lom {
 
-namespace {
-
-bool selected(const std::optional<std::vector<std::string>>& paths, const std::string& p) {
-  return !paths || std::find(paths->begin(), paths->end(), p) != paths->end();
-}
-
-}  // namespace
-
 // The detailed scan takes a document whose bytes are the tip's own for
 // clean, whatever the index says: after a save whose history reached the
 // disk but whose index did not, or when the committed file was put back over
@@ -48,6 +40,21 @@ void catch_up_index(Repo& repo) {
   if (!hash || *hash != *it->second.file_hash) return;
   repo.index[rel] = TrackedFile{*hash, it->second.is_kra, static_cast<uint64_t>(st.st_size), mtime_ns_of_stat(st), false};
   (void)repo.save();
+}
+
+Result<std::vector<ScanChange>> chosen_changes(Repo& repo, const std::optional<std::vector<std::string>>& paths,
+                                               bool detailed) {
+  auto scanned = scan_detailed(repo, detailed);
+  if (!scanned) return std::unexpected(scanned.error());
+  std::vector<ScanChange> chosen;
+  for (auto& c : *scanned) {
+    if (!paths || std::find(paths->begin(), paths->end(), c.path) != paths->end()) chosen.push_back(std::move(c));
+  }
+  if (chosen.empty()) {
+    catch_up_index(repo);
+    return std::unexpected(LomError::nothing_to_commit());
+  }
+  return chosen;
 }
 
 // ---- restore and discard -------------------------------------------------------
@@ -182,16 +189,9 @@ Result<std::vector<fs::path>> discard_working_changes(Repo& repo, const std::str
   if (auto r = repo.ensure_writable(); !r) return std::unexpected(r.error());
   auto tree = tree_at_commit(repo.commits, commit_id);
   if (!tree) return std::unexpected(LomError::no_such_commit(commit_id));
-  auto changes = scan_detailed(repo, false);
-  if (!changes) return std::unexpected(changes.error());
-  std::vector<ScanChange> chosen;
-  for (auto& c : *changes) {
-    if (selected(paths, c.path)) chosen.push_back(std::move(c));
-  }
-  if (chosen.empty()) {
-    catch_up_index(repo);
-    return std::unexpected(LomError::nothing_to_commit());
-  }
+  auto found = chosen_changes(repo, paths, false);
+  if (!found) return std::unexpected(found.error());
+  std::vector<ScanChange> chosen = std::move(*found);
   repo.verify_reads = true;
   std::vector<fs::path> kept;
   std::string notes;

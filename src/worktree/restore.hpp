@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "repo/repo.hpp"
+#include "worktree/scan.hpp"
 #include "worktree/tree.hpp"
 
 namespace lom {
@@ -26,6 +27,11 @@ namespace lom {
 // committed file was put back over a rebuilt one). Best effort: a failure
 // leaves the index as it was.
 void catch_up_index(Repo& repo);
+// The changes of the working folder (a detailed scan when `detailed`)
+// among `paths` (all when none are given); NothingToCommit, after the index
+// catch-up, when there are none.
+Result<std::vector<ScanChange>> chosen_changes(Repo& repo, const std::optional<std::vector<std::string>>& paths,
+                                               bool detailed);
 // Called with the finished temporary file and its hash just before it is
 // renamed over the destination; a failure stops the write.
 using BeforeRename = std::function<Status(const fs::path& tmp, const std::string& hash)>;
