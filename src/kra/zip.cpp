@@ -776,6 +776,8 @@ uLong ZCALLBACK sink_write(voidpf, voidpf stream, const void* buf, uLong size) {
   if (s->to_mem) {
     if (s->pos + size > s->mem.size()) {
       if (s->pos + size > s->mem.capacity()) s->mem.reserve(std::max<size_t>(s->mem.capacity() * 2, s->pos + size));
+      // A write past the end (after a seek) leaves zeros in the gap, as a file would.
+      if (s->pos > s->mem.size()) s->mem.resize(s->pos, 0);
       s->mem.resize(s->pos + size);
     }
     std::memcpy(s->mem.data() + s->pos, p, size);
