@@ -85,8 +85,6 @@ constexpr uint64_t kInflatedFromReads = 1ull << 20;
 // glibc maps every allocation of this size or more afresh (its largest
 // mapping threshold).
 constexpr size_t kAlwaysMapped = size_t{32} << 20;
-// New object bytes from which a batch hands its memory back when it ends.
-constexpr uint64_t kTrimAfterStoring = 8ull << 20;
 
 // For the length of a commit, the allocator's per-thread heaps are kept when
 // they fall empty instead of being unmapped: each batch allocates what the
@@ -278,13 +276,7 @@ Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc
   if (!prepared) return std::unexpected(prepared.error());
   chunk.clear();
   size_t total = 0;
-  uint64_t new_bytes = 0;
-  for (const auto& p : *prepared) {
-    total += p.streams.size();
-    for (const auto& s : p.streams) {
-      if (!s.second.already_stored) new_bytes += s.second.bytes.size();
-    }
-  }
+  for (const auto& p : *prepared) total += p.streams.size();
   std::vector<PreparedStream> streams;
   streams.reserve(total);
   std::vector<KraEntry> entries;
@@ -298,12 +290,10 @@ Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc
     auto ids = objects::commit_prepared_batch(repo, std::move(streams));
     if (!ids) return std::unexpected(ids.error());
   }
-  // The batch's buffers are freed by now. After a batch that stored much
-  // (a first commit), the pages are handed back, so the next batch does not
-  // stack on memory the objects' many sizes left in pieces; after one of
-  // content the store already held (a save of a few strokes), they are kept
-  // for the next batch's buffers of the same sizes.
-  if (new_bytes >= kTrimAfterStoring) ::malloc_trim(0);
+  // The batch's buffers are freed by now and stay with the allocator for the
+  // next batch's: handing the pages back and taking them again costs more
+  // (page faults, and the other processors' address translations flushed)
+  // than the work done in them.
   return entries;
 }
 
