@@ -564,6 +564,19 @@ bool ZipReader::Stream::read(uint8_t* dst, size_t n) {
   return true;
 }
 
+bool ZipReader::Stream::peek(uint8_t* dst, size_t n) {
+  State& st = *s_;
+  // Decoding more keeps at least the 32 KiB before the end of the window,
+  // so bytes not yet taken stay.
+  if (n > (32u << 10)) return false;
+  while (st.pos - st.taken < n) {
+    if (!st.fill()) break;
+  }
+  if (st.pos - st.taken < n) return false;
+  std::memcpy(dst, st.out.data() + st.taken, n);
+  return true;
+}
+
 Result<Bytes> ZipReader::Stream::read_all() {
   const ZipEntryInfo& e = s_->e;
   // The declared size is trusted only as far as the compressed bytes could
