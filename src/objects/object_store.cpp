@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -320,6 +321,52 @@ Result<SharedBytes> reconstruct_cached(ObjectStore& repo, std::string_view key, 
 
 // ---- preparing and storing ------------------------------------------------------
 
+namespace {
+
+// Which of n objects (named by name_of) the store holds neither in a pack
+// nor loose. A loose object lives in its fan-out folder: a folder that is
+// not there holds none, so each folder is looked at once, not each object.
+// The pack index is let go of before returning (a pack written next would
+// otherwise have to copy it).
+template <class NameOf>
+Result<std::vector<bool>> missing_objects(ObjectStore& repo, size_t n, NameOf name_of) {
+  std::vector<bool> missing(n, true);
+  std::vector<size_t> loose_candidates;
+  {
+    auto packs = repo.packs.get(repo.objects_dir());
+    for (size_t i = 0; i < n; ++i) {
+      if (packs->contains(name_of(i))) {
+        missing[i] = false;
+      } else {
+        loose_candidates.push_back(i);
+      }
+    }
+  }
+  const fs::path objects = repo.objects_dir();
+  std::array<int8_t, 65536> folder{};  // by the name's first two characters: 0 not looked at, 1 there, -1 not
+  std::vector<size_t> look;
+  for (size_t i : loose_candidates) {
+    const std::string& name = name_of(i);
+    const size_t slot = name.size() >= 2 ? (static_cast<uint8_t>(name[0]) << 8 | static_cast<uint8_t>(name[1])) : 0;
+    if (folder[slot] == 0) {
+      struct stat st {};
+      folder[slot] = ::stat(loose_path(objects, name).parent_path().c_str(), &st) == 0 ? 1 : -1;
+    }
+    if (folder[slot] > 0) look.push_back(i);
+  }
+  auto present = cpu::par_map_n<bool>(look.size(), [&](size_t k) -> Result<bool> {
+    struct stat st {};
+    return ::stat(loose_path(objects, name_of(look[k])).c_str(), &st) == 0;
+  });
+  if (!present) return std::unexpected(present.error());
+  for (size_t k = 0; k < look.size(); ++k) {
+    if ((*present)[k]) missing[look[k]] = false;
+  }
+  return missing;
+}
+
+}  // namespace
+
 Result<Prepared> prepare_stream_opts(ObjectStore& repo, std::string_view key, ByteView content, size_t min_delta,
                                      int level) {
   Prepared p;
@@ -378,14 +425,8 @@ Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& repo,
       if (!p.already_stored && seen.insert(p.object_name).second) distinct.push_back(&p);
     }
   }
-  auto packs = repo.packs.get(repo.objects_dir());
   const fs::path objects = repo.objects_dir();
-  auto missing = cpu::par_map_n<bool>(distinct.size(), [&](size_t i) -> Result<bool> {
-    const std::string& name = distinct[i]->object_name;
-    if (packs->contains(name)) return false;
-    struct stat st {};
-    return ::stat(loose_path(objects, name).c_str(), &st) != 0;
-  });
+  auto missing = missing_objects(repo, distinct.size(), [&](size_t i) -> const std::string& { return distinct[i]->object_name; });
   if (!missing) return std::unexpected(missing.error());
   std::vector<const Prepared*> to_write;
   uint64_t bytes = 0;
@@ -526,7 +567,12 @@ Status PreparedBatch::add(std::string key, Prepared p) {
     }
     h.objects.push_back({p.object_name, h.end(), bytes.size()});
     h.names.emplace(h.objects.back().name, h.objects.size() - 1);
-    h.mem.insert(h.mem.end(), bytes.begin(), bytes.end());
+    // One buffer for the batch's life (only an object larger than it, alone
+    // in it, grows it); bytes go in with one copy.
+    if (h.mem.capacity() < kHeldInMemory) h.mem.reserve(kHeldInMemory);
+    const size_t at = h.mem.size();
+    h.mem.resize(at + bytes.size());
+    if (!bytes.empty()) std::memcpy(h.mem.data() + at, bytes.data(), bytes.size());
   }
   items_.emplace_back(std::move(key), std::move(p));
   return {};
@@ -561,14 +607,8 @@ Result<std::vector<std::string>> PreparedBatch::commit() {
     }
   } clear{*this};
   // The objects the store does not hold yet, as commit_prepared_batch finds them.
-  auto packs = repo_.packs.get(repo_.objects_dir());
   const fs::path objects = repo_.objects_dir();
-  auto missing = cpu::par_map_n<bool>(h.objects.size(), [&](size_t i) -> Result<bool> {
-    const std::string& name = h.objects[i].name;
-    if (packs->contains(name)) return false;
-    struct stat st {};
-    return ::stat(loose_path(objects, name).c_str(), &st) != 0;
-  });
+  auto missing = missing_objects(repo_, h.objects.size(), [&](size_t i) -> const std::string& { return h.objects[i].name; });
   if (!missing) return std::unexpected(missing.error());
   std::vector<const Held::Object*> to_write;
   uint64_t bytes = 0;
@@ -609,13 +649,17 @@ Result<std::vector<std::string>> PreparedBatch::commit() {
 
   std::vector<std::string> ids;
   ids.reserve(items_.size());
+  std::vector<std::pair<std::string_view, Version>> versions;
+  versions.reserve(items_.size());
   for (auto& [key, p] : items_) {
     if (p.already_stored) {
       ids.push_back(p.id);
     } else {
-      ids.push_back(repo_.chains.push_version(key, std::move(p.version)));
+      ids.push_back(p.version.id);
+      versions.emplace_back(key, std::move(p.version));
     }
   }
+  repo_.chains.push_versions(versions);
   return ids;
 }
 
