@@ -1,8 +1,9 @@
 """Helpers shared by the document benchmarks (kra_bench.py, gc_bench.py,
 history_bench.py, scale_bench.py).
 
-- run / run_rss: run a program and time it; run_rss also gives the peak
-  memory (max RSS) of that one process, from wait4.
+- run / run_rss / run_usage: run a program and time it; run_rss also gives
+  the peak memory (max RSS) of that one process, from wait4, and run_usage
+  its page faults and processor time as well.
 - best_floor: the fastest of a few runs of build/bench/floor (`read-hash FILE`
   reads and hashes a file once; `copy-fsync FILE DEST` copies it and syncs the
   copy), the floors every lom time is divided by.
@@ -40,6 +41,16 @@ def run_rss(argv, cwd=None):
     """Runs argv; returns (rc, stdout, stderr, seconds, max RSS in MiB).
     Output goes through files in cwd (.bench.out, .bench.err), so no pipe
     reader shares the process's time."""
+    rc, out, err, u = run_usage(argv, cwd)
+    return rc, out, err, u["s"], u["rss_mib"]
+
+
+def run_usage(argv, cwd=None):
+    """Runs argv as run_rss does; returns (rc, stdout, stderr, usage), usage
+    a dict of the wall seconds ("s"), the peak memory ("rss_mib"), the page
+    faults ("faults": minor + major, as /usr/bin/time's %R + %F) and the
+    processor seconds ("cpu_s": user + system) of that one process and the
+    children it waited for."""
     out_path = os.path.abspath(os.path.join(cwd or ".", ".bench.out"))
     err_path = os.path.abspath(os.path.join(cwd or ".", ".bench.err"))
     t0 = time.monotonic()
@@ -60,7 +71,8 @@ def run_rss(argv, cwd=None):
     rc = os.waitstatus_to_exitcode(status)
     out = open(out_path).read()
     err = open(err_path).read()
-    return rc, out, err, secs, ru.ru_maxrss / 1024.0
+    return rc, out, err, {"s": secs, "rss_mib": ru.ru_maxrss / 1024.0, "faults": ru.ru_minflt + ru.ru_majflt,
+                          "cpu_s": ru.ru_utime + ru.ru_stime}
 
 
 def best_floor(floor_bin, args, repeat=3):

@@ -391,7 +391,7 @@ TEST(Bspatch, HostilePatchesAreIoErrors) {
       {"unused control entry", with([](RawPatch& p) { p.ctrl.push_back({0, 0, 0}); })},
       {"diff block short", with([](RawPatch& p) { p.diff.resize(9); })},
       {"extra block short", with([](RawPatch& p) { p.extra.resize(4); })},
-      {"extra block holds more", with([](RawPatch& p) { p.extra.resize(6); })},
+      {"extra block holds more", with([](RawPatch& p) { p.extra.resize(6, 0); })},
       {"bytes after a bzip2 stream", with([](RawPatch& p) { p.tamper_blocks = [](Bytes&, Bytes&, Bytes& e) { e.push_back(0); }; })},
       {"truncated bzip2 stream", with([](RawPatch& p) { p.tamper_blocks = [](Bytes&, Bytes& d, Bytes&) { d.resize(d.size() - 6); }; })},
       {"garbage instead of bzip2", with([](RawPatch& p) { p.tamper_blocks = [](Bytes&, Bytes& d, Bytes&) { d = Bytes(40, 0xAB); }; })},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <map>
 
 #include "objects/codec.hpp"
 #include "objects/object_store.hpp"
@@ -357,6 +358,69 @@ TEST_F(StoreTest, SameObjectInOneBatchIsWrittenOnceAndAppendedTwice) {
   EXPECT_EQ(files_under(objects()), 1u);
   EXPECT_EQ(repo().stored_bytes.load(), items[0].second.bytes.size());
   for (auto& [key, p] : items) EXPECT_EQ(repo().chains.chain(key)->size(), 1u);
+}
+
+// A batch gathered item by item, its bytes set aside (beyond a few MiB in a
+// nameless file), stores exactly what one call with every item in memory
+// stores: the same object files byte for byte (loose under 32 new objects,
+// else one pack), the same ids and chains; an object twice in the batch is
+// written once, one the store holds is not written again, and a batch moved
+// into another keeps its order and bytes.
+TEST(PreparedBatchTest, GatheredItemByItemStoresWhatOneCallStores) {
+  struct Case {
+    const char* name;
+    size_t count, size;
+  } cases[] = {{"loose", 31, 4096}, {"one pack", 40, 4096}, {"set aside in a file", 1400, 16385}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The same prepared items for two stores: one stored by one call, the
+    // other gathered (the first half moved in from a second batch).
+    std::vector<std::pair<std::string, Prepared>> items[2];
+    TempDir dirs[2];
+    std::unique_ptr<Repo> repos[2];
+    for (int k = 0; k < 2; ++k) {
+      auto r = Repo::open(lomtest::make_store(dirs[k].path(), 10));
+      ASSERT_TRUE(r);
+      repos[k] = std::move(*r);
+      // One object already in the store, from an earlier commit.
+      auto held = prepare_stream_opts(*repos[k], "kra:a.kra:tile:l:held", lomtest::random_bytes(c.size, 1), 0, 1);
+      ASSERT_TRUE(held && commit_prepared(*repos[k], "kra:a.kra:tile:l:held", std::move(*held)));
+      for (size_t i = 0; i < c.count; ++i) {
+        // Noise no compressor shrinks; item 3 repeats item 1's content under
+        // its own key, item 5 is the object the store holds.
+        const uint64_t seed = i == 3 ? 100 + 1 : i == 5 ? 1 : 100 + i;
+        std::string key = fmt::format("kra:a.kra:tile:l:{},0", i * 64);
+        auto p = prepare_stream_opts(*repos[k], key, lomtest::random_bytes(c.size, seed), 0, 1);
+        ASSERT_TRUE(p);
+        items[k].emplace_back(key, std::move(*p));
+      }
+    }
+    auto expected = commit_prepared_batch(*repos[0], items[0]);
+    ASSERT_TRUE(expected) << expected.error().message();
+    PreparedBatch batch(*repos[1]), first_half(*repos[1]);
+    for (size_t i = 0; i < c.count; ++i) {
+      auto [key, p] = std::move(items[1][i]);
+      ASSERT_TRUE((i < c.count / 2 ? first_half : batch).add(std::move(key), std::move(p)));
+      if (i + 1 == c.count / 2) ASSERT_TRUE(batch.take_from(first_half));
+    }
+    auto ids = batch.commit();
+    ASSERT_TRUE(ids) << ids.error().message();
+    EXPECT_EQ(*ids, *expected);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(repos[1]->stored_bytes.load(), repos[0]->stored_bytes.load());
+    auto files = [](const fs::path& root) {
+      std::map<std::string, std::string> out;
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = lomtest::read_text(e.path());
+      }
+      return out;
+    };
+    const auto want = files(repos[0]->objects_dir());
+    EXPECT_EQ(want.size(), c.count >= 33 ? 2u : c.count - 2 + 1) << "one pack, or one loose file per new object";
+    EXPECT_TRUE(files(repos[1]->objects_dir()) == want);
+    ASSERT_TRUE(repos[0]->save() && repos[1]->save());
+    EXPECT_TRUE(files(repos[1]->store() / "chains") == files(repos[0]->store() / "chains"));
+  }
 }
 
 TEST_F(StoreTest, FailedBatchAppendsNoVersions) {

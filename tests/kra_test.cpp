@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <lzma.h>
@@ -740,10 +741,12 @@ TEST(KraComposite, StoredStripByStripLikeTheWholeSplit) {
     }
     const Bytes png = encode(px, c.w, c.h, c.interlace);
     Store st;
-    auto streamed = raster::store_composite(*st, "a.kra", "mergedimage.png", png);
+    objects::PreparedBatch batch(*st);
+    auto streamed = raster::store_composite(*st, "a.kra", "mergedimage.png", png, batch);
     ASSERT_TRUE(streamed && *streamed) << (streamed ? (*streamed).error().message() : "not plain");
-    EXPECT_EQ((*streamed)->streams.size(), c.left_over);
-    ASSERT_TRUE(objects::commit_prepared_batch(*st, std::move((*streamed)->streams)));
+    EXPECT_TRUE((*streamed)->streams.empty());
+    EXPECT_EQ(batch.size(), c.left_over);
+    ASSERT_TRUE(batch.commit());
     auto img = raster::decode_png_plain(png);
     ASSERT_TRUE(img);
     auto whole = raster::split_composite(*st, "a.kra", "mergedimage.png", *img);
@@ -762,7 +765,8 @@ TEST(KraComposite, StoredStripByStripLikeTheWholeSplit) {
     EXPECT_EQ(*back, px);
     // Cut inside the image data: the first strips decode, then the data ends.
     Bytes cut(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() * 2 / 3));
-    EXPECT_FALSE(raster::store_composite(*st, "a.kra", "mergedimage.png", cut));
+    EXPECT_FALSE(raster::store_composite(*st, "a.kra", "mergedimage.png", cut, batch));
+    EXPECT_TRUE(batch.empty());
   }
 }
 
@@ -800,11 +804,12 @@ TEST(KraComposite, SplitWhileReadingTheArchiveEntry) {
     ASSERT_TRUE(off);
     const kra::ZipEntryInfo info = zip->entries()[0];
     Store st;
+    objects::PreparedBatch batch(*st);
     kra::ZipReader::Stream stream(*zip, info, *off);
-    auto streamed = raster::store_composite(*st, "a.kra", "mergedimage.png", stream, info.usize);
+    auto streamed = raster::store_composite(*st, "a.kra", "mergedimage.png", stream, info.usize, batch);
     ASSERT_TRUE(streamed && *streamed);
     EXPECT_TRUE(stream.finish());
-    auto whole = raster::store_composite(*st, "a.kra", "mergedimage.png", *png);
+    auto whole = raster::store_composite(*st, "a.kra", "mergedimage.png", *png, batch);
     ASSERT_TRUE(whole && *whole);
     EXPECT_EQ((*streamed)->entry.pixels_hash, (*whole)->entry.pixels_hash);
     ASSERT_EQ((*streamed)->entry.tiles.size(), (*whole)->entry.tiles.size());
@@ -815,7 +820,7 @@ TEST(KraComposite, SplitWhileReadingTheArchiveEntry) {
     kra::ZipEntryInfo wrong = info;
     wrong.crc32 ^= 1;
     kra::ZipReader::Stream bad_crc(*zip, wrong, *off);
-    ASSERT_TRUE(raster::store_composite(*st, "a.kra", "mergedimage.png", bad_crc, info.usize));
+    ASSERT_TRUE(raster::store_composite(*st, "a.kra", "mergedimage.png", bad_crc, info.usize, batch));
     auto end = bad_crc.finish();
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().message(), "corrupted or unreadable .kra archive: CRC-32 mismatch in mergedimage.png");
@@ -823,7 +828,7 @@ TEST(KraComposite, SplitWhileReadingTheArchiveEntry) {
     kra::ZipEntryInfo cut = info;
     cut.csize /= 2;
     kra::ZipReader::Stream short_data(*zip, cut, *off);
-    EXPECT_FALSE(raster::store_composite(*st, "a.kra", "mergedimage.png", short_data, info.usize));
+    EXPECT_FALSE(raster::store_composite(*st, "a.kra", "mergedimage.png", short_data, info.usize, batch));
     EXPECT_FALSE(short_data.finish());
     ::close(fd);
   }
@@ -875,9 +880,22 @@ TEST(KraCommit, LargeDeflatedEntriesReadInStepsFromTheFile) {
     Store st;
     return commit_from_file(st, bytes);
   };
-  auto from_file = commit_file(archive);
+  Store file_store;
+  auto from_file = commit_from_file(file_store, archive);
   ASSERT_TRUE(from_file) << from_file.error().message();
   EXPECT_EQ(*from_file, *expected);
+  // The block decomposed as it is read stores the very files the block
+  // read whole does (one pack of its 96 tiles, byte for byte).
+  auto files = [](const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = lomtest::read_text(e.path());
+    }
+    return out;
+  };
+  const auto want = files((*whole).objects_dir());
+  EXPECT_EQ(std::count_if(want.begin(), want.end(), [](const auto& f) { return f.first.ends_with(".pack"); }), 1);
+  EXPECT_TRUE(files((*file_store).objects_dir()) == want);
 
   // One byte of the block's data changed on disk, far into the entry.
   auto zip = kra::ZipReader::open_memory(archive);
@@ -889,6 +907,78 @@ TEST(KraCommit, LargeDeflatedEntriesReadInStepsFromTheFile) {
   auto bad = commit_file(damaged);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "corrupted or unreadable .kra archive: CRC-32 mismatch in layers/layer1");
+}
+
+// A layer block read in steps from the file fails as the block read whole
+// does, wherever in the block the fault lies: each case gives the same
+// message both ways, and a fault in the entry itself (its CRC-32) is
+// reported before the block's own.
+TEST(KraCommit, LayerBlocksReadInStepsFailAsWholeBlocksDo) {
+  // 96 raw tiles of noise, 1.5 MiB: a block read in two windows and more.
+  // `empty` tiles of no data follow them (10 bytes each); `header` replaces
+  // the first four header lines.
+  auto block = [](int count, int bad_at, const std::string& bad_descriptor, int empty = 0,
+                  const std::string& header = "VERSION 2\nTILEWIDTH 64\nTILEHEIGHT 64\nPIXELSIZE 4\n") {
+    std::string text = header + fmt::format("DATA {}\n", count);
+    for (int i = 0; i < 96; ++i) {
+      Bytes t = lomtest::random_bytes(64 * 64 * 4 + 1, 300 + static_cast<uint64_t>(i));
+      t[0] = 0;
+      text += i == bad_at ? bad_descriptor : fmt::format("{},{},LZF,{}\n", (i % 12) * 64, (i / 12) * 64, t.size());
+      text.append(t.begin(), t.end());
+    }
+    for (int i = 0; i < empty; ++i) text += "0,0,LZF,0\n";
+    return text;
+  };
+  // More tiles than the block's bytes can hold (32 bytes a tile at least):
+  // declared so, or declared as one by a first DATA line and parsed as all.
+  const int many = 96 + 100000;
+  const std::string declared_many = block(many, -1, "", 100000);
+  const std::string parsed_many =
+      block(many, -1, "", 100000, "VERSION 2\nDATA 1\nTILEHEIGHT 64\nPIXELSIZE 4\n");
+  auto too_many = [&](const std::string& b) {
+    return fmt::format("malformed Krita tile block: more tiles than the block's bytes can hold ({} tiles in {} bytes)",
+                       many, b.size());
+  };
+  const std::string len = std::to_string(64 * 64 * 4 + 1);
+  struct Case {
+    const char* name;
+    std::string block;
+    bool crc_wrong;
+    std::string want;
+  } cases[] = {
+      {"bad x far into the block", block(96, 90, "x,0,LZF," + len + "\n"), false, "malformed Krita tile block: bad tile x"},
+      {"more tiles declared than there are", block(97, -1, ""), false, "malformed Krita tile block: truncated tile header"},
+      {"the last tile runs past the end", block(96, 95, "0,0,LZF," + std::to_string(64 * 64 * 4 + 2) + "\n"), false,
+       "malformed Krita tile block: tile data past end of block"},
+      {"a descriptor of five fields", block(96, 50, "0,0,LZF,1,2\n"), false, "malformed Krita tile block: malformed tile descriptor"},
+      {"more tiles declared than the bytes hold", declared_many, false, too_many(declared_many)},
+      {"more tiles parsed than the bytes hold", parsed_many, false, too_many(parsed_many)},
+      {"more tiles parsed than the bytes hold and a bad x",
+       block(many, 90, "x,0,LZF," + len + "\n", 100000, "VERSION 2\nDATA 1\nTILEHEIGHT 64\nPIXELSIZE 4\n"), false,
+       "malformed Krita tile block: bad tile x"},
+      {"bad x and a wrong CRC-32", block(96, 90, "x,0,LZF," + len + "\n"), true,
+       "corrupted or unreadable .kra archive: CRC-32 mismatch in layers/layer1"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto zw = kra::ZipWriter::to_memory();
+    ASSERT_TRUE(zw);
+    const std::string doc = R"(<DOC><IMAGE width="768" height="768"/></DOC>)";
+    ASSERT_TRUE(zw->add("maindoc.xml", kra::compress_entry(Bytes(doc.begin(), doc.end()), false), 0));
+    kra::CompressedEntry layer = kra::compress_entry(Bytes(c.block.begin(), c.block.end()), false);
+    ASSERT_GE(layer.data.size(), size_t{1} << 20);
+    if (c.crc_wrong) layer.crc32 ^= 1;
+    ASSERT_TRUE(zw->add("layers/layer1", layer, 0));
+    ASSERT_TRUE(zw->finish());
+    const Bytes archive = zw->take_memory();
+    Store whole, file;
+    auto a = kra::commit_kra(*whole, "a.kra", archive, nullptr);
+    auto b = commit_from_file(file, archive);
+    ASSERT_FALSE(a);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(a.error().message(), c.want);
+    EXPECT_EQ(b.error().message(), c.want);
+  }
 }
 
 TEST(KraCommit, EntriesTheAllocatorWouldMapAfreshShareBuffersAndStayExact) {

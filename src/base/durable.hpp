@@ -67,6 +67,8 @@ int fsync_fd(int fd);
 int pread_exact(int fd, uint64_t off, uint8_t* dst, uint64_t n);
 // Writes all bytes to fd, retrying partial writes and EINTR; returns 0 or errno.
 int write_all_fd(int fd, const uint8_t* data, size_t n);
+// The same at offset `off` (the file position does not move).
+int pwrite_all(int fd, const uint8_t* data, size_t n, uint64_t off);
 
 // True when `p` names a regular file (following links); false on any error.
 bool is_regular(const fs::path& p);

@@ -79,17 +79,20 @@ Result<PreparedTile> prepare_tile(Repo& repo, std::string_view doc, std::string_
 // painting (a block of 2^20 tiles of 64 x 64 pixels covers 65536 x 65536).
 constexpr uint64_t kMinTileBytes = 32;
 constexpr uint64_t kMaxTilesPerBlock = 1u << 20;
-// A flattened image from this size on is split while it is read.
+// A flattened image from this size on is split while it is read whatever
+// its content (a smaller one that holds a layer block is stored as one).
 constexpr uint64_t kStreamedEntry = 32ull << 20;
-// Deflated entries from this compressed size on are inflated from 1 MiB
-// reads: their compressed bytes are never held whole, so a batch touches
-// half the fresh memory it would otherwise.
+// Deflated entries of a document read from its file from this compressed
+// size on are read in steps: a layer block is decomposed as it is
+// inflated, the flattened image split, anything else inflated from 1 MiB
+// reads (its compressed bytes are never held whole).
 constexpr uint64_t kInflatedFromReads = 1ull << 20;
+// A layer block is read through a window of about this size: the tiles
+// read in one step are prepared together.
+constexpr size_t kBlockStep = size_t{1} << 20;
 // glibc maps every allocation of this size or more afresh (its largest
 // mapping threshold).
 constexpr size_t kAlwaysMapped = size_t{32} << 20;
-// New object bytes from which a batch hands its memory back when it ends.
-constexpr uint64_t kTrimAfterStoring = 8ull << 20;
 
 // For the length of a commit, the allocator's per-thread heaps are kept when
 // they fall empty instead of being unmapped: each batch allocates what the
@@ -105,6 +108,10 @@ class KeepFreedHeaps {
   static constexpr int kDefaultTopPad = 128 << 10;  // glibc's own
 };
 constexpr uint64_t kMaxTilesPerDocument = 1u << 22;
+
+LomError too_many_in_document() {
+  return LomError::malformed_tiles(fmt::format("more tiles than a document may hold (at most {})", kMaxTilesPerDocument));
+}
 
 // Refuses a block of `tiles` tiles in `bytes` bytes that its bytes cannot
 // justify or that passes the ceiling.
@@ -172,31 +179,10 @@ Result<PreparedEntry> prepare_layer_block(Repo& repo, std::string_view doc, Entr
 
 }  // namespace
 
-Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, EntryWork& item) {
-  if (item.unchanged) return PreparedEntry{item.previous, {}};
-  if (is_layer_block(item.data)) return prepare_layer_block(repo, doc, item);
-  if (item.stream_from != nullptr && item.split_as_read) {
-    // The flattened image is split as it is read and inflated; one that is
-    // not plain is then read whole and stored as it is.
-    ZipReader::Stream png(*item.stream_from, *item.info, item.stream_offset);
-    if (auto split = raster::store_composite(repo, doc, item.path, png, item.size, item.progress)) {
-      if (!*split) return std::unexpected(split->error());
-      if (auto end = png.finish(); !end) return std::unexpected(end.error());
-      (*split)->entry.crc32 = item.crc32;
-      (*split)->entry.size = item.size;
-      return std::move(**split);
-    }
-    auto data = ZipReader::Stream(*item.stream_from, *item.info, item.stream_offset).read_all();
-    if (!data) return std::unexpected(data.error());
-    item.data = std::move(*data);
-  } else if (item.path == "mergedimage.png") {
-    if (auto split = raster::store_composite(repo, doc, item.path, item.data, item.progress)) {
-      if (!*split) return std::unexpected(split->error());
-      (*split)->entry.crc32 = item.crc32;
-      (*split)->entry.size = item.size;
-      return std::move(**split);
-    }
-  }
+namespace {
+
+// An entry stored whole, as one stream.
+Result<PreparedEntry> prepare_raw(Repo& repo, std::string_view doc, const EntryWork& item) {
   std::string key = entry_key(doc, item.path);
   auto prep = objects::prepare_stream_opts(repo, key, item.data, objects::kMinDeltaSize, objects::level_for(key, item.data));
   if (!prep) return std::unexpected(prep.error());
@@ -213,20 +199,44 @@ Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, Entry
   return out;
 }
 
-Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc, std::vector<EntryWork> chunk,
-                                                uint64_t& document_tiles) {
-  // Entries still compressed are decoded in parallel first, then the layer
-  // blocks' declared tiles are held against the document's bound.
-  auto decoded = cpu::par_for_n(chunk.size(), [&](size_t i) -> Status {
-    EntryWork& w = chunk[i];
-    if (!w.info || w.split_as_read) return {};
-    if (w.stream_from != nullptr) {
-      auto data = ZipReader::Stream(*w.stream_from, *w.info, w.stream_offset).read_all();
-      w.stream_from = nullptr;
-      if (!data) return std::unexpected(data.error());
-      w.data = std::move(*data);
-      return {};
+}  // namespace
+
+Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, EntryWork& item,
+                                         objects::PreparedBatch& batch) {
+  if (item.unchanged) return PreparedEntry{item.previous, {}};
+  if (is_layer_block(item.data)) return prepare_layer_block(repo, doc, item);
+  if (item.path == "mergedimage.png") {
+    if (auto split = raster::store_composite(repo, doc, item.path, item.data, batch, item.progress)) {
+      if (!*split) return std::unexpected(split->error());
+      (*split)->entry.crc32 = item.crc32;
+      (*split)->entry.size = item.size;
+      return std::move(**split);
     }
+  }
+  return prepare_raw(repo, doc, item);
+}
+
+namespace {
+
+// The entry's buffer goes back for the next entry's when the allocator
+// would map it afresh; smaller ones go back to its heaps, which are kept.
+void release(Bytes& data) {
+  if (data.capacity() >= kAlwaysMapped) {
+    buffers::give(data);
+  } else {
+    Bytes().swap(data);
+  }
+}
+
+// A run of entries held in memory (read compressed, or views of an
+// in-memory archive): decoded on the pool in parallel, the layer blocks'
+// declared tiles held against the document's bound, then prepared in
+// parallel; their streams join the batch in entry order.
+Status store_in_memory(Repo& repo, std::string_view doc, std::span<EntryWork> run, objects::PreparedBatch& batch,
+                       std::vector<KraEntry>& entries, uint64_t& document_tiles) {
+  auto decoded = cpu::par_for_n(run.size(), [&](size_t i) -> Status {
+    EntryWork& w = run[i];
+    if (!w.info) return {};
     auto data = w.packed.empty() ? decode_entry(w.packed_view, *w.info, kEntryCap)
                                  : decode_entry_owned(std::move(w.packed), *w.info, kEntryCap);
     Bytes().swap(w.packed);
@@ -235,56 +245,267 @@ Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc
     w.data = std::move(*data);
     return {};
   });
-  if (!decoded) return std::unexpected(decoded.error());
-  for (const EntryWork& w : chunk) {
+  if (!decoded) return decoded;
+  for (const EntryWork& w : run) {
     if (w.unchanged || !is_layer_block(w.data)) continue;
     document_tiles += declared_tiles(w.data).second;
     if (document_tiles > kMaxTilesPerDocument) {
-      return std::unexpected(LomError::malformed_tiles(
-          fmt::format("more tiles than a document may hold (at most {})", kMaxTilesPerDocument)));
+      return std::unexpected(too_many_in_document());
     }
   }
-  auto prepared = cpu::par_map_n<PreparedEntry>(chunk.size(), [&](size_t i) {
-    auto r = prepare_entry_work(repo, doc, chunk[i]);
-    // The entry's bytes are no longer needed once its streams are prepared.
-    // Buffers the allocator would map afresh are kept for the next batch;
-    // smaller ones go back to its heaps, which are kept anyway.
-    if (chunk[i].data.capacity() >= kAlwaysMapped) {
-      buffers::give(chunk[i].data);
-    } else {
-      Bytes().swap(chunk[i].data);
-    }
+  // The flattened image adds its last blocks to the batch itself; entries
+  // are prepared in parallel, so it gets a batch of its own, joined in order.
+  std::vector<std::unique_ptr<objects::PreparedBatch>> own(run.size());
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (!run[i].unchanged && run[i].path == "mergedimage.png") own[i] = std::make_unique<objects::PreparedBatch>(repo);
+  }
+  auto prepared = cpu::par_map_n<PreparedEntry>(run.size(), [&](size_t i) {
+    auto r = prepare_entry_work(repo, doc, run[i], own[i] ? *own[i] : batch);
+    release(run[i].data);
     return r;
   });
   if (!prepared) return std::unexpected(prepared.error());
-  chunk.clear();
-  size_t total = 0;
-  uint64_t new_bytes = 0;
-  for (const auto& p : *prepared) {
-    total += p.streams.size();
-    for (const auto& s : p.streams) {
-      if (!s.second.already_stored) new_bytes += s.second.bytes.size();
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (own[i]) {
+      if (auto moved = batch.take_from(*own[i]); !moved) return moved;
     }
-  }
-  std::vector<PreparedStream> streams;
-  streams.reserve(total);
-  std::vector<KraEntry> entries;
-  entries.reserve(prepared->size());
-  for (auto& p : *prepared) {
-    for (auto& s : p.streams) streams.push_back(std::move(s));
+    PreparedEntry& p = (*prepared)[i];
+    for (auto& s : p.streams) {
+      if (auto added = batch.add(std::move(s.first), std::move(s.second)); !added) return added;
+    }
     entries.push_back(std::move(p.entry));
   }
-  prepared->clear();
-  if (!streams.empty()) {
-    auto ids = objects::commit_prepared_batch(repo, std::move(streams));
+  return {};
+}
+
+// A layer block read from its archive entry a step at a time into a
+// window: bytes come in as the tiles before them are used up.
+class BlockWindow {
+ public:
+  BlockWindow(ZipReader::Stream& s, uint64_t size, Bytes& buf) : s_(s), left_(size), buf_(buf) {}
+
+  ByteView view() const { return ByteView(buf_.data() + begin_, end_ - begin_); }
+  // Bytes of the entry not yet in the window.
+  uint64_t left() const { return left_; }
+  void consume(size_t n) { begin_ += n; }
+  // Makes the window hold at least n bytes; false when the entry has fewer
+  // (or ends early; `finish` on the stream says why).
+  bool want(size_t n) {
+    if (end_ - begin_ >= n) return true;
+    if (n - (end_ - begin_) > left_) return false;
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    while (end_ < n) {
+      // The buffer grows only as the bytes come, whatever a descriptor claims.
+      if (end_ == buf_.size()) buf_.resize(std::max(buf_.size() * 2, kBlockStep));
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(buf_.size() - end_, left_));
+      if (!s_.read(buf_.data() + end_, k)) {
+        left_ = 0;
+        return false;
+      }
+      end_ += k;
+      left_ -= k;
+    }
+    return true;
+  }
+
+ private:
+  ZipReader::Stream& s_;
+  uint64_t left_;
+  Bytes& buf_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+// A layer block decomposed as it is read: its tiles are prepared a window
+// at a time into the batch, so memory holds a window of the block and the
+// tiles' names, never the block. Faults in the block are reported as a
+// whole read would: the entry's own (its deflate data, size, CRC-32) first.
+Result<KraEntry> store_layer_stream(Repo& repo, std::string_view doc, const EntryWork& item, ZipReader::Stream& s,
+                                    Bytes& window, objects::PreparedBatch& batch, uint64_t& document_tiles) {
+  auto fail = [&](LomError e) -> LomError {
+    if (auto end = s.finish(); !end) return end.error();
+    return e;
+  };
+  BlockWindow w(s, item.size, window);
+  // The header: five lines.
+  for (size_t lines = 0, at = 0;;) {
+    const ByteView v = w.view();
+    for (; lines < 5 && at < v.size(); ++at) {
+      if (v[at] == '\n') ++lines;
+    }
+    if (lines == 5 || !w.want(v.size() + 1)) break;
+  }
+  const uint64_t declared = declared_tiles(w.view()).second;
+  document_tiles += declared;
+  if (document_tiles > kMaxTilesPerDocument) return std::unexpected(fail(too_many_in_document()));
+  // The block's bytes are the entry's declared size: the read stops there.
+  if (auto st = check_tile_count(declared, item.size); !st) return std::unexpected(fail(st.error()));
+  auto head = tiles::parse_head(w.view());
+  if (!head) return std::unexpected(fail(head.error()));
+  KraEntry e;
+  e.kind = EntryKind::Tiled;
+  e.path = item.path;
+  e.header = std::string(head->header);
+  e.crc32 = item.crc32;
+  e.size = item.size;
+  const uint64_t count = head->count;
+  // A block of more tiles than its bytes can hold is refused once it has
+  // parsed (a parse fault is reported first); none of its tiles is prepared.
+  const Status counted = check_tile_count(count, item.size);
+  const bool too_many = !counted;
+  const auto expected = expected_tile_size(e.header);
+  const bool pixel_deltas = repo.config.tile_pixel_deltas;
+  w.consume(head->header.size());
+
+  std::vector<tiles::TileView> group;
+  uint64_t done = 0;  // tiles prepared before the group
+  auto store_group = [&]() -> Status {
+    auto prepared = cpu::par_map_n<PreparedTile>(group.size(), [&](size_t i) {
+      auto tile = prepare_tile(repo, doc, item.path, group[i], expected, pixel_deltas);
+      if (tile && item.progress) item.progress->add(progress::share(item.size, count, done + i));
+      return tile;
+    });
+    done += group.size();
+    group.clear();
+    if (!prepared) return std::unexpected(prepared.error());
+    for (auto& p : *prepared) {
+      e.tiles.push_back(std::move(p.ref));
+      if (auto added = batch.add(std::move(p.stream.first), std::move(p.stream.second)); !added) return added;
+    }
+    return {};
+  };
+  size_t at = 0;  // the next descriptor, in the window
+  for (uint64_t t = 0; t < count;) {
+    const ByteView v = w.view();
+    const void* lf_at = at < v.size() ? std::memchr(v.data() + at, '\n', v.size() - at) : nullptr;
+    if (lf_at == nullptr) {
+      // The rest of the window is a part of the next tile: the tiles before
+      // it are done with, and more of the block comes in behind it.
+      if (auto st = store_group(); !st) return std::unexpected(st.error());
+      w.consume(at);
+      const size_t have = v.size() - at;
+      at = 0;
+      if (!w.want(have + 1)) return std::unexpected(fail(LomError::malformed_tiles("truncated tile header")));
+      continue;
+    }
+    const size_t lf = static_cast<size_t>(static_cast<const uint8_t*>(lf_at) - v.data());
+    auto d = tiles::parse_descriptor(std::string_view(reinterpret_cast<const char*>(v.data()) + at, lf + 1 - at));
+    if (!d) return std::unexpected(fail(d.error()));
+    const size_t data_start = lf + 1;
+    if (d->len > v.size() - data_start) {
+      if (d->len - (v.size() - data_start) > w.left()) {
+        return std::unexpected(fail(LomError::malformed_tiles("tile data past end of block")));
+      }
+      if (auto st = store_group(); !st) return std::unexpected(st.error());
+      w.consume(at);
+      const size_t need = data_start - at + static_cast<size_t>(d->len);
+      at = 0;
+      if (!w.want(need)) return std::unexpected(fail(LomError::malformed_tiles("tile data past end of block")));
+      continue;  // the descriptor is read again from the new window
+    }
+    if (!too_many) {
+      group.push_back(tiles::TileView{d->x, d->y, d->compression, v.subspan(data_start, static_cast<size_t>(d->len))});
+    }
+    at = data_start + static_cast<size_t>(d->len);
+    ++t;
+  }
+  if (auto st = store_group(); !st) return std::unexpected(st.error());
+  if (auto end = s.finish(); !end) return std::unexpected(end.error());
+  if (too_many) return std::unexpected(counted.error());
+  if (item.progress && count == 0) item.progress->add(item.size);
+  return e;
+}
+
+// An entry read from the archive in steps: a layer block is decomposed as
+// it is read, a large flattened image split as it is read; anything else
+// is read whole and stored as it is.
+Result<KraEntry> store_streamed(Repo& repo, std::string_view doc, EntryWork& item, Bytes& window,
+                                objects::PreparedBatch& batch, uint64_t& document_tiles) {
+  {
+    // Any entry whose content is a layer block is taken as one, except a
+    // large flattened image, which is split as an image or kept whole.
+    ZipReader::Stream s(*item.stream_from, *item.info, item.stream_offset);
+    uint8_t head[8];
+    if ((!item.split_as_read || item.size < kStreamedEntry) && item.size >= sizeof head &&
+        s.peek(head, sizeof head) && is_layer_block(ByteView(head, sizeof head))) {
+      return store_layer_stream(repo, doc, item, s, window, batch, document_tiles);
+    }
+  }
+  if (item.split_as_read) {
+    // The flattened image is split as it is read and inflated; one that is
+    // not plain is then read whole and stored as it is.
+    ZipReader::Stream png(*item.stream_from, *item.info, item.stream_offset);
+    if (auto split = raster::store_composite(repo, doc, item.path, png, item.size, batch, item.progress)) {
+      if (!*split) return std::unexpected(split->error());
+      if (auto end = png.finish(); !end) return std::unexpected(end.error());
+      (*split)->entry.crc32 = item.crc32;
+      (*split)->entry.size = item.size;
+      return std::move((*split)->entry);
+    }
+  }
+  auto data = ZipReader::Stream(*item.stream_from, *item.info, item.stream_offset).read_all();
+  if (!data) return std::unexpected(data.error());
+  item.data = std::move(*data);
+  item.stream_from = nullptr;
+  if (item.split_as_read) {
+    // A flattened image that is not plain: stored whole.
+    auto p = prepare_raw(repo, doc, item);
+    release(item.data);
+    if (!p) return std::unexpected(p.error());
+    if (auto added = batch.add(std::move(p->streams[0].first), std::move(p->streams[0].second)); !added) {
+      return std::unexpected(added.error());
+    }
+    return std::move(p->entry);
+  }
+  if (is_layer_block(item.data)) {
+    // Read whole after all (a short entry): the in-memory way.
+    document_tiles += declared_tiles(item.data).second;
+    if (document_tiles > kMaxTilesPerDocument) {
+      release(item.data);
+      return std::unexpected(too_many_in_document());
+    }
+  }
+  auto p = prepare_entry_work(repo, doc, item, batch);
+  release(item.data);
+  if (!p) return std::unexpected(p.error());
+  for (auto& s : p->streams) {
+    if (auto added = batch.add(std::move(s.first), std::move(s.second)); !added) return std::unexpected(added.error());
+  }
+  return std::move(p->entry);
+}
+
+}  // namespace
+
+Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc, std::vector<EntryWork> chunk,
+                                                uint64_t& document_tiles, Bytes& window) {
+  // Entries are stored in order into one batch: runs of entries held in
+  // memory together, entries read in steps one at a time.
+  objects::PreparedBatch batch(repo);
+  std::vector<KraEntry> entries;
+  entries.reserve(chunk.size());
+  for (size_t i = 0; i < chunk.size();) {
+    if (chunk[i].stream_from != nullptr) {
+      auto e = store_streamed(repo, doc, chunk[i], window, batch, document_tiles);
+      if (!e) return std::unexpected(e.error());
+      entries.push_back(std::move(*e));
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < chunk.size() && chunk[j].stream_from == nullptr) ++j;
+    if (auto st = store_in_memory(repo, doc, std::span(chunk).subspan(i, j - i), batch, entries, document_tiles); !st) {
+      return std::unexpected(st.error());
+    }
+    i = j;
+  }
+  chunk.clear();
+  if (!batch.empty()) {
+    auto ids = batch.commit();
     if (!ids) return std::unexpected(ids.error());
   }
-  // The batch's buffers are freed by now. After a batch that stored much
-  // (a first commit), the pages are handed back, so the next batch does not
-  // stack on memory the objects' many sizes left in pieces; after one of
-  // content the store already held (a save of a few strokes), they are kept
-  // for the next batch's buffers of the same sizes.
-  if (new_bytes >= kTrimAfterStoring) ::malloc_trim(0);
   return entries;
 }
 
@@ -314,6 +535,8 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& arch
   uint64_t pending_bytes = 0;
   const auto& list = zip->entries();
   uint64_t document_tiles = 0;
+  // The window layer blocks are read through, kept from entry to entry.
+  Bytes window;
   // An archive with two entries of one name could never be written back.
   std::unordered_set<std::string_view> names;
   uint64_t total = 0;
@@ -342,7 +565,7 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& arch
     // An entry that would take the batch past its bound starts the next one.
     const uint64_t weight = std::max<uint64_t>(ze.usize, ze.csize);
     if (pending_bytes > 0 && pending_bytes + weight > kChunkBytes) {
-      auto done = flush_entry_chunk(repo, doc, std::move(pending), document_tiles);
+      auto done = flush_entry_chunk(repo, doc, std::move(pending), document_tiles, window);
       if (!done) return std::unexpected(done.error());
       for (auto& e : *done) manifest.entries.push_back(std::move(e));
       pending = {};
@@ -352,7 +575,7 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& arch
       w.packed_view = *view;
       w.info = ze;
     } else if (ze.name == "mergedimage.png" && (ze.method == 8 || ze.method == 0) && !(ze.flags & 1) &&
-               ze.usize >= kStreamedEntry) {
+               ze.csize >= kInflatedFromReads) {
       auto off = zip->data_offset(i);
       if (!off) return std::unexpected(off.error());
       w.stream_from = zip;
@@ -378,7 +601,7 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& arch
     pending_bytes += weight;
     pending.push_back(std::move(w));
     if (pending_bytes >= kChunkBytes) {
-      auto done = flush_entry_chunk(repo, doc, std::move(pending), document_tiles);
+      auto done = flush_entry_chunk(repo, doc, std::move(pending), document_tiles, window);
       if (!done) return std::unexpected(done.error());
       for (auto& e : *done) manifest.entries.push_back(std::move(e));
       pending = {};
@@ -386,7 +609,7 @@ Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& arch
     }
   }
   if (!pending.empty()) {
-    auto done = flush_entry_chunk(repo, doc, std::move(pending), document_tiles);
+    auto done = flush_entry_chunk(repo, doc, std::move(pending), document_tiles, window);
     if (!done) return std::unexpected(done.error());
     for (auto& e : *done) manifest.entries.push_back(std::move(e));
   }

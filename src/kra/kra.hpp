@@ -163,11 +163,16 @@ struct PreparedEntry {
   std::vector<PreparedStream> streams;
 };
 
-Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, EntryWork& item);
-// `document_tiles` counts the tiles the layer blocks of the document declare
-// so far; past the per-document bound the batch is refused.
+// An entry held in memory (or unchanged), prepared; the flattened image
+// adds the streams of its last blocks to `batch` itself.
+Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, EntryWork& item,
+                                         objects::PreparedBatch& batch);
+// Stores a batch of entries in order. `document_tiles` counts the tiles the
+// layer blocks of the document declare so far; past the per-document bound
+// the batch is refused. `window` is the buffer layer blocks read from the
+// archive are read through (kept from batch to batch).
 Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc, std::vector<EntryWork> chunk,
-                                                uint64_t& document_tiles);
+                                                uint64_t& document_tiles, Bytes& window);
 // Decomposes an archive and stores its streams and manifest; returns the manifest id.
 Result<std::string> commit_kra(Repo& repo, std::string_view doc, ByteView archive, const KraManifest* previous);
 // The same over an open archive (a document read entry by entry from its

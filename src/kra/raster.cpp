@@ -687,7 +687,7 @@ namespace {
 
 std::optional<Result<kra::PreparedEntry>> store_rows(Repo& repo, std::string_view doc, std::string_view path,
                                                      std::optional<PngRows> rows, uint64_t file_size,
-                                                     progress::Step* step) {
+                                                     objects::PreparedBatch& batch, progress::Step* step) {
   if (!rows) return std::nullopt;
   kra::PreparedEntry out;
   kra::KraEntry& e = out.entry;
@@ -699,13 +699,14 @@ std::optional<Result<kra::PreparedEntry>> store_rows(Repo& repo, std::string_vie
   e.srgb = rows->srgb;
   // One strip of block rows at a time: prepared blocks are stored (as one
   // pack) whenever they add up to kCompositeBatch, so memory follows the
-  // strip and the batch, not the image. The last blocks go to the caller,
-  // to be stored with the rest of its batch.
+  // strip, not the image (the blocks' bytes wait aside). The last blocks
+  // join the caller's batch.
   PlainPng strip;
   strip.width = rows->width;
   strip.has_alpha = rows->has_alpha;
   strip.pixels.resize(size_t{kBlock} * rows->row_bytes());
   Hasher pixels;
+  objects::PreparedBatch pending(repo);
   uint64_t pending_bytes = 0;
   std::vector<uint32_t> xs;
   for (uint64_t x = 0; x < rows->width; x += kBlock) xs.push_back(static_cast<uint32_t>(x));
@@ -724,17 +725,17 @@ std::optional<Result<kra::PreparedEntry>> store_rows(Repo& repo, std::string_vie
     for (auto& [ref, stream] : *blocks) {
       e.tiles.push_back(std::move(ref));
       pending_bytes += stream.second.bytes.size();
-      out.streams.push_back(std::move(stream));
+      if (auto added = pending.add(std::move(stream.first), std::move(stream.second)); !added) {
+        return std::unexpected(added.error());
+      }
     }
     if (pending_bytes >= kCompositeBatch) {
-      if (auto ids = objects::commit_prepared_batch(repo, std::move(out.streams)); !ids) {
-        return std::unexpected(ids.error());
-      }
-      out.streams.clear();
+      if (auto ids = pending.commit(); !ids) return std::unexpected(ids.error());
       pending_bytes = 0;
     }
   }
   e.pixels_hash = pixels.finish_hex();
+  if (auto moved = batch.take_from(pending); !moved) return std::unexpected(moved.error());
   if (step) step->add(progress::share(file_size, strips, strips - 1));
   return out;
 }
@@ -742,14 +743,15 @@ std::optional<Result<kra::PreparedEntry>> store_rows(Repo& repo, std::string_vie
 }  // namespace
 
 std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
-                                                          ByteView png, progress::Step* step) {
-  return store_rows(repo, doc, path, PngRows::open(png), png.size(), step);
+                                                          ByteView png, objects::PreparedBatch& batch,
+                                                          progress::Step* step) {
+  return store_rows(repo, doc, path, PngRows::open(png), png.size(), batch, step);
 }
 
 std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
                                                           kra::ZipReader::Stream& png, uint64_t size,
-                                                          progress::Step* step) {
-  return store_rows(repo, doc, path, PngRows::open(png, size), size, step);
+                                                          objects::PreparedBatch& batch, progress::Step* step) {
+  return store_rows(repo, doc, path, PngRows::open(png, size), size, batch, step);
 }
 
 namespace {

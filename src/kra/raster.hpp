@@ -86,17 +86,19 @@ Result<Bytes> encode_composite_png(ByteView pixels, uint32_t width, uint32_t hei
                                    std::optional<uint8_t> srgb);
 
 // Splits a plain PNG file strip by strip, storing prepared blocks in batches
-// of 16 MiB as it goes: the CompositePng entry as split_composite makes it,
-// with the streams of the last blocks left for the caller to store. Nothing
-// when the image is not plain (some blocks may already be stored then; they
-// are unreferenced). `step`, when given, counts the file's size, shared out
-// over the strips.
+// of 16 MiB as it goes: the CompositePng entry as split_composite makes it
+// (its streams empty), the streams of the last blocks added to `batch` for
+// the caller to store. Nothing when the image is not plain (some blocks may
+// already be stored then; they are unreferenced, and `batch` is unchanged).
+// `step`, when given, counts the file's size, shared out over the strips.
 std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
-                                                          ByteView png, progress::Step* step = nullptr);
+                                                          ByteView png, objects::PreparedBatch& batch,
+                                                          progress::Step* step = nullptr);
 // The same from an archive entry of `size` decoded bytes read as it goes (the
 // caller finishes the stream to check its CRC-32).
 std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
                                                           kra::ZipReader::Stream& png, uint64_t size,
+                                                          objects::PreparedBatch& batch,
                                                           progress::Step* step = nullptr);
 
 // Block origins in row-major grid order.

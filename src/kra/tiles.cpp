@@ -90,8 +90,7 @@ size_t find_lf(ByteView b, size_t from) {
 
 }  // namespace
 
-Result<BlockView> parse_view(ByteView in) {
-  BlockView out;
+Result<BlockHead> parse_head(ByteView in) {
   size_t pos = 0;
   std::optional<uint64_t> count;
   for (int line = 0; line < 5; ++line) {
@@ -107,38 +106,51 @@ Result<BlockView> parse_view(ByteView in) {
     pos = lf + 1;
   }
   if (!count) return std::unexpected(bad("missing DATA count"));
-  out.header = text_of(in, 0, pos);
+  return BlockHead{text_of(in, 0, pos), *count};
+}
+
+Result<Descriptor> parse_descriptor(std::string_view line) {
+  if (!is_valid_utf8(line)) return std::unexpected(bad("non-utf8 tile header"));
+  line.remove_suffix(1);
+  std::array<std::string_view, 4> f;
+  size_t nf = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = line.find(',', start);
+    std::string_view field = line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (nf == 4) return std::unexpected(bad("malformed tile descriptor"));
+    f[nf++] = field;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (nf != 4) return std::unexpected(bad("malformed tile descriptor"));
+  auto x = parse_i64(f[0]);
+  if (!x) return std::unexpected(bad("bad tile x"));
+  auto y = parse_i64(f[1]);
+  if (!y) return std::unexpected(bad("bad tile y"));
+  auto len = parse_u64(f[3]);
+  if (!len) return std::unexpected(bad("bad tile len"));
+  return Descriptor{*x, *y, f[2], *len};
+}
+
+Result<BlockView> parse_view(ByteView in) {
+  auto head = parse_head(in);
+  if (!head) return std::unexpected(head.error());
+  BlockView out;
+  out.header = head->header;
+  size_t pos = head->header.size();
   // A tile takes at least 7 bytes ("x,y,,n" and its line feed), so the
   // bytes left bound what a lying DATA count can make us reserve.
-  out.tiles.reserve(static_cast<size_t>(std::min<uint64_t>(*count, (in.size() - pos) / 7)));
-  for (uint64_t t = 0; t < *count; ++t) {
+  out.tiles.reserve(static_cast<size_t>(std::min<uint64_t>(head->count, (in.size() - pos) / 7)));
+  for (uint64_t t = 0; t < head->count; ++t) {
     size_t lf = find_lf(in, pos);
     if (lf == std::string_view::npos) return std::unexpected(bad("truncated tile header"));
-    std::string_view line = text_of(in, pos, lf + 1);
-    if (!is_valid_utf8(line)) return std::unexpected(bad("non-utf8 tile header"));
-    line.remove_suffix(1);
-    std::array<std::string_view, 4> f;
-    size_t nf = 0;
-    size_t start = 0;
-    for (;;) {
-      size_t comma = line.find(',', start);
-      std::string_view field = line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-      if (nf == 4) return std::unexpected(bad("malformed tile descriptor"));
-      f[nf++] = field;
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-    if (nf != 4) return std::unexpected(bad("malformed tile descriptor"));
-    auto x = parse_i64(f[0]);
-    if (!x) return std::unexpected(bad("bad tile x"));
-    auto y = parse_i64(f[1]);
-    if (!y) return std::unexpected(bad("bad tile y"));
-    auto len = parse_u64(f[3]);
-    if (!len) return std::unexpected(bad("bad tile len"));
+    auto d = parse_descriptor(text_of(in, pos, lf + 1));
+    if (!d) return std::unexpected(d.error());
     size_t data_start = lf + 1;
-    if (*len > in.size() - data_start) return std::unexpected(bad("tile data past end of block"));
-    out.tiles.push_back(TileView{*x, *y, f[2], in.subspan(data_start, static_cast<size_t>(*len))});
-    pos = data_start + static_cast<size_t>(*len);
+    if (d->len > in.size() - data_start) return std::unexpected(bad("tile data past end of block"));
+    out.tiles.push_back(TileView{d->x, d->y, d->compression, in.subspan(data_start, static_cast<size_t>(d->len))});
+    pos = data_start + static_cast<size_t>(d->len);
   }
   return out;
 }

@@ -47,6 +47,22 @@ struct BlockView {
   std::vector<TileView> tiles;
 };
 
+// The steps of a parse, for a block read in pieces. The header: the first
+// five lines of `in` (all five must be there) and the tile count they
+// declare. A tile descriptor: one line, its line feed included.
+struct BlockHead {
+  std::string_view header;  // points into the input
+  uint64_t count = 0;
+};
+struct Descriptor {
+  int64_t x = 0;
+  int64_t y = 0;
+  std::string_view compression;  // points into the line
+  uint64_t len = 0;
+};
+Result<BlockHead> parse_head(ByteView in);
+Result<Descriptor> parse_descriptor(std::string_view line);
+
 // Parses a whole block (copies every tile's data once).
 Result<TiledBlock> parse(ByteView bytes);
 // Same checks as `parse`, without copying: the views point into `bytes`.

@@ -564,6 +564,19 @@ bool ZipReader::Stream::read(uint8_t* dst, size_t n) {
   return true;
 }
 
+bool ZipReader::Stream::peek(uint8_t* dst, size_t n) {
+  State& st = *s_;
+  // Decoding more keeps at least the 32 KiB before the end of the window,
+  // so bytes not yet taken stay.
+  if (n > (32u << 10)) return false;
+  while (st.pos - st.taken < n) {
+    if (!st.fill()) break;
+  }
+  if (st.pos - st.taken < n) return false;
+  std::memcpy(dst, st.out.data() + st.taken, n);
+  return true;
+}
+
 Result<Bytes> ZipReader::Stream::read_all() {
   const ZipEntryInfo& e = s_->e;
   // The declared size is trusted only as far as the compressed bytes could
@@ -776,6 +789,8 @@ uLong ZCALLBACK sink_write(voidpf, voidpf stream, const void* buf, uLong size) {
   if (s->to_mem) {
     if (s->pos + size > s->mem.size()) {
       if (s->pos + size > s->mem.capacity()) s->mem.reserve(std::max<size_t>(s->mem.capacity() * 2, s->pos + size));
+      // A write past the end (after a seek) leaves zeros in the gap, as a file would.
+      if (s->pos > s->mem.size()) s->mem.resize(s->pos, 0);
       s->mem.resize(s->pos + size);
     }
     std::memcpy(s->mem.data() + s->pos, p, size);

@@ -87,6 +87,8 @@ class ZipReader {
     Stream& operator=(const Stream&) = delete;
     // The next n bytes; false when the entry ends first or does not decode.
     bool read(uint8_t* out, size_t n);
+    // A copy of the next n bytes (at most 32 KiB), left to be read.
+    bool peek(uint8_t* out, size_t n);
     // Reads what is left; the entry must then have its declared size and
     // CRC-32 (errors as decode_entry gives them).
     Status finish();

@@ -237,6 +237,18 @@ std::string ChainStore::push_version(std::string_view key, Version v) {
   return id;
 }
 
+void ChainStore::push_versions(std::vector<std::pair<std::string_view, Version>>& versions) {
+  for (size_t i = 0; i < versions.size();) {
+    const std::string shard = shard_of(versions[i].first);
+    size_t j = i + 1;
+    while (j < versions.size() && shard_of(versions[j].first) == shard) ++j;
+    edit_shard(versions[i].first, [&](Chains& chains) {
+      for (size_t k = i; k < j; ++k) chains[std::string(versions[k].first)].push_back(std::move(versions[k].second));
+    });
+    i = j;
+  }
+}
+
 void ChainStore::replace_chain(std::string_view key, Chain chain) {
   edit_shard(key, [&](Chains& chains) {
     if (chain.empty()) {

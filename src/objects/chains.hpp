@@ -76,6 +76,9 @@ class ChainStore {
   std::optional<Chain> chain(std::string_view key);
   // Appends a version (no duplicate check) and marks the shard dirty.
   std::string push_version(std::string_view key, Version v);
+  // The same for many, in order: the keys of one shard next to each other
+  // share one copy-on-write edit.
+  void push_versions(std::vector<std::pair<std::string_view, Version>>& versions);
   // Replaces the key's chain (an empty chain removes the key) and marks the shard dirty.
   void replace_chain(std::string_view key, Chain chain);
   // Every key in the store: disk and memory combined, memory winning.

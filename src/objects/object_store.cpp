@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/cpu.hpp"
@@ -317,6 +320,52 @@ Result<SharedBytes> reconstruct_cached(ObjectStore& repo, std::string_view key, 
 
 // ---- preparing and storing ------------------------------------------------------
 
+namespace {
+
+// Which of n objects (named by name_of) the store holds neither in a pack
+// nor loose. A loose object lives in its fan-out folder: a folder that is
+// not there holds none, so each folder is looked at once, not each object.
+// The pack index is let go of before returning (a pack written next would
+// otherwise have to copy it).
+template <class NameOf>
+Result<std::vector<bool>> missing_objects(ObjectStore& repo, size_t n, NameOf name_of) {
+  std::vector<bool> missing(n, true);
+  std::vector<size_t> loose_candidates;
+  {
+    auto packs = repo.packs.get(repo.objects_dir());
+    for (size_t i = 0; i < n; ++i) {
+      if (packs->contains(name_of(i))) {
+        missing[i] = false;
+      } else {
+        loose_candidates.push_back(i);
+      }
+    }
+  }
+  const fs::path objects = repo.objects_dir();
+  std::array<int8_t, 65536> folder{};  // by the name's first two characters: 0 not looked at, 1 there, -1 not
+  std::vector<size_t> look;
+  for (size_t i : loose_candidates) {
+    const std::string& name = name_of(i);
+    const size_t slot = name.size() >= 2 ? (static_cast<uint8_t>(name[0]) << 8 | static_cast<uint8_t>(name[1])) : 0;
+    if (folder[slot] == 0) {
+      struct stat st {};
+      folder[slot] = ::stat(loose_path(objects, name).parent_path().c_str(), &st) == 0 ? 1 : -1;
+    }
+    if (folder[slot] > 0) look.push_back(i);
+  }
+  auto present = cpu::par_map_n<bool>(look.size(), [&](size_t k) -> Result<bool> {
+    struct stat st {};
+    return ::stat(loose_path(objects, name_of(look[k])).c_str(), &st) == 0;
+  });
+  if (!present) return std::unexpected(present.error());
+  for (size_t k = 0; k < look.size(); ++k) {
+    if ((*present)[k]) missing[look[k]] = false;
+  }
+  return missing;
+}
+
+}  // namespace
+
 Result<Prepared> prepare_stream_opts(ObjectStore& repo, std::string_view key, ByteView content, size_t min_delta,
                                      int level) {
   Prepared p;
@@ -375,14 +424,8 @@ Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& repo,
       if (!p.already_stored && seen.insert(p.object_name).second) distinct.push_back(&p);
     }
   }
-  auto packs = repo.packs.get(repo.objects_dir());
   const fs::path objects = repo.objects_dir();
-  auto missing = cpu::par_map_n<bool>(distinct.size(), [&](size_t i) -> Result<bool> {
-    const std::string& name = distinct[i]->object_name;
-    if (packs->contains(name)) return false;
-    struct stat st {};
-    return ::stat(loose_path(objects, name).c_str(), &st) != 0;
-  });
+  auto missing = missing_objects(repo, distinct.size(), [&](size_t i) -> const std::string& { return distinct[i]->object_name; });
   if (!missing) return std::unexpected(missing.error());
   std::vector<const Prepared*> to_write;
   uint64_t bytes = 0;
@@ -415,6 +458,207 @@ Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& repo,
       ids.push_back(repo.chains.push_version(key, std::move(p.version)));
     }
   }
+  return ids;
+}
+
+// ---- batches gathered item by item ------------------------------------------------
+
+namespace {
+
+// Object bytes kept in memory before they go to the nameless file.
+constexpr size_t kHeldInMemory = size_t{4} << 20;
+// Bytes moved between the nameless file and the objects per step.
+constexpr size_t kCopyStep = size_t{1} << 20;
+
+}  // namespace
+
+// The set-aside bytes of a batch's distinct objects, back to back: the
+// file holds [0, in_file), memory the rest. The buffer and the file are
+// kept from one batch to the next.
+struct PreparedBatch::Held {
+  struct Object {
+    std::string name;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  std::deque<Object> objects;  // distinct names, first occurrence first (stable for `names`)
+  std::unordered_map<std::string_view, size_t> names;  // name -> index in objects
+  Bytes mem;
+  std::optional<ScratchFile> file;
+  uint64_t in_file = 0;
+
+  uint64_t end() const { return in_file + mem.size(); }
+
+  // Writes the memory part to the file.
+  Status spill(const fs::path& objects_dir) {
+    if (!file) {
+      const fs::path dir = objects_dir / "pack";
+      if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
+      auto f = ScratchFile::create(dir);
+      if (!f) return std::unexpected(f.error());
+      file.emplace(std::move(*f));
+    }
+    if (int e = pwrite_all(file->fd(), mem.data(), mem.size(), in_file); e != 0) {
+      return std::unexpected(io_at(objects_dir / "pack", e));
+    }
+    in_file += mem.size();
+    mem.clear();
+    return {};
+  }
+
+  // Reads [offset, offset + n) into dst.
+  int read(uint64_t offset, uint8_t* dst, size_t n) const {
+    if (offset >= in_file) {
+      std::memcpy(dst, mem.data() + (offset - in_file), n);
+      return 0;
+    }
+    const size_t from_file = static_cast<size_t>(std::min<uint64_t>(n, in_file - offset));
+    if (int e = pread_exact(file->fd(), offset, dst, from_file); e != 0) return e;
+    if (from_file < n) std::memcpy(dst + from_file, mem.data(), n - from_file);
+    return 0;
+  }
+
+  // Writes [offset, offset + n) to fd at its position: the file part copied
+  // inside the kernel where it can be.
+  int copy_to(int fd, uint64_t offset, uint64_t n, Bytes& buf) const {
+    while (n > 0 && offset < in_file) {
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(n, in_file - offset));
+      loff_t from = static_cast<loff_t>(offset);
+      ssize_t r = ::copy_file_range(file->fd(), &from, fd, nullptr, k, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        // Not across these files: through memory.
+        const size_t step = std::min<size_t>(k, kCopyStep);
+        buf.resize(step);
+        if (int e = pread_exact(file->fd(), offset, buf.data(), step); e != 0) return e;
+        if (int e = write_all_fd(fd, buf.data(), step); e != 0) return e;
+        r = static_cast<ssize_t>(step);
+      }
+      offset += static_cast<uint64_t>(r);
+      n -= static_cast<uint64_t>(r);
+    }
+    if (n == 0) return 0;
+    return write_all_fd(fd, mem.data() + (offset - in_file), static_cast<size_t>(n));
+  }
+
+  void clear() {
+    objects.clear();
+    names.clear();
+    mem.clear();
+    if (file && in_file > 0) {
+      // The pages go with the bytes; the file stays for the next batch.
+      if (::ftruncate(file->fd(), 0) != 0) file.reset();
+    }
+    in_file = 0;
+  }
+};
+
+PreparedBatch::PreparedBatch(ObjectStore& repo) : repo_(repo), held_(std::make_unique<Held>()) {}
+PreparedBatch::~PreparedBatch() = default;
+
+Status PreparedBatch::add(std::string key, Prepared p) {
+  Held& h = *held_;
+  Bytes bytes = std::move(p.bytes);
+  p.bytes = Bytes();
+  if (!p.already_stored && !h.names.contains(p.object_name)) {
+    if (h.mem.size() + bytes.size() > kHeldInMemory && !h.mem.empty()) {
+      if (auto s = h.spill(repo_.objects_dir()); !s) return s;
+    }
+    h.objects.push_back({p.object_name, h.end(), bytes.size()});
+    h.names.emplace(h.objects.back().name, h.objects.size() - 1);
+    // One buffer for the batch's life (only an object larger than it, alone
+    // in it, grows it); bytes go in with one copy.
+    if (h.mem.capacity() < kHeldInMemory) h.mem.reserve(kHeldInMemory);
+    const size_t at = h.mem.size();
+    h.mem.resize(at + bytes.size());
+    if (!bytes.empty()) std::memcpy(h.mem.data() + at, bytes.data(), bytes.size());
+  }
+  items_.emplace_back(std::move(key), std::move(p));
+  return {};
+}
+
+Status PreparedBatch::take_from(PreparedBatch& other) {
+  Held& from = *other.held_;
+  for (auto& [key, p] : other.items_) {
+    if (!p.already_stored && !held_->names.contains(p.object_name)) {
+      if (auto it = from.names.find(p.object_name); it != from.names.end()) {
+        const Held::Object& o = from.objects[it->second];
+        p.bytes.resize(static_cast<size_t>(o.length));
+        if (int e = from.read(o.offset, p.bytes.data(), p.bytes.size()); e != 0) {
+          return std::unexpected(io_at(repo_.objects_dir() / "pack", e));
+        }
+      }
+    }
+    if (auto s = add(std::move(key), std::move(p)); !s) return s;
+  }
+  other.items_.clear();
+  from.clear();
+  return {};
+}
+
+Result<std::vector<std::string>> PreparedBatch::commit() {
+  Held& h = *held_;
+  struct Clear {
+    PreparedBatch& b;
+    ~Clear() {
+      b.items_.clear();
+      b.held_->clear();
+    }
+  } clear{*this};
+  // The objects the store does not hold yet, as commit_prepared_batch finds them.
+  const fs::path objects = repo_.objects_dir();
+  auto missing = missing_objects(repo_, h.objects.size(), [&](size_t i) -> const std::string& { return h.objects[i].name; });
+  if (!missing) return std::unexpected(missing.error());
+  std::vector<const Held::Object*> to_write;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < h.objects.size(); ++i) {
+    if ((*missing)[i]) {
+      to_write.push_back(&h.objects[i]);
+      bytes += h.objects[i].length;
+    }
+  }
+  repo_.stored_bytes.fetch_add(bytes);
+
+  if (to_write.size() < kPackThreshold) {
+    auto w = cpu::par_for_n(to_write.size(), [&](size_t i) -> Status {
+      const Held::Object& o = *to_write[i];
+      Bytes buf(static_cast<size_t>(o.length));
+      if (int e = h.read(o.offset, buf.data(), buf.size()); e != 0) return std::unexpected(io_at(objects / "pack", e));
+      return write_loose(objects, o.name, buf);
+    });
+    if (!w) return std::unexpected(w.error());
+  } else {
+    std::vector<std::pair<std::string, uint64_t>> listed;
+    listed.reserve(to_write.size());
+    for (const Held::Object* o : to_write) listed.emplace_back(o->name, o->length);
+    Bytes buf;
+    auto w = repo_.packs.write_pack(objects, listed, [&](int fd) {
+      // Objects that follow each other in the set-aside bytes go in one copy.
+      for (size_t i = 0; i < to_write.size();) {
+        size_t j = i + 1;
+        uint64_t n = to_write[i]->length;
+        while (j < to_write.size() && to_write[j]->offset == to_write[i]->offset + n) n += to_write[j++]->length;
+        if (int e = h.copy_to(fd, to_write[i]->offset, n, buf); e != 0) return e;
+        i = j;
+      }
+      return 0;
+    });
+    if (!w) return std::unexpected(w.error());
+  }
+
+  std::vector<std::string> ids;
+  ids.reserve(items_.size());
+  std::vector<std::pair<std::string_view, Version>> versions;
+  versions.reserve(items_.size());
+  for (auto& [key, p] : items_) {
+    if (p.already_stored) {
+      ids.push_back(p.id);
+    } else {
+      ids.push_back(p.version.id);
+      versions.emplace_back(key, std::move(p.version));
+    }
+  }
+  repo_.chains.push_versions(versions);
   return ids;
 }
 

@@ -96,6 +96,36 @@ Result<Prepared> prepare_stream_opts(ObjectStore& repo, std::string_view key, By
                                      size_t min_delta, int level);
 Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& repo,
                                                        std::vector<std::pair<std::string, Prepared>> items);
+
+// A batch gathered item by item and stored as commit_prepared_batch stores
+// it (the same objects, loose or in the same pack, and the same versions),
+// whose object bytes are set aside as the items come: in memory up to a
+// few MiB, beyond that in a nameless file beside the packs. A batch of new
+// content (a first commit) then holds its items' names, not their bytes.
+// Used by one thread at a time.
+class PreparedBatch {
+ public:
+  explicit PreparedBatch(ObjectStore& repo);
+  ~PreparedBatch();
+  PreparedBatch(const PreparedBatch&) = delete;
+  PreparedBatch& operator=(const PreparedBatch&) = delete;
+
+  // Adds an item; its bytes are moved aside (`p.bytes` is left empty).
+  Status add(std::string key, Prepared p);
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  // Moves every item of `other` here, in order, with its bytes.
+  Status take_from(PreparedBatch& other);
+  // Stores everything added since the last commit, in order; the ids as
+  // commit_prepared_batch gives them. The batch is empty afterwards.
+  Result<std::vector<std::string>> commit();
+
+ private:
+  struct Held;
+  ObjectStore& repo_;
+  std::vector<std::pair<std::string, Prepared>> items_;
+  std::unique_ptr<Held> held_;
+};
 Result<std::string> commit_prepared(ObjectStore& repo, std::string_view key, Prepared p);
 Result<std::string> store_stream(ObjectStore& repo, std::string_view key, ByteView content);
 

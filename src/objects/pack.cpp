@@ -190,16 +190,30 @@ std::shared_ptr<const Packs> PackIndex::get(const std::filesystem::path& objects
 
 Status PackIndex::write_pack(const std::filesystem::path& objects_dir,
                              const std::vector<std::pair<std::string, const Bytes*>>& objects) {
+  std::vector<std::pair<std::string, uint64_t>> sized;
+  sized.reserve(objects.size());
+  for (const auto& o : objects) sized.emplace_back(o.first, o.second->size());
+  return write_pack(objects_dir, sized, [&](int fd) {
+    BufWriter w(fd);
+    int e = 0;
+    for (size_t i = 0; e == 0 && i < objects.size(); ++i) e = w.write(objects[i].second->data(), objects[i].second->size());
+    return e == 0 ? w.flush() : e;
+  });
+}
+
+Status PackIndex::write_pack(const std::filesystem::path& objects_dir,
+                             const std::vector<std::pair<std::string, uint64_t>>& objects,
+                             const std::function<int(int fd)>& write_data) {
   auto index = compressed_index(
       objects, [](const auto& o) -> const std::string& { return o.first; },
-      [](const auto& o) -> uint64_t { return o.second->size(); });
+      [](const auto& o) -> uint64_t { return o.second; });
   if (!index) return std::unexpected(index.error());
   uint64_t offset = 0;
   std::vector<uint64_t> offsets;
   offsets.reserve(objects.size());
   for (const auto& o : objects) {
     offsets.push_back(offset);
-    offset += o.second->size();
+    offset += o.second;
   }
   const std::string id = hash_bytes(*index);
   const uint64_t h = index->size();
@@ -215,8 +229,8 @@ Status PackIndex::write_pack(const std::filesystem::path& objects_dir,
     LOM_TRY_ASSIGN(auto tmp, TempFile::create(write_atomic_tmp_of(final_path)));
     BufWriter w(tmp.fd());
     int e = write_head(w, *index, d);
-    for (size_t i = 0; e == 0 && i < objects.size(); ++i) e = w.write(objects[i].second->data(), objects[i].second->size());
     if (e == 0) e = w.flush();
+    if (e == 0) e = write_data(tmp.fd());
     if (e != 0) return std::unexpected(io_at(tmp.path(), e));
     LOM_TRY(tmp.sync_and_close());
     LOM_TRY(tmp.commit(final_path));
@@ -231,7 +245,7 @@ Status PackIndex::write_pack(const std::filesystem::path& objects_dir,
   if (!map_) map_ = std::make_shared<Packs>(load_pack_indexes(objects_dir));
   if (map_.use_count() > 1) map_ = std::make_shared<Packs>(*map_);
   for (size_t i = 0; i < objects.size(); ++i) {
-    map_->insert_or_assign(objects[i].first, PackLoc{pack, h + kFixed + offsets[i], objects[i].second->size()});
+    map_->insert_or_assign(objects[i].first, PackLoc{pack, h + kFixed + offsets[i], objects[i].second});
   }
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,12 @@ class PackIndex {
   // Writes one pack holding `objects` in order and adds it to the index.
   Status write_pack(const std::filesystem::path& objects_dir,
                     const std::vector<std::pair<std::string, const Bytes*>>& objects);
+  // The same for objects given as (name, length), whose bytes `write_data`
+  // writes in that order to the pack's descriptor, right after the header;
+  // it returns 0 or an errno. It is not called when the pack already exists.
+  Status write_pack(const std::filesystem::path& objects_dir,
+                    const std::vector<std::pair<std::string, uint64_t>>& objects,
+                    const std::function<int(int fd)>& write_data);
   // Drops the loaded map: the next `get` reads the pack folder again.
   void forget();
 

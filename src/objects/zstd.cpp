@@ -52,11 +52,11 @@ size_t initial_capacity(ByteView frame) {
 Result<Bytes> zstd_compress(ByteView data, int level) {
   ZSTD_CCtx* c = thread_cctx();
   if (c == nullptr) return std::unexpected(LomError::io_text("zstd: cannot allocate a compression context"));
-  ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
-  size_t r = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
-  if (ZSTD_isError(r)) return std::unexpected(LomError::io_text(fmt::format("zstd: {}", ZSTD_getErrorName(r))));
   Bytes out(ZSTD_compressBound(data.size()));
-  r = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
+  // The one-shot call sets the context up from the level and the size
+  // alone (the frame is the same as with the parameter interface, which
+  // costs more per call: a commit compresses tens of thousands of tiles).
+  size_t r = ZSTD_compressCCtx(c, out.data(), out.size(), data.data(), data.size(), level);
   if (ZSTD_isError(r)) return std::unexpected(LomError::io_text(fmt::format("zstd: {}", ZSTD_getErrorName(r))));
   out.resize(r);
   return out;
