@@ -13,6 +13,7 @@
 #include "kra/raster.hpp"
 #include "test_util.hpp"
 #include "kra/tiles.hpp"
+#include "repo/repo.hpp"
 
 using namespace lom;
 using kra::EntryKind;

@@ -41,11 +41,14 @@ class ObjectStore {
  public:
   explicit ObjectStore(fs::path store_dir)
       : chains(store_dir / store_files::kChains),
+        store_dir_(store_dir),
         objects_dir_(store_dir / store_files::kObjects),
         chains_dir_(store_dir / store_files::kChains) {}
   ObjectStore(const ObjectStore&) = delete;
   ObjectStore& operator=(const ObjectStore&) = delete;
 
+  // The store folder (also what tells stores apart in per-process caches).
+  const fs::path& store_dir() const { return store_dir_; }
   const fs::path& objects_dir() const { return objects_dir_; }
   const fs::path& chains_dir() const { return chains_dir_; }
 
@@ -54,6 +57,7 @@ class ObjectStore {
   std::atomic<bool> verify_reads{false};    // rebuilt versions are checked against their ids
   std::atomic<uint64_t> stored_bytes{0};    // object bytes written by this command
   uint64_t delta_chain_max = 0;             // longest run of deltas before a full copy
+  bool tile_pixel_deltas = false;           // layer tiles are stored as raw pixels (the store's config)
 
   // The newest manifest text this process rebuilt or stored: the next
   // commit's delta base and the tip's manifest are the same text, rebuilt
@@ -66,6 +70,7 @@ class ObjectStore {
   RecentText recent;
 
  private:
+  fs::path store_dir_;
   fs::path objects_dir_;
   fs::path chains_dir_;
 };

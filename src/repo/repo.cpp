@@ -436,6 +436,7 @@ Result<std::unique_ptr<Repo>> Repo::assemble(const Located& loc, std::vector<Com
   repo->doc = std::move(*doc);
   repo->config = *config;
   repo->delta_chain_max = config->delta_chain_max;
+  repo->tile_pixel_deltas = config->tile_pixel_deltas;
   repo->index = std::move(index->files);
   repo->index_tip = std::move(index->tip);
   repo->flushed_commits_ = commits.size();
