@@ -152,7 +152,7 @@ Result<PreparedEntry> prepare_layer_block(ObjectStore& repo, std::string_view do
   if (!block) return std::unexpected(block.error());
   if (auto st = check_tile_count(block->tiles.size(), item.data.size()); !st) return std::unexpected(st.error());
   const auto expected = expected_tile_size(block->header);
-  const bool pixel_deltas = repo.tile_pixel_deltas;
+  const bool pixel_deltas = repo.tile_pixel_deltas();
   const size_t count = block->tiles.size();
   auto prepared = cpu::par_map_n<PreparedTile>(count, [&](size_t i) {
     auto tile = prepare_tile(repo, doc, item.path, block->tiles[i], expected, pixel_deltas);
@@ -357,7 +357,7 @@ Result<KraEntry> store_layer_stream(ObjectStore& repo, std::string_view doc, con
   const Status counted = check_tile_count(count, item.size);
   const bool too_many = !counted;
   const auto expected = expected_tile_size(e.header);
-  const bool pixel_deltas = repo.tile_pixel_deltas;
+  const bool pixel_deltas = repo.tile_pixel_deltas();
   w.consume(head->header.size());
 
   std::vector<tiles::TileView> group;

@@ -229,7 +229,7 @@ Result<KraManifest> parse_stored(ByteView bytes) {
 
 Result<std::shared_ptr<const KraManifest>> load_manifest(ObjectStore& repo, std::string_view doc,
                                                          std::string_view manifest_id) {
-  if (!repo.verify_reads.load()) {
+  if (!repo.verify_reads()) {
     if (auto hit = MANIFESTS().lookup(repo.store_dir(), manifest_id)) return hit;
   }
   auto bytes = objects::reconstruct(repo, manifest_key(doc), manifest_id);

@@ -76,7 +76,7 @@ void remove_stale_tmp(const fs::path& doc) {
 Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
   std::vector<ScanChange> out;
   uint64_t index_time = mtime_ns(repo.store() / store_files::kIndex);
-  const std::string& rel = repo.doc.relpath;
+  const std::string& rel = repo.doc().relpath;
   auto joined = safe_join(repo.root(), rel);
   if (!joined) return std::unexpected(joined.error());
   const fs::path& doc = *joined;
@@ -84,8 +84,8 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
   // A linked document is rewritten beside the file the link names.
   if (fs::path target = link_target(doc); target != doc) remove_stale_tmp(target);
 
-  auto it = repo.index.find(rel);
-  const TrackedFile* tracked = it == repo.index.end() ? nullptr : &it->second;
+  auto it = repo.index().find(rel);
+  const TrackedFile* tracked = it == repo.index().end() ? nullptr : &it->second;
 
   struct stat st {};
   if (::stat(doc.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
