@@ -433,6 +433,7 @@ Result<std::unique_ptr<Repo>> Repo::assemble(const Located& loc, std::vector<Com
   }
   std::unique_ptr<Repo> repo(new Repo(loc.root, loc.store));
   repo->doc_ = std::move(*doc);
+  repo->doc_path_ = safe_join(repo->root_, repo->doc_.relpath);
   repo->config_ = *config;
   repo->objects_.set_delta_chain_max(config->delta_chain_max);
   repo->objects_.set_tile_pixel_deltas(config->tile_pixel_deltas);
@@ -445,6 +446,11 @@ Result<std::unique_ptr<Repo>> Repo::assemble(const Located& loc, std::vector<Com
   repo->read_only_reason_ = std::move(reason);
   repo->rewrite_log_ = rewrite;
   return repo;
+}
+
+Result<fs::path> Repo::path_of(std::string_view rel) const {
+  if (rel == doc_.relpath) return doc_path_;
+  return safe_join(root_, rel);
 }
 
 Status Repo::ensure_writable() const {

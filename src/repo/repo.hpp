@@ -263,6 +263,12 @@ class Repo {
 
   const Config& config() const { return config_; }
   const DocMeta& doc() const { return doc_; }
+  // The document's path in the working folder, joined once when the handle
+  // opens (UnsafePath when the record's path would leave the folder).
+  const Result<fs::path>& doc_path() const { return doc_path_; }
+  // The path of the tracked file `rel` in the working folder: the document's
+  // path when `rel` is the document's, else `rel` joined as safe_join does.
+  Result<fs::path> path_of(std::string_view rel) const;
   IndexFiles& index() { return index_; }
   const IndexFiles& index() const { return index_; }
   // The tip recorded with the index (absent in indexes written without one).
@@ -293,6 +299,7 @@ class Repo {
   ObjectStore objects_;
   Config config_;
   DocMeta doc_;
+  Result<fs::path> doc_path_;
   IndexFiles index_;
   std::optional<std::string> index_tip_;
   std::vector<Commit> commits_;

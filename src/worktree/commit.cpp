@@ -54,7 +54,7 @@ struct FdCloser {
 // and of the commit, not the document's size. The staged document is then
 // committed like any document.
 Status stage_layers(Repo& repo, ScanChange& c, const std::string& content, const std::set<std::string>& chosen) {
-  auto path = safe_join(repo.root(), c.path);
+  auto path = repo.path_of(c.path);
   if (!path) return std::unexpected(path.error());
   c.bytes.reset();  // the scan's copy: the file is read again entry by entry
   int wfd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
@@ -89,7 +89,7 @@ Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& 
     CommittedFile f{change.path, FileStatus::Deleted, std::nullopt, false, std::nullopt, 0};
     return std::pair{std::move(f), std::optional<TrackedFile>{}};
   }
-  auto path = safe_join(repo.root(), change.path);
+  auto path = repo.path_of(change.path);
   if (!path) return std::unexpected(path.error());
   std::shared_ptr<const kra::KraManifest> previous;
   if (auto it = tree.find(change.path); it != tree.end() && it->second.content) {

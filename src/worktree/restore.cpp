@@ -32,7 +32,7 @@ void catch_up_index(Repo& repo) {
   if (it == tip.end() || !it->second.file_hash) return;
   auto entry = repo.index().find(rel);
   if (!repo.index_is_stale() && entry != repo.index().end() && entry->second.hash == *it->second.file_hash) return;
-  auto path = safe_join(repo.root(), rel);
+  auto path = repo.doc_path();
   if (!path) return;
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -157,7 +157,7 @@ Status materialize_tree(Repo& repo, const Tree& from, const Tree& to) {
   for (const auto& [rel, entry] : to) {
     auto f = from.find(rel);
     if (f != from.end() && f->second.content == entry.content) continue;
-    auto path = safe_join(repo.root(), rel);
+    auto path = repo.path_of(rel);
     if (!path) return std::unexpected(path.error());
     if (auto r = make_parent_dirs(*path); !r) return r;
     std::optional<std::string> hash;
@@ -174,7 +174,7 @@ Status materialize_tree(Repo& repo, const Tree& from, const Tree& to) {
   }
   for (const auto& [rel, entry] : from) {
     if (to.contains(rel)) continue;
-    auto path = safe_join(repo.root(), rel);
+    auto path = repo.path_of(rel);
     if (!path) return std::unexpected(path.error());
     // The tree was clean, so the file holds the version `from` records.
     fs::path file = link_target(*path);
@@ -196,7 +196,7 @@ Result<std::vector<fs::path>> discard_working_changes(Repo& repo, const std::str
   std::vector<fs::path> kept;
   std::string notes;
   for (const auto& c : chosen) {
-    auto path = safe_join(repo.root(), c.path);
+    auto path = repo.path_of(c.path);
     if (!path) return std::unexpected(path.error());
     if (c.status == FileStatus::Untracked) {
       // An untracked document is held by no version: it leaves the working

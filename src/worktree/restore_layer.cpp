@@ -117,7 +117,7 @@ Result<Restored> restore(Repo& repo, std::string_view commit, const std::string&
     return std::unexpected(LomError::file_not_tracked(fmt::format("{} (not in version {})", repo.doc().relpath, id)));
   }
   const std::string content = *in_tree->second.content;
-  LOM_TRY_ASSIGN(fs::path path, safe_join(repo.root(), repo.doc().relpath));
+  LOM_TRY_ASSIGN(fs::path path, repo.doc_path());
   repo.objects().set_verify_reads(true);
 
   // The version's layer tree, from its maindoc.xml alone.

@@ -77,7 +77,7 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
   std::vector<ScanChange> out;
   uint64_t index_time = mtime_ns(repo.store() / store_files::kIndex);
   const std::string& rel = repo.doc().relpath;
-  auto joined = safe_join(repo.root(), rel);
+  const auto& joined = repo.doc_path();
   if (!joined) return std::unexpected(joined.error());
   const fs::path& doc = *joined;
   remove_stale_tmp(doc);

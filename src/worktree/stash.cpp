@@ -190,7 +190,7 @@ Result<Stash> pop(Repo& repo, const std::string& id) {
   repo.objects().set_verify_reads(true);
   std::vector<Action> plan;
   for (const auto& f : stash.files) {
-    auto path = safe_join(repo.root(), f.path);
+    auto path = repo.path_of(f.path);
     if (!path) return std::unexpected(path.error());
     Action a{Kind::Write, *path, f, std::nullopt, {}, std::nullopt};
     auto in_tree = tree.find(f.path);

@@ -23,7 +23,7 @@ bool write_reusing_working(Repo& repo, const std::string& target, int out_fd) {
   Tree tip = current_tree(repo);
   auto it = tip.find(repo.doc().relpath);
   if (it == tip.end() || !it->second.content) return false;
-  auto path = safe_join(repo.root(), repo.doc().relpath);
+  auto path = repo.doc_path();
   if (!path) return false;
   int base = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (base < 0) return false;

@@ -33,7 +33,7 @@ bool working_is_tip(const Repo& repo) {
   if (!repo.branches().tip() || repo.index_is_stale()) return false;
   auto it = repo.index().find(repo.doc().relpath);
   if (it == repo.index().end() || it->second.partial) return false;
-  auto path = safe_join(repo.root(), repo.doc().relpath);
+  auto path = repo.doc_path();
   if (!path) return false;
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -65,7 +65,7 @@ Result<std::unique_ptr<Snapshot>> at_commit(Repo& repo, const std::string& id) {
 }
 
 Result<std::unique_ptr<Snapshot>> working(Repo& repo) {
-  auto path = safe_join(repo.root(), repo.doc().relpath);
+  auto path = repo.doc_path();
   if (!path) return std::unexpected(path.error());
   auto s = Snapshot::working(repo, repo.doc().relpath, *path);
   // On a branch without versions a missing document is the expected state
