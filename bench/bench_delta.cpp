@@ -367,23 +367,23 @@ void bench_rebuild() {
   std::vector<Bytes> versions{document_like(1 << 20, 9)};
   while (versions.size() < 11) versions.push_back(scatter_edits(versions.back(), 65536, 10 + versions.size()));
   std::vector<std::string> ids;
-  for (auto& v : versions) ids.push_back(*objects::store_stream(**repo, key, v));
-  auto chain = (*repo)->chains.chain(key);
+  for (auto& v : versions) ids.push_back(*objects::store_stream((*repo)->objects(), key, v));
+  auto chain = (*repo)->objects().chains().chain(key);
   uint64_t depth = chain->back().depth;
 
-  Bytes full_object = *objects::read_object_bytes(**repo, full_name(ids[0]));
+  Bytes full_object = *objects::read_object_bytes((*repo)->objects(), full_name(ids[0]));
   double floor_ms = best_ms(3, [&] {
     for (size_t i = 0; i < ids.size(); ++i) (void)codec::zstd_decompress(full_object);
   });
   double plain_ms = best_ms(3, [&] {
     for (auto& id : ids) {
-      if (!objects::reconstruct(**repo, key, id)) std::abort();
+      if (!objects::reconstruct((*repo)->objects(), key, id)) std::abort();
     }
   });
   double memo_ms = best_ms(3, [&] {
     objects::ReconstructMemo memo;
     for (auto& id : ids) {
-      if (!objects::reconstruct_cached(**repo, key, id, memo)) std::abort();
+      if (!objects::reconstruct_cached((*repo)->objects(), key, id, memo)) std::abort();
     }
   });
   std::printf(

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Lists the quoted includes of every source and header under src/ and fails
 # when one reaches a folder above its own. The folders are layers, lowest
-# first: base < remote < objects < repo < kra < worktree < sharing < cli < bin; a file may
+# first: base < remote < objects < kra < repo < worktree < sharing < cli < bin; a file may
 # include headers of its own folder and of lower ones. Includes are written
 # from src/ ("repo/repo.hpp"); a bare name is a header of the file's own
 # folder, or of a library when no such file exists there. Inside a folder,
@@ -9,7 +9,7 @@
 #   --list   also print every include with the folders it joins
 set -euo pipefail
 cd "$(dirname "$0")/.."
-layers=(base remote objects repo kra worktree sharing cli bin)
+layers=(base remote objects kra repo worktree sharing cli bin)
 list=0
 [ "${1:-}" = "--list" ] && list=1
 

@@ -28,8 +28,8 @@ class StoreTest : public ::testing::Test {
     repo_ = std::move(*r);
   }
   void SetUp() override { open(); }
-  Repo& repo() { return *repo_; }
-  fs::path objects() { return repo_->objects_dir(); }
+  ObjectStore& repo() { return repo_->objects(); }
+  fs::path objects() { return repo_->objects().objects_dir(); }
   fs::path loose(std::string_view name) { return loose_path(objects(), name); }
 
   // Stores `content` under `key` the way commits do and returns the version appended.
@@ -150,12 +150,12 @@ TEST_F(StoreTest, ExistingObjectIsLeftAloneAndNotCounted) {
   // commit_prepared appends the version but counts no bytes: it wrote nothing.
   auto id = store_stream(repo(), kEntry, content);
   ASSERT_TRUE(id);
-  EXPECT_EQ(repo().stored_bytes.load(), 0u);
-  EXPECT_EQ(repo().chains.chain(kEntry)->size(), 1u);
+  EXPECT_EQ(repo().stored_bytes(), 0u);
+  EXPECT_EQ(repo().chains().chain(kEntry)->size(), 1u);
 
   Bytes other = lomtest::document_like(1000, 5);
   ASSERT_TRUE(store_stream(repo(), kEntry, other));
-  EXPECT_EQ(repo().stored_bytes.load(), fs::file_size(loose(full_name(hash_bytes(other)))));
+  EXPECT_EQ(repo().stored_bytes(), fs::file_size(loose(full_name(hash_bytes(other)))));
 }
 
 TEST_F(StoreTest, LeftoverTemporaryIsInert) {
@@ -177,7 +177,7 @@ TEST_F(StoreTest, MissingLooseObjectIsReported) {
 TEST_F(StoreTest, PackedObjectIsReadFromThePackEvenWhenLooseExists) {
   Bytes in_pack = {1, 2, 3}, on_disk = {9, 9};
   const std::string name = full_name(std::string(64, 'b'));
-  ASSERT_TRUE(repo().packs.write_pack(objects(), {{name, &in_pack}}));
+  ASSERT_TRUE(repo().packs().write_pack(objects(), {{name, &in_pack}}));
   lomtest::write_bytes(loose(name), on_disk);
   EXPECT_EQ(*read_object_bytes(repo(), name), in_pack);
 }
@@ -185,8 +185,8 @@ TEST_F(StoreTest, PackedObjectIsReadFromThePackEvenWhenLooseExists) {
 TEST_F(StoreTest, TruncatedPackEntryFailsWithoutLooseFallback) {
   Bytes a(100, 1), b(50, 2);
   const std::string na = full_name(std::string(64, 'a')), nb = full_name(std::string(64, 'b'));
-  ASSERT_TRUE(repo().packs.write_pack(objects(), {{na, &a}, {nb, &b}}));
-  auto packs = repo().packs.get(objects());
+  ASSERT_TRUE(repo().packs().write_pack(objects(), {{na, &a}, {nb, &b}}));
+  auto packs = repo().packs().get(objects());
   const PackLoc loc = packs->at(nb);
   const fs::path pack_path = loc.pack->path;
   packs.reset();
@@ -213,7 +213,7 @@ TEST_F(StoreTest, WrittenPackIsVisibleAtOnce) {
   Bytes x = {7};
   const std::string name = full_name(std::string(64, 'c'));
   EXPECT_FALSE(object_exists(repo(), name));  // loads the (empty) index
-  ASSERT_TRUE(repo().packs.write_pack(objects(), {{name, &x}}));
+  ASSERT_TRUE(repo().packs().write_pack(objects(), {{name, &x}}));
   EXPECT_TRUE(object_exists(repo(), name));
   EXPECT_EQ(*read_object_bytes(repo(), name), x);
 }
@@ -233,7 +233,7 @@ TEST_F(StoreTest, ContentOfAnyEarlierVersionIsNotStoredAgain) {
     EXPECT_EQ(*commit_prepared(repo(), kEntry, std::move(*p)), ids[i]);
   }
   EXPECT_EQ(files_under(objects()), files);
-  EXPECT_EQ(repo().chains.chain(kEntry)->size(), 3u);
+  EXPECT_EQ(repo().chains().chain(kEntry)->size(), 3u);
 }
 
 TEST_F(StoreTest, DeltaRunsRestartAfterTheChainLimit) {
@@ -263,7 +263,7 @@ TEST_F(StoreTest, DeltaRunsRestartAfterTheChainLimit) {
       }
       EXPECT_EQ(rebuilt(c.key, stored[i].id), v[i]);
     }
-    fs::remove_all(repo().store());
+    fs::remove_all(repo().store_dir());
   }
 }
 
@@ -295,7 +295,7 @@ TEST_F(StoreTest, WhenDeltasAreAttempted) {
     Version v = store(kEntry, c.second, c.min_delta);
     EXPECT_EQ(v.base.has_value(), c.delta);
     EXPECT_EQ(rebuilt(kEntry, v.id), c.second);
-    fs::remove_all(repo().store());
+    fs::remove_all(repo().store_dir());
   }
 }
 
@@ -308,7 +308,7 @@ TEST_F(StoreTest, LostPreviousObjectMeansAFullCopy) {
   EXPECT_EQ(rebuilt(kEntry, second.id), v[1]);
 }
 
-std::vector<std::pair<std::string, Prepared>> prepare_tiles(Repo& repo, size_t count, uint64_t seed) {
+std::vector<std::pair<std::string, Prepared>> prepare_tiles(ObjectStore& repo, size_t count, uint64_t seed) {
   std::vector<std::pair<std::string, Prepared>> items;
   for (size_t i = 0; i < count; ++i) {
     std::string key = fmt::format("kra:a.kra:tile:layer1:{},0", i * 64);
@@ -330,20 +330,20 @@ TEST_F(StoreTest, SmallBatchesGoLooseLargeOnesIntoOnePack) {
     auto ids = commit_prepared_batch(repo(), items);
     ASSERT_TRUE(ids) << ids.error().message();
     ASSERT_EQ(ids->size(), count);
-    EXPECT_EQ(repo().stored_bytes.load(), bytes);
+    EXPECT_EQ(repo().stored_bytes(), bytes);
     size_t packs = files_under(objects() / "pack");
     EXPECT_EQ(packs, count >= 32 ? 1u : 0u);
     EXPECT_EQ(files_under(objects()) - packs, count >= 32 ? 0u : count);
     for (size_t i = 0; i < count; ++i) {
       EXPECT_EQ((*ids)[i], items[i].second.id);
       EXPECT_TRUE(object_exists(repo(), items[i].second.object_name));
-      EXPECT_EQ(repo().chains.chain(items[i].first)->back().id, items[i].second.id);
+      EXPECT_EQ(repo().chains().chain(items[i].first)->back().id, items[i].second.id);
       EXPECT_EQ(rebuilt(items[i].first, items[i].second.id), lomtest::document_like(4096, 100 + i));
     }
     // The same batch again writes nothing new.
     auto again = prepare_tiles(repo(), count, 100);
     for (auto& [k, p] : again) EXPECT_TRUE(p.already_stored);
-    fs::remove_all(repo().store());
+    fs::remove_all(repo().store_dir());
   }
 }
 
@@ -356,8 +356,8 @@ TEST_F(StoreTest, SameObjectInOneBatchIsWrittenOnceAndAppendedTwice) {
   auto ids = commit_prepared_batch(repo(), items);
   ASSERT_TRUE(ids);
   EXPECT_EQ(files_under(objects()), 1u);
-  EXPECT_EQ(repo().stored_bytes.load(), items[0].second.bytes.size());
-  for (auto& [key, p] : items) EXPECT_EQ(repo().chains.chain(key)->size(), 1u);
+  EXPECT_EQ(repo().stored_bytes(), items[0].second.bytes.size());
+  for (auto& [key, p] : items) EXPECT_EQ(repo().chains().chain(key)->size(), 1u);
 }
 
 // A batch gathered item by item, its bytes set aside (beyond a few MiB in a
@@ -383,21 +383,21 @@ TEST(PreparedBatchTest, GatheredItemByItemStoresWhatOneCallStores) {
       ASSERT_TRUE(r);
       repos[k] = std::move(*r);
       // One object already in the store, from an earlier commit.
-      auto held = prepare_stream_opts(*repos[k], "kra:a.kra:tile:l:held", lomtest::random_bytes(c.size, 1), 0, 1);
-      ASSERT_TRUE(held && commit_prepared(*repos[k], "kra:a.kra:tile:l:held", std::move(*held)));
+      auto held = prepare_stream_opts(repos[k]->objects(), "kra:a.kra:tile:l:held", lomtest::random_bytes(c.size, 1), 0, 1);
+      ASSERT_TRUE(held && commit_prepared(repos[k]->objects(), "kra:a.kra:tile:l:held", std::move(*held)));
       for (size_t i = 0; i < c.count; ++i) {
         // Noise no compressor shrinks; item 3 repeats item 1's content under
         // its own key, item 5 is the object the store holds.
         const uint64_t seed = i == 3 ? 100 + 1 : i == 5 ? 1 : 100 + i;
         std::string key = fmt::format("kra:a.kra:tile:l:{},0", i * 64);
-        auto p = prepare_stream_opts(*repos[k], key, lomtest::random_bytes(c.size, seed), 0, 1);
+        auto p = prepare_stream_opts(repos[k]->objects(), key, lomtest::random_bytes(c.size, seed), 0, 1);
         ASSERT_TRUE(p);
         items[k].emplace_back(key, std::move(*p));
       }
     }
-    auto expected = commit_prepared_batch(*repos[0], items[0]);
+    auto expected = commit_prepared_batch(repos[0]->objects(), items[0]);
     ASSERT_TRUE(expected) << expected.error().message();
-    PreparedBatch batch(*repos[1]), first_half(*repos[1]);
+    PreparedBatch batch(repos[1]->objects()), first_half(repos[1]->objects());
     for (size_t i = 0; i < c.count; ++i) {
       auto [key, p] = std::move(items[1][i]);
       ASSERT_TRUE((i < c.count / 2 ? first_half : batch).add(std::move(key), std::move(p)));
@@ -407,7 +407,7 @@ TEST(PreparedBatchTest, GatheredItemByItemStoresWhatOneCallStores) {
     ASSERT_TRUE(ids) << ids.error().message();
     EXPECT_EQ(*ids, *expected);
     EXPECT_TRUE(batch.empty());
-    EXPECT_EQ(repos[1]->stored_bytes.load(), repos[0]->stored_bytes.load());
+    EXPECT_EQ(repos[1]->objects().stored_bytes(), repos[0]->objects().stored_bytes());
     auto files = [](const fs::path& root) {
       std::map<std::string, std::string> out;
       for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -415,9 +415,9 @@ TEST(PreparedBatchTest, GatheredItemByItemStoresWhatOneCallStores) {
       }
       return out;
     };
-    const auto want = files(repos[0]->objects_dir());
+    const auto want = files(repos[0]->objects().objects_dir());
     EXPECT_EQ(want.size(), c.count >= 33 ? 2u : c.count - 2 + 1) << "one pack, or one loose file per new object";
-    EXPECT_TRUE(files(repos[1]->objects_dir()) == want);
+    EXPECT_TRUE(files(repos[1]->objects().objects_dir()) == want);
     ASSERT_TRUE(repos[0]->save() && repos[1]->save());
     EXPECT_TRUE(files(repos[1]->store() / "chains") == files(repos[0]->store() / "chains"));
   }
@@ -430,7 +430,7 @@ TEST_F(StoreTest, FailedBatchAppendsNoVersions) {
   lomtest::write_bytes(objects() / blocked, as_bytes("x"));
   auto ids = commit_prepared_batch(repo(), items);
   ASSERT_FALSE(ids);
-  for (auto& [key, p] : items) EXPECT_FALSE(repo().chains.chain(key));
+  for (auto& [key, p] : items) EXPECT_FALSE(repo().chains().chain(key));
 }
 
 // ---- reconstruction ------------------------------------------------------------------------
@@ -463,7 +463,7 @@ TEST_F(StoreTest, VerifiedReadsCatchAlteredObjects) {
   fs::remove(loose(v.object_name()));
   lomtest::write_bytes(loose(v.object_name()), *zstd_compress(altered, 3));
   EXPECT_EQ(rebuilt(kEntry, v.id), altered);
-  repo().verify_reads = true;
+  repo().set_verify_reads(true);
   auto r = reconstruct(repo(), kEntry, v.id);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "corrupted stored object: " + kEntry + "@" + v.id);
@@ -488,9 +488,9 @@ TEST_F(StoreTest, LookupFailures) {
 TEST_F(StoreTest, LoopingBaseLinksAreReportedNotFollowed) {
   const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
   // a <- b <- a: a loop; c's base is not in the chain at all.
-  repo().chains.push_version(kEntry, {a, b, 1});
-  repo().chains.push_version(kEntry, {b, a, 1});
-  repo().chains.push_version(kEntry, {c, std::string(64, 'd'), 1});
+  repo().chains().push_version(kEntry, {a, b, 1});
+  repo().chains().push_version(kEntry, {b, a, 1});
+  repo().chains().push_version(kEntry, {c, std::string(64, 'd'), 1});
   for (const auto& name : {patch_name(a, b), patch_name(b, a), patch_name(c, std::string(64, 'd'))}) {
     lomtest::write_bytes(loose(name), as_bytes("BSDIFF40"));
   }

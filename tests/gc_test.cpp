@@ -84,8 +84,8 @@ TEST_F(Gc, PacksWhatIsNeededRemovesWhatNothingReachesAndEveryVersionStillRebuild
   {
     auto repo = lom::Repo::open(doc);
     ASSERT_TRUE(repo) << repo.error().message();
-    ASSERT_TRUE(lom::objects::store_stream(**repo, kGarbageKey, garbage));
-    ASSERT_TRUE((*repo)->chains.flush());
+    ASSERT_TRUE(lom::objects::store_stream((*repo)->objects(), kGarbageKey, garbage));
+    ASSERT_TRUE((*repo)->objects().chains().flush());
   }
   auto files_before = object_files();
   size_t loose_before = 0;
@@ -133,10 +133,10 @@ TEST_F(Gc, PacksWhatIsNeededRemovesWhatNothingReachesAndEveryVersionStillRebuild
   {
     auto repo = lom::Repo::open(doc);
     ASSERT_TRUE(repo) << repo.error().message();
-    auto id = lom::objects::store_stream(**repo, kGarbageKey, garbage);
+    auto id = lom::objects::store_stream((*repo)->objects(), kGarbageKey, garbage);
     ASSERT_TRUE(id);
-    EXPECT_TRUE(lom::objects::object_exists(**repo, lom::full_name(*id)));
-    auto back = lom::objects::reconstruct(**repo, kGarbageKey, *id);
+    EXPECT_TRUE(lom::objects::object_exists((*repo)->objects(), lom::full_name(*id)));
+    auto back = lom::objects::reconstruct((*repo)->objects(), kGarbageKey, *id);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, garbage);
   }
@@ -199,7 +199,7 @@ TEST_F(Gc, WaitsForReadersAndReadersWaitForIt) {
   // While gc holds the readers out, a reader's open waits.
   auto holder = lom::Repo::open(doc);
   ASSERT_TRUE(holder);
-  ASSERT_TRUE((*holder)->reader_mark.make_exclusive(store(), doc, std::chrono::milliseconds(100)));
+  ASSERT_TRUE((*holder)->reader_mark().make_exclusive(store(), doc, std::chrono::milliseconds(100)));
   std::atomic<bool> opened{false};
   std::thread reader([&] {
     auto full = lom::Repo::open(doc);
@@ -208,7 +208,7 @@ TEST_F(Gc, WaitsForReadersAndReadersWaitForIt) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(opened.load());
-  (*holder)->reader_mark.make_shared();
+  (*holder)->reader_mark().make_shared();
   reader.join();
   EXPECT_TRUE(opened.load());
 }

@@ -13,6 +13,7 @@
 #include "kra/raster.hpp"
 #include "test_util.hpp"
 #include "kra/tiles.hpp"
+#include "repo/repo.hpp"
 
 using namespace lom;
 using kra::EntryKind;
@@ -41,7 +42,7 @@ struct Store {
     EXPECT_TRUE(r) << r.error().message();
     repo = std::move(*r);
   }
-  Repo& operator*() { return *repo; }
+  ObjectStore& operator*() { return repo->objects(); }
 };
 
 Bytes read_fixture(const std::string& name) {
@@ -248,7 +249,7 @@ TEST(KraManifest, LoadCachesAndVerifyReadsRereads) {
   auto m2 = kra::load_manifest(*st, "a.kra", *id);
   ASSERT_TRUE(m2);
   EXPECT_EQ(m1->get(), m2->get());  // the cached handle
-  st.repo->verify_reads = true;
+  st.repo->objects().set_verify_reads(true);
   auto m3 = kra::load_manifest(*st, "a.kra", *id);
   ASSERT_TRUE(m3);
   EXPECT_NE(m3->get(), m1->get());
@@ -287,11 +288,11 @@ TEST(KraRoundTrip, EveryFixtureRebuildsWithTheSameContent) {
     std::string file = lomtest::read_text(out);
     expect_same_content(original, as_bytes(file));
     // Committing the same archive again stores nothing new and yields the same manifest.
-    uint64_t before = st.repo->stored_bytes.load();
+    uint64_t before = st.repo->objects().stored_bytes();
     auto again = kra::commit_kra(*st, "a.kra", original, m->get());
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *id);
-    EXPECT_EQ(st.repo->stored_bytes.load(), before);
+    EXPECT_EQ(st.repo->objects().stored_bytes(), before);
   }
 }
 

@@ -127,8 +127,8 @@ TEST(Save, TornLastLineIsBackedUpAndRewritten) {
   write_text(s.store / "commits.log", first + "\n" + first.substr(0, 30));
   auto repo = s.open();
   ASSERT_TRUE(repo);
-  EXPECT_FALSE(repo->read_only_reason);
-  repo->commits.push_back(fake_commit("bbbbbbbbbbbb"));
+  EXPECT_FALSE(repo->read_only_reason());
+  repo->commits().push_back(fake_commit("bbbbbbbbbbbb"));
   ASSERT_TRUE(repo->save());
   EXPECT_EQ(read_text(s.store / "commits.log"), first + "\n" + to_json(fake_commit("bbbbbbbbbbbb")) + "\n");
   bool backed_up = false;
@@ -147,22 +147,22 @@ TEST(Save, AppendNeverGluesOntoALastLineWithoutLineFeed) {
   write_text(s.store / "commits.log", first);
   {
     auto repo = s.open();
-    repo->commits.push_back(fake_commit("bbbbbbbbbbbb"));
+    repo->commits().push_back(fake_commit("bbbbbbbbbbbb"));
     ASSERT_TRUE(repo->save());
   }
   auto again = s.open();
   ASSERT_TRUE(again) << read_text(s.store / "commits.log");
-  EXPECT_FALSE(again->read_only_reason);
-  ASSERT_EQ(again->commits.size(), 2u) << read_text(s.store / "commits.log");
-  EXPECT_EQ(again->commits[1].id, "bbbbbbbbbbbb");
+  EXPECT_FALSE(again->read_only_reason());
+  ASSERT_EQ(again->commits().size(), 2u) << read_text(s.store / "commits.log");
+  EXPECT_EQ(again->commits()[1].id, "bbbbbbbbbbbb");
 }
 
 TEST(Save, IndexIsWrittenLastSoItNeverClaimsAnUnrecordedVersion) {
   Store s;
   auto repo = s.open();
-  repo->commits.push_back(fake_commit("cccccccccccc"));
-  repo->branches.set_tip("cccccccccccc");
-  repo->index["art.kra"] = TrackedFile{"h", true, 1, 1, false};
+  repo->commits().push_back(fake_commit("cccccccccccc"));
+  repo->branches().set_tip("cccccccccccc");
+  repo->index()["art.kra"] = TrackedFile{"h", true, 1, 1, false};
   // The branch table cannot be written: its temporary name is a folder.
   fs::create_directory(s.store / "branches.tmp");
   auto r = repo->save();

@@ -79,7 +79,7 @@ Outcome cmd_commit(Call& c) {
 }
 
 Outcome cmd_discard(Call& c) {
-  auto tip = c.repo->branches.tip();
+  auto tip = c.repo->branches().tip();
   if (!tip) return std::unexpected(std::string("nothing committed yet \u2014 no version to revert to"));
   auto r = discard_working_changes(*c.repo, *tip, c.args.lists["paths"]);
   if (!r) return fail(r.error());

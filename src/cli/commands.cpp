@@ -7,9 +7,9 @@ namespace {
 
 void branch_list(json::Writer& w, const Repo& repo) {
   w.begin_array();
-  for (const auto& [name, tip] : repo.branches.branches) {
+  for (const auto& [name, tip] : repo.branches().branches) {
     w.begin_object();
-    w.key("current").boolean(name == repo.branches.current);
+    w.key("current").boolean(name == repo.branches().current);
     w.key("name").str(name);
     w.key("tip");
     if (tip.empty()) w.null(); else w.str(tip);
@@ -42,18 +42,18 @@ std::string status_doc(const Repo& repo, const std::vector<ScanChange>& changes,
                        const std::vector<RemoteBranch>* remote) {
   json::Writer w;
   w.begin_object();
-  w.key("branch").str(repo.branches.current);
+  w.key("branch").str(repo.branches().current);
   w.key("branches");
   branch_list(w, repo);
   w.key("changes").begin_array();
   for (const auto& c : changes) path_status(w, c.path, c.status);
   w.end_array();
-  w.key("document").str(repo.doc.relpath);
+  w.key("document").str(repo.doc().relpath);
   if (remote) {
     w.key("remoteBranches");
     remote_branch_list(w, *remote);
   }
-  w.key("stashes").u64(repo.stashes.size());
+  w.key("stashes").u64(repo.stashes().size());
   // A store path that is not UTF-8 is shown with U+FFFD for its bad bytes.
   w.key("store").str(path_text(repo.store()));
   w.end_object();
@@ -64,7 +64,7 @@ std::string branches_doc(const Repo& repo, const std::vector<RemoteBranch>* remo
   json::Writer w;
   w.begin_object().key("branches");
   branch_list(w, repo);
-  w.key("current").str(repo.branches.current);
+  w.key("current").str(repo.branches().current);
   if (remote) {
     w.key("remoteBranches");
     remote_branch_list(w, *remote);
@@ -76,7 +76,7 @@ std::string branches_doc(const Repo& repo, const std::vector<RemoteBranch>* remo
 std::string stash_list_doc(const Repo& repo) {
   json::Writer w;
   w.begin_object().key("stashes").begin_array();
-  for (auto it = repo.stashes.rbegin(); it != repo.stashes.rend(); ++it) {
+  for (auto it = repo.stashes().rbegin(); it != repo.stashes().rend(); ++it) {
     w.begin_object();
     w.key("author").str(it->author);
     w.key("branch").str(it->branch);
@@ -123,7 +123,7 @@ std::string commit_doc(const Commit& c) {
 
 std::string current_ok_doc(const Repo& repo) {
   json::Writer w;
-  w.begin_object().key("current").str(repo.branches.current).key("ok").boolean(true).end_object();
+  w.begin_object().key("current").str(repo.branches().current).key("ok").boolean(true).end_object();
   return w.take();
 }
 
@@ -132,7 +132,7 @@ std::string switch_doc(const Repo& repo, bool document_removed) {
   json::Writer w;
   w.begin_object()
       .key("current")
-      .str(repo.branches.current)
+      .str(repo.branches().current)
       .key("document")
       .str("removed: this branch has no versions yet")
       .key("ok")
@@ -411,7 +411,7 @@ std::string layers_doc(const Repo& repo, const view::LayerList& list) {
   w.begin_object();
   if (list.states) w.key("base").opt_str(list.base);
   w.key("commit").opt_str(list.commit);
-  w.key("document").str(repo.doc.relpath);
+  w.key("document").str(repo.doc().relpath);
   w.key("layers").begin_array();
   for (const auto& l : list.layers) listed_layer(w, l, list.states);
   w.end_array();

@@ -59,12 +59,12 @@ std::string_view change_mark(FileStatus status) {
 
 void branch_lines(std::vector<std::string>& lines, const Repo& repo, const std::vector<RemoteBranch>* remote) {
   size_t width = 0;
-  for (const auto& [name, tip] : repo.branches.branches) width = std::max(width, name.size());
+  for (const auto& [name, tip] : repo.branches().branches) width = std::max(width, name.size());
   if (remote) {
     for (const auto& b : *remote) width = std::max(width, b.name.size());
   }
-  for (const auto& [name, tip] : repo.branches.branches) {
-    lines.push_back(fmt::format("{} {:<{}}  {}", name == repo.branches.current ? '*' : ' ', clean(name), width,
+  for (const auto& [name, tip] : repo.branches().branches) {
+    lines.push_back(fmt::format("{} {:<{}}  {}", name == repo.branches().current ? '*' : ' ', clean(name), width,
                                 tip_text(tip)));
   }
   if (remote) {
@@ -139,8 +139,8 @@ std::string bytes(uint64_t n) {
 
 std::string status(const Repo& repo, const std::vector<ScanChange>& changes, const std::vector<RemoteBranch>* remote) {
   std::vector<std::string> lines;
-  std::string head = "## " + clean(repo.branches.current);
-  if (auto tip = repo.branches.tip()) {
+  std::string head = "## " + clean(repo.branches().current);
+  if (auto tip = repo.branches().tip()) {
     head += " at " + short_id(*tip);
   } else {
     head += " (no versions yet)";
@@ -148,15 +148,15 @@ std::string status(const Repo& repo, const std::vector<ScanChange>& changes, con
   if (remote) {
     for (const auto& b : *remote) {
       auto slash = b.name.find('/');
-      if (slash != std::string::npos && b.name.substr(slash + 1) == repo.branches.current) {
+      if (slash != std::string::npos && b.name.substr(slash + 1) == repo.branches().current) {
         head += fmt::format(", {} at {}", clean(b.name), short_id(b.tip));
       }
     }
   }
   lines.push_back(std::move(head));
   for (const auto& c : changes) lines.push_back(fmt::format("{} {}", change_mark(c.status), clean(c.path)));
-  if (!repo.stashes.empty()) {
-    lines.push_back(fmt::format("({} set aside: lom stash-list)", plural(repo.stashes.size(), "piece of work", "pieces of work")));
+  if (!repo.stashes().empty()) {
+    lines.push_back(fmt::format("({} set aside: lom stash-list)", plural(repo.stashes().size(), "piece of work", "pieces of work")));
   }
   return joined(lines);
 }
@@ -168,9 +168,9 @@ std::string branches(const Repo& repo, const std::vector<RemoteBranch>* remote) 
 }
 
 std::string stash_list(const Repo& repo) {
-  if (repo.stashes.empty()) return "no work set aside";
+  if (repo.stashes().empty()) return "no work set aside";
   std::vector<std::string> lines;
-  for (auto it = repo.stashes.rbegin(); it != repo.stashes.rend(); ++it) {
+  for (auto it = repo.stashes().rbegin(); it != repo.stashes().rend(); ++it) {
     std::string line = fmt::format("{}  {}  {}  {}  {}", clean(it->id), short_time(it->timestamp), clean(it->branch),
                                    clean(it->author), plural(it->files.size(), "file", "files"));
     if (!it->label.empty()) line += "  " + first_line(it->label);
@@ -197,11 +197,11 @@ std::string restore_layer(const restore_layer::Restored& r) {
 }
 
 std::string create_branch(const Repo& repo, const std::string& name) {
-  return fmt::format("created branch {}; now on {}", clean(name), clean(repo.branches.current));
+  return fmt::format("created branch {}; now on {}", clean(name), clean(repo.branches().current));
 }
 
 std::string switched(const Repo& repo, bool document_removed) {
-  std::string line = "switched to " + clean(repo.branches.current);
+  std::string line = "switched to " + clean(repo.branches().current);
   if (document_removed) line += "\nthe document was removed: this branch has no versions yet";
   return line;
 }

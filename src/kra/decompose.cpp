@@ -38,7 +38,7 @@ struct PreparedTile {
   PreparedStream stream;
 };
 
-Result<PreparedTile> prepare_tile(Repo& repo, std::string_view doc, std::string_view path,
+Result<PreparedTile> prepare_tile(ObjectStore& repo, std::string_view doc, std::string_view path,
                                   const tiles::TileView& t, std::optional<size_t> expected, bool pixel_deltas) {
   std::string key = tile_key(doc, path, t.x, t.y);
   std::optional<Bytes> pixels;
@@ -142,7 +142,7 @@ std::pair<std::string_view, uint64_t> declared_tiles(ByteView data) {
   return {header, n > 0 ? static_cast<uint64_t>(n) : 0};
 }
 
-Result<PreparedEntry> prepare_layer_block(Repo& repo, std::string_view doc, EntryWork& item) {
+Result<PreparedEntry> prepare_layer_block(ObjectStore& repo, std::string_view doc, EntryWork& item) {
   // The declared count is checked before the block is parsed (the parser
   // sets room aside for it), the parsed count after.
   if (auto st = check_tile_count(declared_tiles(item.data).second, item.data.size()); !st) {
@@ -152,7 +152,7 @@ Result<PreparedEntry> prepare_layer_block(Repo& repo, std::string_view doc, Entr
   if (!block) return std::unexpected(block.error());
   if (auto st = check_tile_count(block->tiles.size(), item.data.size()); !st) return std::unexpected(st.error());
   const auto expected = expected_tile_size(block->header);
-  const bool pixel_deltas = repo.config.tile_pixel_deltas;
+  const bool pixel_deltas = repo.tile_pixel_deltas();
   const size_t count = block->tiles.size();
   auto prepared = cpu::par_map_n<PreparedTile>(count, [&](size_t i) {
     auto tile = prepare_tile(repo, doc, item.path, block->tiles[i], expected, pixel_deltas);
@@ -182,7 +182,7 @@ Result<PreparedEntry> prepare_layer_block(Repo& repo, std::string_view doc, Entr
 namespace {
 
 // An entry stored whole, as one stream.
-Result<PreparedEntry> prepare_raw(Repo& repo, std::string_view doc, const EntryWork& item) {
+Result<PreparedEntry> prepare_raw(ObjectStore& repo, std::string_view doc, const EntryWork& item) {
   std::string key = entry_key(doc, item.path);
   auto prep = objects::prepare_stream_opts(repo, key, item.data, objects::kMinDeltaSize, objects::level_for(key, item.data));
   if (!prep) return std::unexpected(prep.error());
@@ -201,7 +201,7 @@ Result<PreparedEntry> prepare_raw(Repo& repo, std::string_view doc, const EntryW
 
 }  // namespace
 
-Result<PreparedEntry> prepare_entry_work(Repo& repo, std::string_view doc, EntryWork& item,
+Result<PreparedEntry> prepare_entry_work(ObjectStore& repo, std::string_view doc, EntryWork& item,
                                          objects::PreparedBatch& batch) {
   if (item.unchanged) return PreparedEntry{item.previous, {}};
   if (is_layer_block(item.data)) return prepare_layer_block(repo, doc, item);
@@ -232,7 +232,7 @@ void release(Bytes& data) {
 // in-memory archive): decoded on the pool in parallel, the layer blocks'
 // declared tiles held against the document's bound, then prepared in
 // parallel; their streams join the batch in entry order.
-Status store_in_memory(Repo& repo, std::string_view doc, std::span<EntryWork> run, objects::PreparedBatch& batch,
+Status store_in_memory(ObjectStore& repo, std::string_view doc, std::span<EntryWork> run, objects::PreparedBatch& batch,
                        std::vector<KraEntry>& entries, uint64_t& document_tiles) {
   auto decoded = cpu::par_for_n(run.size(), [&](size_t i) -> Status {
     EntryWork& w = run[i];
@@ -323,7 +323,7 @@ class BlockWindow {
 // at a time into the batch, so memory holds a window of the block and the
 // tiles' names, never the block. Faults in the block are reported as a
 // whole read would: the entry's own (its deflate data, size, CRC-32) first.
-Result<KraEntry> store_layer_stream(Repo& repo, std::string_view doc, const EntryWork& item, ZipReader::Stream& s,
+Result<KraEntry> store_layer_stream(ObjectStore& repo, std::string_view doc, const EntryWork& item, ZipReader::Stream& s,
                                     Bytes& window, objects::PreparedBatch& batch, uint64_t& document_tiles) {
   auto fail = [&](LomError e) -> LomError {
     if (auto end = s.finish(); !end) return end.error();
@@ -357,7 +357,7 @@ Result<KraEntry> store_layer_stream(Repo& repo, std::string_view doc, const Entr
   const Status counted = check_tile_count(count, item.size);
   const bool too_many = !counted;
   const auto expected = expected_tile_size(e.header);
-  const bool pixel_deltas = repo.config.tile_pixel_deltas;
+  const bool pixel_deltas = repo.tile_pixel_deltas();
   w.consume(head->header.size());
 
   std::vector<tiles::TileView> group;
@@ -422,7 +422,7 @@ Result<KraEntry> store_layer_stream(Repo& repo, std::string_view doc, const Entr
 // An entry read from the archive in steps: a layer block is decomposed as
 // it is read, a large flattened image split as it is read; anything else
 // is read whole and stored as it is.
-Result<KraEntry> store_streamed(Repo& repo, std::string_view doc, EntryWork& item, Bytes& window,
+Result<KraEntry> store_streamed(ObjectStore& repo, std::string_view doc, EntryWork& item, Bytes& window,
                                 objects::PreparedBatch& batch, uint64_t& document_tiles) {
   {
     // Any entry whose content is a layer block is taken as one, except a
@@ -479,7 +479,7 @@ Result<KraEntry> store_streamed(Repo& repo, std::string_view doc, EntryWork& ite
 
 }  // namespace
 
-Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc, std::vector<EntryWork> chunk,
+Result<std::vector<KraEntry>> flush_entry_chunk(ObjectStore& repo, std::string_view doc, std::vector<EntryWork> chunk,
                                                 uint64_t& document_tiles, Bytes& window) {
   // Entries are stored in order into one batch: runs of entries held in
   // memory together, entries read in steps one at a time.
@@ -509,13 +509,13 @@ Result<std::vector<KraEntry>> flush_entry_chunk(Repo& repo, std::string_view doc
   return entries;
 }
 
-Result<std::string> commit_kra(Repo& repo, std::string_view doc, ByteView archive, const KraManifest* previous) {
+Result<std::string> commit_kra(ObjectStore& repo, std::string_view doc, ByteView archive, const KraManifest* previous) {
   auto zip = ZipReader::open_memory(archive);
   if (!zip) return std::unexpected(zip.error());
   return commit_kra(repo, doc, *zip, previous);
 }
 
-Result<std::string> commit_kra(Repo& repo, std::string_view doc, ZipReader& archive, const KraManifest* previous) {
+Result<std::string> commit_kra(ObjectStore& repo, std::string_view doc, ZipReader& archive, const KraManifest* previous) {
   KeepFreedHeaps keep;
   // Entries of kAlwaysMapped or more (layer blocks of very large images)
   // are read into the buffers a batch before handed back, not into fresh

@@ -227,10 +227,10 @@ Result<KraManifest> parse_stored(ByteView bytes) {
 
 }  // namespace
 
-Result<std::shared_ptr<const KraManifest>> load_manifest(Repo& repo, std::string_view doc,
+Result<std::shared_ptr<const KraManifest>> load_manifest(ObjectStore& repo, std::string_view doc,
                                                          std::string_view manifest_id) {
-  if (!repo.verify_reads.load()) {
-    if (auto hit = MANIFESTS().lookup(repo.store(), manifest_id)) return hit;
+  if (!repo.verify_reads()) {
+    if (auto hit = MANIFESTS().lookup(repo.store_dir(), manifest_id)) return hit;
   }
   auto bytes = objects::reconstruct(repo, manifest_key(doc), manifest_id);
   if (!bytes) return std::unexpected(bytes.error());
@@ -238,11 +238,11 @@ Result<std::shared_ptr<const KraManifest>> load_manifest(Repo& repo, std::string
   if (!m) return std::unexpected(m.error());
   uint64_t weight = manifest_weight(*m);
   auto handle = std::make_shared<const KraManifest>(std::move(*m));
-  MANIFESTS().insert(repo.store(), manifest_id, handle, weight);
+  MANIFESTS().insert(repo.store_dir(), manifest_id, handle, weight);
   return handle;
 }
 
-Result<KraManifest> load_manifest_memo(Repo& repo, std::string_view doc, std::string_view manifest_id,
+Result<KraManifest> load_manifest_memo(ObjectStore& repo, std::string_view doc, std::string_view manifest_id,
                                        objects::ReconstructMemo& memo) {
   auto bytes = objects::reconstruct_cached(repo, manifest_key(doc), manifest_id, memo);
   if (!bytes) return std::unexpected(bytes.error());

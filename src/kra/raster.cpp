@@ -637,7 +637,7 @@ namespace {
 
 // The block of `img` at (x, y), stored under the key of its place (x, at_y)
 // in the whole image.
-Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_block(Repo& repo, std::string_view doc,
+Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_block(ObjectStore& repo, std::string_view doc,
                                                                    std::string_view path, const PlainPng& img,
                                                                    uint32_t x, uint32_t y, uint32_t at_y) {
   Bytes bytes = block_bytes(img, x, y);
@@ -650,13 +650,13 @@ Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_block(Repo& repo, s
 
 }  // namespace
 
-Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_composite(Repo& repo, std::string_view doc,
+Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_composite(ObjectStore& repo, std::string_view doc,
                                                                        std::string_view path, const PlainPng& img,
                                                                        uint32_t x, uint32_t y) {
   return prepare_block(repo, doc, path, img, x, y, y);
 }
 
-Result<kra::PreparedEntry> split_composite(Repo& repo, std::string_view doc, std::string_view path,
+Result<kra::PreparedEntry> split_composite(ObjectStore& repo, std::string_view doc, std::string_view path,
                                            const PlainPng& img) {
   kra::PreparedEntry out;
   kra::KraEntry& e = out.entry;
@@ -685,7 +685,7 @@ constexpr uint64_t kCompositeBatch = 16ull << 20;
 
 namespace {
 
-std::optional<Result<kra::PreparedEntry>> store_rows(Repo& repo, std::string_view doc, std::string_view path,
+std::optional<Result<kra::PreparedEntry>> store_rows(ObjectStore& repo, std::string_view doc, std::string_view path,
                                                      std::optional<PngRows> rows, uint64_t file_size,
                                                      objects::PreparedBatch& batch, progress::Step* step) {
   if (!rows) return std::nullopt;
@@ -742,13 +742,13 @@ std::optional<Result<kra::PreparedEntry>> store_rows(Repo& repo, std::string_vie
 
 }  // namespace
 
-std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
+std::optional<Result<kra::PreparedEntry>> store_composite(ObjectStore& repo, std::string_view doc, std::string_view path,
                                                           ByteView png, objects::PreparedBatch& batch,
                                                           progress::Step* step) {
   return store_rows(repo, doc, path, PngRows::open(png), png.size(), batch, step);
 }
 
-std::optional<Result<kra::PreparedEntry>> store_composite(Repo& repo, std::string_view doc, std::string_view path,
+std::optional<Result<kra::PreparedEntry>> store_composite(ObjectStore& repo, std::string_view doc, std::string_view path,
                                                           kra::ZipReader::Stream& png, uint64_t size,
                                                           objects::PreparedBatch& batch, progress::Step* step) {
   return store_rows(repo, doc, path, PngRows::open(png, size), size, batch, step);
@@ -781,7 +781,7 @@ Status place_block(Bytes& buf, const kra::KraEntry& e, const kra::TileRef& t, By
 
 }  // namespace
 
-Result<Bytes> composite_pixels(Repo& repo, std::string_view doc, const kra::KraEntry& e) {
+Result<Bytes> composite_pixels(ObjectStore& repo, std::string_view doc, const kra::KraEntry& e) {
   if (e.kind != kra::EntryKind::CompositePng) return std::unexpected(LomError::corrupt_index("not a composite entry"));
   const bool alpha = e.color == "rgba";
   const size_t bpp = alpha ? 4 : 3;
@@ -824,7 +824,7 @@ Result<Bytes> composite_pixels(Repo& repo, std::string_view doc, const kra::KraE
   return buf;
 }
 
-Result<Bytes> composite_png_bytes(Repo& repo, std::string_view doc, const kra::KraEntry& e, progress::Step* step) {
+Result<Bytes> composite_png_bytes(ObjectStore& repo, std::string_view doc, const kra::KraEntry& e, progress::Step* step) {
   if (e.kind != kra::EntryKind::CompositePng) return std::unexpected(LomError::corrupt_index("not a composite entry"));
   const size_t bpp = e.color == "rgba" ? 4 : 3;
   const uint64_t total = uint64_t{e.width} * e.height * bpp;

@@ -81,7 +81,7 @@ Status write_made(ZipWriter& zw, std::string_view path, Made& made, const ZipRea
   return st;
 }
 
-Result<Bytes> tile_stream(Repo& repo, std::string_view doc, const KraEntry& e, const TileRef& t) {
+Result<Bytes> tile_stream(ObjectStore& repo, std::string_view doc, const KraEntry& e, const TileRef& t) {
   auto bytes = objects::reconstruct(repo, tile_key(doc, e.path, t.x, t.y), t.hash);
   if (!bytes) return bytes;
   if (t.raw) return tiles::tile_from_planar(*bytes);
@@ -92,7 +92,7 @@ Result<Bytes> tile_stream(Repo& repo, std::string_view doc, const KraEntry& e, c
 // bytes, otherwise rebuilt from the store. `step`, when given, counts the
 // entry's size, shared out over its tiles.
 template <class Reused>
-Result<Bytes> build_layer_block(Repo& repo, std::string_view doc, const KraEntry& e, progress::Step* step,
+Result<Bytes> build_layer_block(ObjectStore& repo, std::string_view doc, const KraEntry& e, progress::Step* step,
                                 Reused&& reused) {
   std::vector<Bytes> built(e.tiles.size());
   std::vector<tiles::TileView> views(e.tiles.size());
@@ -120,7 +120,7 @@ Result<Bytes> build_layer_block(Repo& repo, std::string_view doc, const KraEntry
   return tiles::serialize_views(e.header, views);
 }
 
-Result<Bytes> produce_layer_block(Repo& repo, std::string_view doc, const KraEntry& e, const ZipReader* base,
+Result<Bytes> produce_layer_block(ObjectStore& repo, std::string_view doc, const KraEntry& e, const ZipReader* base,
                                   const TileReuse* reuse, progress::Step* step) {
   // The working file's block, when some of its tiles can be reused.
   Bytes base_block;
@@ -152,7 +152,7 @@ Result<Bytes> produce_layer_block(Repo& repo, std::string_view doc, const KraEnt
 // content hashes to a target tile's id is taken from it and the rest is
 // rebuilt. Nothing the working file holds is trusted without its hash: an
 // entry that does not read, check or parse is simply rebuilt from the store.
-Result<Made> produce_by_content(Repo& repo, std::string_view doc, const KraEntry& e, const ZipReader& base,
+Result<Made> produce_by_content(ObjectStore& repo, std::string_view doc, const KraEntry& e, const ZipReader& base,
                                 const TileReuse& reuse, progress::Step* step) {
   auto from_store = [&]() -> Result<Made> {
     auto block = build_layer_block(repo, doc, e, step, [](const TileRef&) { return std::optional<ByteView>(); });
@@ -205,7 +205,7 @@ Result<Made> produce_by_content(Repo& repo, std::string_view doc, const KraEntry
 
 // Produces one entry from the store, ready to be written; `step`, when
 // given, counts the entry's size as it goes.
-Result<Made> produce(Repo& repo, std::string_view doc, const KraEntry& e, const ZipReader* base,
+Result<Made> produce(ObjectStore& repo, std::string_view doc, const KraEntry& e, const ZipReader* base,
                      const TileReuse* reuse, progress::Step* step) {
   switch (e.kind) {
     case EntryKind::Raw: {
@@ -231,7 +231,7 @@ Result<Made> produce(Repo& repo, std::string_view doc, const KraEntry& e, const 
 }
 
 // Produces entries in weight-bounded batches (in parallel) and writes them in order.
-Status write_entries(Repo& repo, std::string_view doc, const std::vector<const KraEntry*>& entries, ZipWriter& zw,
+Status write_entries(ObjectStore& repo, std::string_view doc, const std::vector<const KraEntry*>& entries, ZipWriter& zw,
                      progress::Step* step = nullptr) {
   const uint32_t now = dos_datetime_now();
   std::vector<uint64_t> sizes;
@@ -283,7 +283,7 @@ bool same_tile_set(const std::vector<TileRef>& a, const std::vector<TileRef>& b)
   return keys(a) == keys(b);
 }
 
-Result<Bytes> reconstruct_kra_from(Repo& repo, std::string_view doc, const KraManifest& m,
+Result<Bytes> reconstruct_kra_from(ObjectStore& repo, std::string_view doc, const KraManifest& m,
                                    std::function<bool(std::string_view path, EntryKind kind)> keep,
                                    progress::Step* step) {
   std::vector<const KraEntry*> chosen;
@@ -297,16 +297,16 @@ Result<Bytes> reconstruct_kra_from(Repo& repo, std::string_view doc, const KraMa
   return zw->take_memory();
 }
 
-Status write_kra_entries(Repo& repo, std::string_view doc, const std::vector<const KraEntry*>& entries,
+Status write_kra_entries(ObjectStore& repo, std::string_view doc, const std::vector<const KraEntry*>& entries,
                          ZipWriter& zw) {
   return write_entries(repo, doc, entries, zw);
 }
 
-Result<Bytes> reconstruct_kra(Repo& repo, std::string_view doc, const KraManifest& m, progress::Step* step) {
+Result<Bytes> reconstruct_kra(ObjectStore& repo, std::string_view doc, const KraManifest& m, progress::Step* step) {
   return reconstruct_kra_from(repo, doc, m, nullptr, step);
 }
 
-Status write_kra_from(Repo& repo, std::string_view doc, const std::vector<KraEntry>& entries, int fd) {
+Status write_kra_from(ObjectStore& repo, std::string_view doc, const std::vector<KraEntry>& entries, int fd) {
   std::vector<const KraEntry*> all;
   all.reserve(entries.size());
   uint64_t total = 0;
@@ -371,7 +371,7 @@ MaterializeStats last_materialize_stats() {
   return g_last_stats;
 }
 
-Status materialize_kra_into(Repo& repo, std::string_view doc, std::string_view target_id,
+Status materialize_kra_into(ObjectStore& repo, std::string_view doc, std::string_view target_id,
                             std::string_view base_id, int base_fd, int out_fd) {
   FdCloser closer{base_fd};
   g_copied = 0;

@@ -159,7 +159,7 @@ std::optional<Picture> from_png(ByteView png, uint32_t max_side) {
   return out;
 }
 
-Result<Picture> from_composite(Repo& repo, std::string_view doc, const kra::KraEntry& e, uint32_t max_side) {
+Result<Picture> from_composite(ObjectStore& repo, std::string_view doc, const kra::KraEntry& e, uint32_t max_side) {
   if (e.kind != kra::EntryKind::CompositePng) return std::unexpected(LomError::corrupt_index("not a composite entry"));
   const bool alpha = e.color == "rgba";
   const size_t bpp = alpha ? 4 : 3;

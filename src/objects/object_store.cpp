@@ -18,6 +18,21 @@
 #include "objects/codec.hpp"
 #include "objects/store_files.hpp"
 
+namespace lom {
+
+void ObjectStore::remember_recent(std::string key, std::string id, std::shared_ptr<const Bytes> bytes) {
+  std::lock_guard g(recent_mu_);
+  recent_ = {std::move(key), std::move(id), std::move(bytes)};
+}
+
+std::shared_ptr<const Bytes> ObjectStore::recent(std::string_view key, std::string_view id) const {
+  std::lock_guard g(recent_mu_);
+  if (recent_.bytes && recent_.key == key && recent_.id == id) return recent_.bytes;
+  return nullptr;
+}
+
+}  // namespace lom
+
 namespace lom::objects {
 
 namespace {
@@ -108,7 +123,7 @@ Result<Bytes> decode_object(const Version& v, const Bytes& object, const Bytes* 
 }
 
 Status verify(ObjectStore& repo, std::string_view key, const Version& v, const Bytes& content) {
-  if (!repo.verify_reads.load(std::memory_order_relaxed)) return {};
+  if (!repo.verify_reads()) return {};
   if (hash_bytes(content) != v.id) return std::unexpected(LomError::corrupt_object(key_at(key, v.id)));
   return {};
 }
@@ -174,8 +189,7 @@ fs::path tip_cache_path(const ObjectStore& repo) { return repo.objects_dir().par
 std::string tip_header(std::string_view key, std::string_view id) { return fmt::format("{}{}\n{}\n", kTipMagic, key, id); }
 
 void remember_text(ObjectStore& repo, std::string_view key, std::string_view id, SharedBytes bytes) {
-  std::lock_guard g(repo.recent_mu);
-  repo.recent = {std::string(key), std::string(id), std::move(bytes)};
+  repo.remember_recent(std::string(key), std::string(id), std::move(bytes));
 }
 
 // The cache file holds "LOMTIP1\n{key}\n{id}\n" and the text. Anything
@@ -218,10 +232,7 @@ void write_tip_cache(const ObjectStore& repo, std::string_view key, std::string_
 
 // The text of a manifest version when this process or the cache file has it.
 SharedBytes recent_text(ObjectStore& repo, std::string_view key, std::string_view id) {
-  {
-    std::lock_guard g(repo.recent_mu);
-    if (repo.recent.bytes && repo.recent.key == key && repo.recent.id == id) return repo.recent.bytes;
-  }
+  if (SharedBytes hit = repo.recent(key, id)) return hit;
   SharedBytes hit = read_tip_cache(repo, key, id);
   if (hit) remember_text(repo, key, id, hit);
   return hit;
@@ -253,14 +264,14 @@ Status write_loose(const fs::path& objects_dir, std::string_view name, ByteView 
 }
 
 bool object_exists(ObjectStore& repo, std::string_view name) {
-  auto packs = repo.packs.get(repo.objects_dir());
+  auto packs = repo.packs().get(repo.objects_dir());
   if (packs->contains(std::string(name))) return true;
   struct stat st {};
   return ::stat(loose_path(repo.objects_dir(), name).c_str(), &st) == 0;
 }
 
 Result<Bytes> read_object_bytes(ObjectStore& repo, std::string_view name) {
-  auto packs = repo.packs.get(repo.objects_dir());
+  auto packs = repo.packs().get(repo.objects_dir());
   auto it = packs->find(std::string(name));
   if (it != packs->end()) return read_pack_entry(it->second);
   return read_loose(loose_path(repo.objects_dir(), name), name);
@@ -274,12 +285,12 @@ void put(ReconstructMemo& memo, std::string id, SharedBytes bytes) {
 }
 
 Result<Bytes> reconstruct(ObjectStore& repo, std::string_view key, std::string_view id) {
-  auto shard = repo.chains.shard_for(key);
+  auto shard = repo.chains().shard_for(key);
   auto c = shard->find(std::string(key));
   if (c == shard->end()) return std::unexpected(LomError::file_not_tracked(std::string(key)));
   // Manifest texts are long delta chains of a few MB each; the newest one is
   // kept (checked reads always rebuild from the objects).
-  const bool keep = is_manifest_key(key) && !repo.verify_reads.load(std::memory_order_relaxed);
+  const bool keep = is_manifest_key(key) && !repo.verify_reads();
   if (keep && find_version(c->second, id) != nullptr) {
     if (SharedBytes hit = recent_text(repo, key, id)) return *hit;
   }
@@ -299,7 +310,7 @@ Result<Bytes> reconstruct(ObjectStore& repo, std::string_view key, std::string_v
 Result<SharedBytes> reconstruct_cached(ObjectStore& repo, std::string_view key, std::string_view id,
                                        ReconstructMemo& memo) {
   if (SharedBytes hit = memo_take(memo, id)) return hit;
-  auto shard = repo.chains.shard_for(key);
+  auto shard = repo.chains().shard_for(key);
   auto c = shard->find(std::string(key));
   if (c == shard->end()) return std::unexpected(LomError::file_not_tracked(std::string(key)));
   const Chain& chain = c->second;
@@ -332,7 +343,7 @@ Result<std::vector<bool>> missing_objects(ObjectStore& repo, size_t n, NameOf na
   std::vector<bool> missing(n, true);
   std::vector<size_t> loose_candidates;
   {
-    auto packs = repo.packs.get(repo.objects_dir());
+    auto packs = repo.packs().get(repo.objects_dir());
     for (size_t i = 0; i < n; ++i) {
       if (packs->contains(name_of(i))) {
         missing[i] = false;
@@ -370,7 +381,7 @@ Result<Prepared> prepare_stream_opts(ObjectStore& repo, std::string_view key, By
                                      int level) {
   Prepared p;
   p.id = hash_bytes(content);
-  uint64_t limit = repo.delta_chain_max;
+  uint64_t limit = repo.delta_chain_max();
   const bool manifest = key.size() > 8 && ends_with(key, ":manifest");
   if (manifest) limit = std::min(limit, kManifestChainMax);
 
@@ -378,7 +389,7 @@ Result<Prepared> prepare_stream_opts(ObjectStore& repo, std::string_view key, By
   {
     // The shard is a snapshot (versions appended meanwhile copy it), read
     // in place rather than copying the chain.
-    auto shard = repo.chains.shard_for(key);
+    auto shard = repo.chains().shard_for(key);
     if (auto it = shard->find(std::string(key)); it != shard->end()) {
       const Chain& chain = it->second;
       if (find_version(chain, p.id) != nullptr) {
@@ -435,7 +446,7 @@ Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& repo,
       bytes += distinct[i]->bytes.size();
     }
   }
-  repo.stored_bytes.fetch_add(bytes);
+  repo.add_stored_bytes(bytes);
 
   if (to_write.size() < kPackThreshold) {
     auto w = cpu::par_for_n(to_write.size(), [&](size_t i) {
@@ -446,7 +457,7 @@ Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& repo,
     std::vector<std::pair<std::string, const Bytes*>> objs;
     objs.reserve(to_write.size());
     for (const Prepared* p : to_write) objs.emplace_back(p->object_name, &p->bytes);
-    if (auto w = repo.packs.write_pack(objects, objs); !w) return std::unexpected(w.error());
+    if (auto w = repo.packs().write_pack(objects, objs); !w) return std::unexpected(w.error());
   }
 
   std::vector<std::string> ids;
@@ -455,7 +466,7 @@ Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& repo,
     if (p.already_stored) {
       ids.push_back(p.id);
     } else {
-      ids.push_back(repo.chains.push_version(key, std::move(p.version)));
+      ids.push_back(repo.chains().push_version(key, std::move(p.version)));
     }
   }
   return ids;
@@ -617,7 +628,7 @@ Result<std::vector<std::string>> PreparedBatch::commit() {
       bytes += h.objects[i].length;
     }
   }
-  repo_.stored_bytes.fetch_add(bytes);
+  repo_.add_stored_bytes(bytes);
 
   if (to_write.size() < kPackThreshold) {
     auto w = cpu::par_for_n(to_write.size(), [&](size_t i) -> Status {
@@ -632,7 +643,7 @@ Result<std::vector<std::string>> PreparedBatch::commit() {
     listed.reserve(to_write.size());
     for (const Held::Object* o : to_write) listed.emplace_back(o->name, o->length);
     Bytes buf;
-    auto w = repo_.packs.write_pack(objects, listed, [&](int fd) {
+    auto w = repo_.packs().write_pack(objects, listed, [&](int fd) {
       // Objects that follow each other in the set-aside bytes go in one copy.
       for (size_t i = 0; i < to_write.size();) {
         size_t j = i + 1;
@@ -658,7 +669,7 @@ Result<std::vector<std::string>> PreparedBatch::commit() {
       versions.emplace_back(key, std::move(p.version));
     }
   }
-  repo_.chains.push_versions(versions);
+  repo_.chains().push_versions(versions);
   return ids;
 }
 
@@ -666,9 +677,9 @@ Result<std::string> commit_prepared(ObjectStore& repo, std::string_view key, Pre
   if (p.already_stored) return p.id;
   if (!object_exists(repo, p.object_name)) {
     if (auto w = write_loose(repo.objects_dir(), p.object_name, p.bytes); !w) return std::unexpected(w.error());
-    repo.stored_bytes.fetch_add(p.bytes.size());
+    repo.add_stored_bytes(p.bytes.size());
   }
-  return repo.chains.push_version(key, std::move(p.version));
+  return repo.chains().push_version(key, std::move(p.version));
 }
 
 Result<std::string> store_stream(ObjectStore& repo, std::string_view key, ByteView content) {

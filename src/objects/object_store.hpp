@@ -36,36 +36,64 @@ namespace lom {
 namespace fs = std::filesystem;
 
 // The object side of an open repository: the chain store, the pack index and
-// the read/write settings of one command. The repository handle is one.
+// the read/write settings of one command. The repository handle holds one.
 class ObjectStore {
  public:
   explicit ObjectStore(fs::path store_dir)
-      : chains(store_dir / store_files::kChains),
+      : chains_(store_dir / store_files::kChains),
+        store_dir_(store_dir),
         objects_dir_(store_dir / store_files::kObjects),
         chains_dir_(store_dir / store_files::kChains) {}
   ObjectStore(const ObjectStore&) = delete;
   ObjectStore& operator=(const ObjectStore&) = delete;
 
+  // The store folder (also what tells stores apart in per-process caches).
+  const fs::path& store_dir() const { return store_dir_; }
   const fs::path& objects_dir() const { return objects_dir_; }
   const fs::path& chains_dir() const { return chains_dir_; }
 
-  ChainStore chains;
-  PackIndex packs;
-  std::atomic<bool> verify_reads{false};    // rebuilt versions are checked against their ids
-  std::atomic<uint64_t> stored_bytes{0};    // object bytes written by this command
-  uint64_t delta_chain_max = 0;             // longest run of deltas before a full copy
+  ChainStore& chains() { return chains_; }
+  const ChainStore& chains() const { return chains_; }
+  PackIndex& packs() { return packs_; }
+  const PackIndex& packs() const { return packs_; }
+
+  // Rebuilt versions are checked against their ids.
+  bool verify_reads() const { return verify_reads_.load(std::memory_order_relaxed); }
+  void set_verify_reads(bool on) { verify_reads_.store(on); }
+  // Object bytes written by this command.
+  uint64_t stored_bytes() const { return stored_bytes_.load(); }
+  void add_stored_bytes(uint64_t n) { stored_bytes_.fetch_add(n); }
+  void reset_stored_bytes() { stored_bytes_.store(0); }
+  // The longest run of deltas before a full copy (the store's config).
+  uint64_t delta_chain_max() const { return delta_chain_max_; }
+  void set_delta_chain_max(uint64_t n) { delta_chain_max_ = n; }
+  // Layer tiles are stored as raw pixels (the store's config).
+  bool tile_pixel_deltas() const { return tile_pixel_deltas_; }
+  void set_tile_pixel_deltas(bool on) { tile_pixel_deltas_ = on; }
 
   // The newest manifest text this process rebuilt or stored: the next
   // commit's delta base and the tip's manifest are the same text, rebuilt
   // from its delta chain only once.
+  void remember_recent(std::string key, std::string id, std::shared_ptr<const Bytes> bytes);
+  // That text when it is the version `id` of `key`, else null.
+  std::shared_ptr<const Bytes> recent(std::string_view key, std::string_view id) const;
+
+ private:
   struct RecentText {
     std::string key, id;
     std::shared_ptr<const Bytes> bytes;
   };
-  std::mutex recent_mu;
-  RecentText recent;
 
- private:
+  ChainStore chains_;
+  PackIndex packs_;
+  std::atomic<bool> verify_reads_{false};
+  std::atomic<uint64_t> stored_bytes_{0};
+  uint64_t delta_chain_max_ = 0;
+  bool tile_pixel_deltas_ = false;
+  mutable std::mutex recent_mu_;
+  RecentText recent_;
+
+  fs::path store_dir_;
   fs::path objects_dir_;
   fs::path chains_dir_;
 };

@@ -47,7 +47,7 @@ Status append(const Repo& repo, std::string_view op, const std::optional<std::st
   w.begin_object();
   w.key("tsMs").u64(now_ms());
   w.key("op").str(op);
-  w.key("branch").str(repo.branches.current);
+  w.key("branch").str(repo.branches().current);
   w.key("tipBefore").opt_str(tip_before);
   w.key("tipAfter").opt_str(tip_after);
   w.key("detail").opt_str(detail);

@@ -355,21 +355,21 @@ std::string commit_lines(const std::vector<Commit>& commits, size_t from) {
 }
 
 Status Repo::flush_commits() {
-  fs::path log = store_ / store_files::kCommitsLog;
+  fs::path log = store() / store_files::kCommitsLog;
   if (rewrite_log_) {
-    fs::path bak = store_ / fmt::format("{}.{}.bak", store_files::kCommitsLog, now_iso_filesafe());
+    fs::path bak = store() / fmt::format("{}.{}.bak", store_files::kCommitsLog, now_iso_filesafe());
     std::error_code ec;
     if (is_regular(log) && !fs::exists(bak, ec)) {
       fs::copy_file(log, bak, ec);
       if (ec) return std::unexpected(io_at(bak, ec.value()));
     }
-    if (auto r = write_atomic(log, as_bytes(commit_lines(commits))); !r) return r;
+    if (auto r = write_atomic(log, as_bytes(commit_lines(commits_))); !r) return r;
     rewrite_log_ = false;
-    flushed_commits_ = commits.size();
+    flushed_commits_ = commits_.size();
     return {};
   }
-  if (flushed_commits_ >= commits.size()) return {};
-  std::string lines = commit_lines(commits, flushed_commits_);
+  if (flushed_commits_ >= commits_.size()) return {};
+  std::string lines = commit_lines(commits_, flushed_commits_);
   int fd = ::open(log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_at(log, errno));
   // A last record without its line feed must not get the next one glued on.
@@ -382,14 +382,13 @@ Status Repo::flush_commits() {
   if (e == 0) e = fsync_fd(fd);
   ::close(fd);
   if (e != 0) return std::unexpected(io_at(log, e));
-  flushed_commits_ = commits.size();
+  flushed_commits_ = commits_.size();
   return {};
 }
 
 // ---- the handle --------------------------------------------------------------
 
-Repo::Repo(fs::path root, fs::path store)
-    : ObjectStore(store), root_(std::move(root)), store_(std::move(store)) {}
+Repo::Repo(fs::path root, fs::path store) : objects_(std::move(store)), root_(std::move(root)) {}
 
 Result<std::unique_ptr<Repo>> Repo::open(const fs::path& doc) {
   auto loc = locate(doc);
@@ -403,7 +402,7 @@ Result<std::unique_ptr<Repo>> Repo::open(const fs::path& doc) {
   auto branches = read_json_with_backup<Branches>(loc->store / store_files::kBranches, parse_branches);
   if (!branches) return std::unexpected(branches.error());
   auto repo = assemble(*loc, std::move(parsed.commits), std::move(*branches), std::move(reason), parsed.torn_tail);
-  if (repo) (*repo)->reader_mark = std::move(mark);
+  if (repo) (*repo)->reader_mark_ = std::move(mark);
   return repo;
 }
 
@@ -414,7 +413,7 @@ Result<std::unique_ptr<Repo>> Repo::open_without_log(const fs::path& doc) {
   auto branches = read_json_with_backup<Branches>(loc->store / store_files::kBranches, parse_branches);
   if (!branches) return std::unexpected(branches.error());
   auto repo = assemble(*loc, {}, std::move(*branches), "opened without its history, for reading only", false);
-  if (repo) (*repo)->reader_mark = std::move(mark);
+  if (repo) (*repo)->reader_mark_ = std::move(mark);
   return repo;
 }
 
@@ -433,67 +432,74 @@ Result<std::unique_ptr<Repo>> Repo::assemble(const Located& loc, std::vector<Com
     stashes = std::move(*s);
   }
   std::unique_ptr<Repo> repo(new Repo(loc.root, loc.store));
-  repo->doc = std::move(*doc);
-  repo->config = *config;
-  repo->delta_chain_max = config->delta_chain_max;
-  repo->index = std::move(index->files);
-  repo->index_tip = std::move(index->tip);
+  repo->doc_ = std::move(*doc);
+  repo->doc_path_ = safe_join(repo->root_, repo->doc_.relpath);
+  repo->config_ = *config;
+  repo->objects_.set_delta_chain_max(config->delta_chain_max);
+  repo->objects_.set_tile_pixel_deltas(config->tile_pixel_deltas);
+  repo->index_ = std::move(index->files);
+  repo->index_tip_ = std::move(index->tip);
   repo->flushed_commits_ = commits.size();
-  repo->commits = std::move(commits);
-  repo->branches = std::move(branches);
-  repo->stashes = std::move(stashes);
-  repo->read_only_reason = std::move(reason);
+  repo->commits_ = std::move(commits);
+  repo->branches_ = std::move(branches);
+  repo->stashes_ = std::move(stashes);
+  repo->read_only_reason_ = std::move(reason);
   repo->rewrite_log_ = rewrite;
   return repo;
 }
 
+Result<fs::path> Repo::path_of(std::string_view rel) const {
+  if (rel == doc_.relpath) return doc_path_;
+  return safe_join(root_, rel);
+}
+
 Status Repo::ensure_writable() const {
-  if (read_only_reason) return std::unexpected(LomError::history_damaged(*read_only_reason));
+  if (read_only_reason_) return std::unexpected(LomError::history_damaged(*read_only_reason_));
   return {};
 }
 
 Status Repo::save() {
-  history_saved = false;
+  history_saved_ = false;
   if (auto r = ensure_writable(); !r) return r;
-  if (auto r = chains.report_failures(); !r) return r;
+  if (auto r = objects_.chains().report_failures(); !r) return r;
   // The index goes last: it is the record that calls the working file
   // committed, so it must never get ahead of the history that holds it.
-  if (auto r = chains.flush(); !r) return r;
+  if (auto r = objects_.chains().flush(); !r) return r;
   if (auto r = flush_commits(); !r) return r;
   if (auto r = write_branches(); !r) return r;
-  history_saved = true;
-  if (auto r = write_json_with_backup(store_ / store_files::kStashes, to_json(stashes)); !r) return r;
+  history_saved_ = true;
+  if (auto r = write_json_with_backup(store() / store_files::kStashes, to_json(stashes_)); !r) return r;
   return save_index();
 }
 
 Status Repo::save_index() {
   if (auto r = ensure_writable(); !r) return r;
-  fs::path index_path = store_ / store_files::kIndex;
+  fs::path index_path = store() / store_files::kIndex;
   copy_to_backup(index_path);
-  std::string tip = branches.tip().value_or("");
-  if (auto r = write_atomic(index_path, as_bytes(to_json(index, tip))); !r) return r;
-  index_tip = std::move(tip);
+  std::string tip = branches_.tip().value_or("");
+  if (auto r = write_atomic(index_path, as_bytes(to_json(index_, tip))); !r) return r;
+  index_tip_ = std::move(tip);
   return {};
 }
 
 bool Repo::index_is_stale() const {
-  if (index_tip) return *index_tip != branches.tip().value_or("");
+  if (index_tip_) return *index_tip_ != branches_.tip().value_or("");
   // An index written without its tip is trusted, except the empty one a new
   // store starts with once the branch has a version: then the first commit
   // could not write its index.
-  return index.empty() && branches.tip().has_value();
+  return index_.empty() && branches_.tip().has_value();
 }
 
 Status Repo::write_branches() {
-  branches.generation += 1;
-  fs::path p = store_ / store_files::kBranches;
+  branches_.generation += 1;
+  fs::path p = store() / store_files::kBranches;
   copy_to_backup(p);
-  return write_atomic(p, as_bytes(to_json(branches)));
+  return write_atomic(p, as_bytes(to_json(branches_)));
 }
 
 Status Repo::save_stashes() {
   if (auto r = ensure_writable(); !r) return r;
-  return write_json_with_backup(store_ / store_files::kStashes, to_json(stashes));
+  return write_json_with_backup(store() / store_files::kStashes, to_json(stashes_));
 }
 
 }  // namespace lom

@@ -4,7 +4,8 @@
 // Store files owned here: "config.json", "doc.json", "index.json",
 // "branches.json", "stashes.json" (with ".bak" copies), "commits.log",
 // "lom.lock", "lom.lock.info". The chain store, the pack index and the
-// object counters live in the handle but are driven by their modules.
+// object counters live in the handle's object store (`objects()`) but are
+// driven by their modules.
 // Errors: NotTrackedYet, HistoryUnreachable, CorruptIndex, HistoryDamaged,
 // RepositoryBusy, UnsafePath, IoAt / PermissionDenied.
 // A handle is used by one command; its object operations may run on pool
@@ -234,7 +235,7 @@ std::string commit_lines(const std::vector<Commit>& commits, size_t from = 0);
 
 // ---- the handle --------------------------------------------------------------
 
-class Repo : public ObjectStore {
+class Repo {
  public:
   static Result<std::unique_ptr<Repo>> open(const fs::path& doc);
   static Result<std::unique_ptr<Repo>> open_without_log(const fs::path& doc);
@@ -254,24 +255,39 @@ class Repo : public ObjectStore {
   Status ensure_writable() const;
 
   const fs::path& root() const { return root_; }
-  const fs::path& store() const { return store_; }
+  const fs::path& store() const { return objects_.store_dir(); }
 
-  Config config;
-  DocMeta doc;
-  IndexFiles index;
+  // The objects, chains and packs of the store, set up with its config.
+  ObjectStore& objects() { return objects_; }
+  const ObjectStore& objects() const { return objects_; }
+
+  const Config& config() const { return config_; }
+  const DocMeta& doc() const { return doc_; }
+  // The document's path in the working folder, joined once when the handle
+  // opens (UnsafePath when the record's path would leave the folder).
+  const Result<fs::path>& doc_path() const { return doc_path_; }
+  // The path of the tracked file `rel` in the working folder: the document's
+  // path when `rel` is the document's, else `rel` joined as safe_join does.
+  Result<fs::path> path_of(std::string_view rel) const;
+  IndexFiles& index() { return index_; }
+  const IndexFiles& index() const { return index_; }
   // The tip recorded with the index (absent in indexes written without one).
-  std::optional<std::string> index_tip;
+  const std::optional<std::string>& index_tip() const { return index_tip_; }
   // True when the index may describe another version than the current tip.
   bool index_is_stale() const;
-  std::vector<Commit> commits;
-  Branches branches;
-  std::vector<Stash> stashes;
-  std::optional<std::string> read_only_reason;
+  std::vector<Commit>& commits() { return commits_; }
+  const std::vector<Commit>& commits() const { return commits_; }
+  Branches& branches() { return branches_; }
+  const Branches& branches() const { return branches_; }
+  std::vector<Stash>& stashes() { return stashes_; }
+  const std::vector<Stash>& stashes() const { return stashes_; }
+  // Why the handle is read-only (nothing when it may write).
+  const std::optional<std::string>& read_only_reason() const { return read_only_reason_; }
   // Held from opening until the handle goes (see ReaderMark).
-  ReaderMark reader_mark;
+  ReaderMark& reader_mark() { return reader_mark_; }
   // Set by `save` once the commit log and the branch table are on disk: the
   // history then holds what was saved even if a later record fails.
-  bool history_saved = false;
+  bool history_saved() const { return history_saved_; }
 
  private:
   Repo(fs::path root, fs::path store);
@@ -280,13 +296,25 @@ class Repo : public ObjectStore {
                                                 bool rewrite);
   Status flush_commits();
 
+  ObjectStore objects_;
+  Config config_;
+  DocMeta doc_;
+  Result<fs::path> doc_path_;
+  IndexFiles index_;
+  std::optional<std::string> index_tip_;
+  std::vector<Commit> commits_;
+  Branches branches_;
+  std::vector<Stash> stashes_;
+  std::optional<std::string> read_only_reason_;
+  ReaderMark reader_mark_;
+  bool history_saved_ = false;
+
   // Commit-log bookkeeping: lines already on disk, and whether the log must
   // be rewritten whole (a torn tail was dropped).
   size_t flushed_commits_ = 0;
   bool rewrite_log_ = false;
 
   fs::path root_;
-  fs::path store_;
 };
 
 }  // namespace lom

@@ -175,7 +175,7 @@ struct ChainCache {
   std::unordered_map<std::string, Chain> chains;
   const Chain& of(const std::string& key) {
     auto it = chains.find(key);
-    if (it == chains.end()) it = chains.emplace(key, repo.chains.chain(key).value_or(Chain{})).first;
+    if (it == chains.end()) it = chains.emplace(key, repo.chains().chain(key).value_or(Chain{})).first;
     return it->second;
   }
 };
@@ -183,15 +183,15 @@ struct ChainCache {
 Result<PushPlan> plan_push(Repo& repo, const Knowledge& know, const std::string& tip,
                            const std::optional<TipRecord>& current) {
   PushPlan plan;
-  const std::string& doc = repo.doc.relpath;
-  const std::set<std::string> mine = ancestors(repo.commits, tip);
+  const std::string& doc = repo.doc().relpath;
+  const std::set<std::string> mine = ancestors(repo.commits(), tip);
   std::set<std::string> theirs;
   if (current) {
-    theirs = ancestors(repo.commits, current->commit);
+    theirs = ancestors(repo.commits(), current->commit);
     plan.after.insert(current->record);
   }
   std::unordered_set<std::string> sending;
-  for (const Commit& c : repo.commits) {
+  for (const Commit& c : repo.commits()) {
     if (mine.contains(c.id) && !theirs.contains(c.id) && !know.commits.contains(c.id) && sending.insert(c.id).second) {
       plan.commits.push_back(&c);
     }
@@ -210,11 +210,11 @@ Result<PushPlan> plan_push(Repo& repo, const Knowledge& know, const std::string&
     for (const auto& f : c->files) {
       if (!f.content) continue;
       needed.emplace(kra::manifest_key(f.path), *f.content);
-      LOM_TRY_ASSIGN(auto manifest, kra::load_manifest(repo, f.path, *f.content));
+      LOM_TRY_ASSIGN(auto manifest, kra::load_manifest(repo.objects(), f.path, *f.content));
       for (auto& ref : kra::referenced_streams(f.path, *manifest)) needed.insert(std::move(ref));
     }
   }
-  ChainCache chains{repo, {}};
+  ChainCache chains{repo.objects(), {}};
   std::map<std::string, std::set<size_t>> picked;  // key -> chain positions to send
   for (const auto& [key, id] : needed) {
     auto rk = remote_key_of(key, doc);
@@ -255,7 +255,7 @@ Result<PushPlan> plan_push(Repo& repo, const Knowledge& know, const std::string&
 
 // Where each object to send is stored: its pack or its loose file.
 Result<std::vector<PackSource>> sources_of(Repo& repo, const std::vector<std::string>& names) {
-  auto packs = repo.packs.get(repo.objects_dir());
+  auto packs = repo.objects().packs().get(repo.objects().objects_dir());
   std::vector<PackSource> out;
   out.reserve(names.size());
   for (const auto& name : names) {
@@ -263,7 +263,7 @@ Result<std::vector<PackSource>> sources_of(Repo& repo, const std::vector<std::st
       out.push_back({name, it->second.length, it->second.pack->path, it->second.offset});
       continue;
     }
-    const fs::path p = loose_path(repo.objects_dir(), name);
+    const fs::path p = loose_path(repo.objects().objects_dir(), name);
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::unexpected(LomError::missing_object(name));
     out.push_back({name, static_cast<uint64_t>(st.st_size), p, 0});
@@ -321,9 +321,9 @@ Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::o
   auto found = table.remotes.find(remote_name);
   if (found == table.remotes.end()) return std::unexpected(LomError::no_such_remote(remote_name));
   RemoteEntry& entry = found->second;
-  const std::string branch = branch_opt.value_or(repo.branches.current);
-  auto b = repo.branches.branches.find(branch);
-  if (b == repo.branches.branches.end()) return std::unexpected(LomError::no_such_branch(branch));
+  const std::string branch = branch_opt.value_or(repo.branches().current);
+  auto b = repo.branches().branches.find(branch);
+  if (b == repo.branches().branches.end()) return std::unexpected(LomError::no_such_branch(branch));
   if (b->second.empty()) {
     return std::unexpected(LomError::remote_setting(fmt::format("branch {} has no versions to push yet", branch)));
   }
@@ -340,14 +340,14 @@ Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::o
   if (auto k = entry.branches.find(branch); k != entry.branches.end()) known = &k->second;
   LOM_TRY_ASSIGN(auto current, read_remote_tip(*t, branch, known));
   std::unordered_set<std::string_view> here;
-  for (const auto& c : repo.commits) here.insert(c.id);
+  for (const auto& c : repo.commits()) here.insert(c.id);
   auto track = [&](const TipRecord& r) -> Status {
     entry.branches[branch] = RemoteTip{r.commit, r.number, r.record};
     return write_remotes(repo.store(), table);
   };
   if (current) {
     const std::string theirs = remote_name + "/" + branch;
-    if (current->commit == tip || (here.contains(current->commit) && ancestors(repo.commits, current->commit).contains(tip))) {
+    if (current->commit == tip || (here.contains(current->commit) && ancestors(repo.commits(), current->commit).contains(tip))) {
       // Already there, or the remote is ahead of this branch: nothing to send.
       LOM_TRY(track(*current));
       report.up_to_date = true;
@@ -357,7 +357,7 @@ Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::o
     if (!here.contains(current->commit)) {
       return std::unexpected(LomError::remote_moved(fmt::format("{} is at {}", theirs, current->commit)));
     }
-    if (!ancestors(repo.commits, tip).contains(current->commit)) {
+    if (!ancestors(repo.commits(), tip).contains(current->commit)) {
       return std::unexpected(LomError::histories_diverged(fmt::format(
           "{} is at {} and {} at {}, and neither holds the other; fetch, then keep both with lom create-branch "
           "--name NAME --base {}",
@@ -378,7 +378,7 @@ Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::o
     rec.packs = std::move(packs);
     for (const Commit* c : plan.commits) rec.commits.push_back(*c);
     for (auto& [key, versions] : plan.streams) {
-      auto rk = remote_key_of(key, repo.doc.relpath);
+      auto rk = remote_key_of(key, repo.doc().relpath);
       if (!rk) continue;
       rec.streams.push_back({std::move(*rk), std::move(versions)});
       report.streams += rec.streams.back().versions.size();
@@ -453,7 +453,7 @@ struct Located {
 Result<IncomingPack> download_pack(Repo& repo, Transport& t, const std::string& name) {
   IncomingPack p;
   p.name = name;
-  const fs::path dir = store_files::pack_dir(repo.objects_dir());
+  const fs::path dir = store_files::pack_dir(repo.objects().objects_dir());
   LOM_TRY(make_dirs(dir));
   p.tmp = dir / (name.substr(0, 64) + ".tmp");
   p.fd = ::open(p.tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -574,9 +574,9 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
     }
   }
 
-  const std::string& doc = repo.doc.relpath;
+  const std::string& doc = repo.doc().relpath;
   std::unordered_set<std::string> have_commits;
-  for (const auto& c : repo.commits) have_commits.insert(c.id);
+  for (const auto& c : repo.commits()) have_commits.insert(c.id);
 
   // New commits in dependency order, each checked against the history.
   std::vector<Commit> new_commits;
@@ -606,7 +606,7 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
     std::set<std::string> names;
     for (const auto& f : fetched) names.insert(f.record.packs.begin(), f.record.packs.end());
     for (const auto& name : names) {
-      if (is_regular(store_files::pack_dir(repo.objects_dir()) / name)) continue;
+      if (is_regular(store_files::pack_dir(repo.objects().objects_dir()) / name)) continue;
       LOM_TRY_ASSIGN(auto p, download_pack(repo, *t, name));
       incoming.push_back(std::move(p));
     }
@@ -625,7 +625,7 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
     for (const auto& f : fetched) {
       for (const auto& s : f.record.streams) {
         const std::string key = local_key_of(s.key, doc);
-        auto chain = repo.chains.chain(key).value_or(Chain{});
+        auto chain = repo.objects().chains().chain(key).value_or(Chain{});
         auto& ids = seen[key];
         for (const Version& v : s.versions) {
           if (!ids.insert(v.id).second) continue;
@@ -655,11 +655,11 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : candidates) keys.push_back(k);
   std::vector<std::vector<uint64_t>> depths(keys.size());
-  repo.verify_reads = true;
+  repo.objects().set_verify_reads(true);
   auto checked = cpu::par_for_n(keys.size(), [&](size_t ki) -> Status {
     const std::string& key = keys[ki];
     const auto& list = candidates.at(key);
-    const Chain local = repo.chains.chain(key).value_or(Chain{});
+    const Chain local = repo.objects().chains().chain(key).value_or(Chain{});
     // How often each version serves as a base below, so its content is kept just that long.
     std::unordered_map<std::string, size_t> uses;
     for (const auto& c : list) {
@@ -676,8 +676,8 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
         if (int e = pread_exact(it->second.fd, it->second.offset, object.data(), object.size()); e != 0) {
           return std::unexpected(LomError::io(e));
         }
-      } else if (objects::object_exists(repo, name)) {
-        LOM_TRY_ASSIGN(object, objects::read_object_bytes(repo, name));
+      } else if (objects::object_exists(repo.objects(), name)) {
+        LOM_TRY_ASSIGN(object, objects::read_object_bytes(repo.objects(), name));
       } else {
         return std::unexpected(damaged(fmt::format("{}@{} needs object {}, which the remote does not hold", key, v.id, name)));
       }
@@ -693,7 +693,7 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
           depth = m->second.second + 1;
         } else if (auto lv = std::find_if(local.begin(), local.end(), [&](const Version& x) { return x.id == *v.base; });
                    lv != local.end()) {
-          LOM_TRY_ASSIGN(local_base, objects::reconstruct(repo, key, *v.base));
+          LOM_TRY_ASSIGN(local_base, objects::reconstruct(repo.objects(), key, *v.base));
           base = &local_base;
           depth = lv->depth + 1;
         } else {
@@ -727,7 +727,7 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
           if (x.version.id == id) return true;
         }
       }
-      auto chain = repo.chains.chain(key);
+      auto chain = repo.objects().chains().chain(key);
       return chain && std::any_of(chain->begin(), chain->end(), [&](const Version& v) { return v.id == id; });
     };
     for (const auto& c : new_commits) {
@@ -746,25 +746,25 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
   // commits are saved, then what the remote holds is remembered.
   for (auto& p : incoming) {
     if (int e = fsync_fd(p.fd); e != 0) return std::unexpected(io_at(p.tmp, e));
-    const fs::path final_path = store_files::pack_dir(repo.objects_dir()) / p.name;
+    const fs::path final_path = store_files::pack_dir(repo.objects().objects_dir()) / p.name;
     if (int e = rename_once(p.tmp, final_path); e != 0) return std::unexpected(io_at(final_path, e));
     ::close(p.fd);
     p.fd = -1;
     sync_parent_dir(final_path);
     report.objects += p.entries.size();
   }
-  repo.packs.forget();
+  repo.objects().packs().forget();
   for (size_t ki = 0; ki < keys.size(); ++ki) {
     const auto& list = candidates.at(keys[ki]);
     for (size_t i = 0; i < list.size(); ++i) {
       if (!list[i].fresh) continue;
       Version v = list[i].version;
       v.depth = depths[ki][i];
-      repo.chains.push_version(keys[ki], std::move(v));
+      repo.objects().chains().push_version(keys[ki], std::move(v));
       ++report.streams;
     }
   }
-  for (auto& c : new_commits) repo.commits.push_back(std::move(c));
+  for (auto& c : new_commits) repo.commits().push_back(std::move(c));
   report.commits = new_commits.size();
   LOM_TRY(repo.save());
   for (const auto& f : fetched) LOM_TRY(remember(know.dir, f.name, f.bytes));

@@ -90,24 +90,24 @@ std::optional<std::pair<std::string, std::string>> split_remote_branch(std::stri
 Result<PullReport> pull(Repo& repo, const std::string& remote_name) {
   LOM_TRY(repo.ensure_writable());
   LOM_TRY_ASSIGN(auto changes, scan(repo));
-  if (!changes.empty()) return std::unexpected(LomError::uncommitted_work(repo.doc.relpath));
+  if (!changes.empty()) return std::unexpected(LomError::uncommitted_work(repo.doc().relpath));
   PullReport report;
   LOM_TRY_ASSIGN(report.fetched, fetch(repo, remote_name));
-  report.branch = repo.branches.current;
+  report.branch = repo.branches().current;
   LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
   const auto& entry = table.remotes.at(remote_name);
   const std::string theirs = remote_name + "/" + report.branch;
   auto tracked = entry.branches.find(report.branch);
   if (tracked == entry.branches.end()) return std::unexpected(LomError::no_such_branch(theirs));
   const std::string target = tracked->second.commit;
-  report.from = repo.branches.tip();
+  report.from = repo.branches().tip();
   report.to = target;
   if (report.from == target) {
     report.up_to_date = true;
     return report;
   }
-  if (report.from && !ancestors(repo.commits, target).contains(*report.from)) {
-    if (ancestors(repo.commits, *report.from).contains(target)) {
+  if (report.from && !ancestors(repo.commits(), target).contains(*report.from)) {
+    if (ancestors(repo.commits(), *report.from).contains(target)) {
       // This branch is ahead of the remote's: nothing to bring in.
       report.to = *report.from;
       report.up_to_date = true;
@@ -117,12 +117,12 @@ Result<PullReport> pull(Repo& repo, const std::string& remote_name) {
         "{} is at {} here and {} at {}, and neither holds the other. To keep both, make a branch at the remote's "
         "version (lom create-branch --repo {} --name NAME --base {}); the layer merge of set-aside work (stash, "
         "then stash-pop on the other branch) or restore-layer then brings layers from one to the other",
-        report.branch, *report.from, theirs, target, repo.doc.relpath, theirs)));
+        report.branch, *report.from, theirs, target, repo.doc().relpath, theirs)));
   }
   const Tree from = current_tree(repo);
-  const Tree to = tree_at_commit(repo.commits, target).value_or(Tree{});
+  const Tree to = tree_at_commit(repo.commits(), target).value_or(Tree{});
   LOM_TRY(materialize_tree(repo, from, to));
-  repo.branches.set_tip(target);
+  repo.branches().set_tip(target);
   LOM_TRY(repo.save());
   (void)ops_log::append(repo, "pull", report.from, target, theirs);
   return report;
@@ -130,7 +130,7 @@ Result<PullReport> pull(Repo& repo, const std::string& remote_name) {
 
 Status create_branch_at_remote(Repo& repo, const std::string& name, const std::string& remote_branch) {
   LOM_TRY_ASSIGN(auto trimmed, valid_branch_name(name));
-  if (repo.branches.branches.contains(trimmed)) return std::unexpected(LomError::branch_exists(trimmed));
+  if (repo.branches().branches.contains(trimmed)) return std::unexpected(LomError::branch_exists(trimmed));
   auto parts = split_remote_branch(remote_branch);
   if (!parts) return std::unexpected(LomError::no_such_branch(remote_branch));
   LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
@@ -139,13 +139,13 @@ Status create_branch_at_remote(Repo& repo, const std::string& name, const std::s
   auto b = r->second.branches.find(parts->second);
   if (b == r->second.branches.end()) return std::unexpected(LomError::no_such_branch(remote_branch));
   const std::string tip = b->second.commit;
-  auto to = tree_at_commit(repo.commits, tip);
+  auto to = tree_at_commit(repo.commits(), tip);
   if (!to) return std::unexpected(LomError::no_such_commit(tip));
   LOM_TRY(repo.ensure_writable());
   LOM_TRY(ensure_clean(repo));
   LOM_TRY(materialize_tree(repo, current_tree(repo), *to));
-  repo.branches.branches[trimmed] = tip;
-  repo.branches.current = trimmed;
+  repo.branches().branches[trimmed] = tip;
+  repo.branches().current = trimmed;
   return repo.save();
 }
 
@@ -179,7 +179,7 @@ Result<CloneReport> clone(const fs::path& doc, const std::string& url, const std
   LOM_TRY_ASSIGN(auto loc, locate(doc));
   LOM_TRY_ASSIGN(auto lock, RepoLock::acquire(doc, loc.store, "cloning"));
   LOM_TRY_ASSIGN(auto repo, Repo::open(doc));
-  if (!repo->commits.empty()) {
+  if (!repo->commits().empty()) {
     LOM_TRY_ASSIGN(auto table, read_remotes(repo->store()));
     if (!table.remotes.contains(kDefaultRemote)) return std::unexpected(LomError::already_tracked(path_text(doc)));
   }
@@ -189,19 +189,19 @@ Result<CloneReport> clone(const fs::path& doc, const std::string& url, const std
   const RemoteEntry& entry = table.remotes.at(kDefaultRemote);
   LOM_TRY_ASSIGN(auto chosen, pick_branch(entry, kDefaultRemote, branch));
   const std::string tip = entry.branches.at(chosen).commit;
-  auto to = tree_at_commit(repo->commits, tip);
+  auto to = tree_at_commit(repo->commits(), tip);
   if (!to) return std::unexpected(LomError::no_such_commit(tip));
   // The document does not exist, so everything of the tip is written.
   LOM_TRY(materialize_tree(*repo, Tree{}, *to));
-  auto main_branch = repo->branches.branches.find("main");
-  if (chosen != "main" && main_branch != repo->branches.branches.end() && main_branch->second.empty()) {
-    repo->branches.branches.erase(main_branch);
+  auto main_branch = repo->branches().branches.find("main");
+  if (chosen != "main" && main_branch != repo->branches().branches.end() && main_branch->second.empty()) {
+    repo->branches().branches.erase(main_branch);
   }
-  repo->branches.branches[chosen] = tip;
-  repo->branches.current = chosen;
+  repo->branches().branches[chosen] = tip;
+  repo->branches().current = chosen;
   LOM_TRY(repo->save());
   (void)ops_log::append(*repo, "clone", std::nullopt, tip, where.url);
-  return CloneReport{chosen, repo->doc.relpath, path_text(repo->store()), kDefaultRemote, tip};
+  return CloneReport{chosen, repo->doc().relpath, path_text(repo->store()), kDefaultRemote, tip};
 }
 
 }  // namespace lom::sharing

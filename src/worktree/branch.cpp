@@ -72,43 +72,43 @@ Status create_branch(Repo& repo, const std::string& name, const std::optional<st
   if (!trimmed) return std::unexpected(trimmed.error());
   const std::string& n = *trimmed;
   // Names that differ only in how their letters are composed are one name.
-  if (auto taken = repo.branches.find(n)) return std::unexpected(LomError::branch_exists(*taken));
+  if (auto taken = repo.branches().find(n)) return std::unexpected(LomError::branch_exists(*taken));
   std::optional<std::string> base_name;
-  if (base) base_name = repo.branches.find(*base).value_or(*base);
-  if (!base_name || *base_name == repo.branches.current) {
-    auto it = repo.branches.branches.find(repo.branches.current);
-    std::string tip = it == repo.branches.branches.end() ? std::string() : it->second;
+  if (base) base_name = repo.branches().find(*base).value_or(*base);
+  if (!base_name || *base_name == repo.branches().current) {
+    auto it = repo.branches().branches.find(repo.branches().current);
+    std::string tip = it == repo.branches().branches.end() ? std::string() : it->second;
     if (auto r = repo.ensure_writable(); !r) return r;
-    repo.branches.branches[n] = tip;
-    repo.branches.current = n;
+    repo.branches().branches[n] = tip;
+    repo.branches().current = n;
     return repo.write_branches();
   }
-  auto b = repo.branches.branches.find(*base_name);
-  if (b == repo.branches.branches.end() || b->second.empty()) return std::unexpected(LomError::no_such_branch(*base));
+  auto b = repo.branches().branches.find(*base_name);
+  if (b == repo.branches().branches.end() || b->second.empty()) return std::unexpected(LomError::no_such_branch(*base));
   std::string base_tip = b->second;
   if (auto r = ensure_clean(repo); !r) return r;
   Tree from = current_tree(repo);
-  Tree to = tree_at_commit(repo.commits, base_tip).value_or(Tree{});
+  Tree to = tree_at_commit(repo.commits(), base_tip).value_or(Tree{});
   if (auto r = materialize_tree(repo, from, to); !r) return r;
-  repo.branches.branches[n] = base_tip;
-  repo.branches.current = n;
+  repo.branches().branches[n] = base_tip;
+  repo.branches().current = n;
   return repo.save();
 }
 
 Result<Switched> switch_branch(Repo& repo, const std::string& name) {
-  auto found = repo.branches.find(name);
+  auto found = repo.branches().find(name);
   if (!found) return std::unexpected(LomError::no_such_branch(name));
   Switched out;
-  if (*found == repo.branches.current) return out;
-  std::string tip = repo.branches.branches[*found];
+  if (*found == repo.branches().current) return out;
+  std::string tip = repo.branches().branches[*found];
   if (auto r = ensure_clean(repo); !r) return std::unexpected(r.error());
   Tree from = current_tree(repo);
   Tree to;
-  if (!tip.empty()) to = tree_at_commit(repo.commits, tip).value_or(Tree{});
+  if (!tip.empty()) to = tree_at_commit(repo.commits(), tip).value_or(Tree{});
   if (auto r = materialize_tree(repo, from, to); !r) return std::unexpected(r.error());
-  repo.branches.current = *found;
+  repo.branches().current = *found;
   if (auto r = repo.save(); !r) return std::unexpected(r.error());
-  out.document_removed = tip.empty() && from.contains(repo.doc.relpath);
+  out.document_removed = tip.empty() && from.contains(repo.doc().relpath);
   return out;
 }
 

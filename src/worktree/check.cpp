@@ -57,8 +57,8 @@ std::vector<fs::path> files_with_ext(const fs::path& dir, std::string_view ext, 
 struct VerifyFlag {
   Repo& repo;
   bool old;
-  VerifyFlag(Repo& r, bool on) : repo(r), old(r.verify_reads.load()) { r.verify_reads = on; }
-  ~VerifyFlag() { repo.verify_reads = old; }
+  VerifyFlag(Repo& r, bool on) : repo(r), old(r.objects().verify_reads()) { r.objects().set_verify_reads(on); }
+  ~VerifyFlag() { repo.objects().set_verify_reads(old); }
 };
 
 }  // namespace
@@ -69,16 +69,16 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
   auto& problems = report.problems;
 
   std::set<std::string_view> known;
-  for (const auto& c : repo.commits) known.insert(c.id);
-  for (const auto& [name, tip] : repo.branches.branches) {
+  for (const auto& c : repo.commits()) known.insert(c.id);
+  for (const auto& [name, tip] : repo.branches().branches) {
     if (!tip.empty() && !known.contains(tip)) {
       problems.push_back({ProblemKind::DanglingTip, fmt::format("branch '{}' points at unknown version {}", name, tip)});
     }
   }
-  if (!repo.branches.branches.contains(repo.branches.current)) {
-    problems.push_back({ProblemKind::DanglingTip, fmt::format("current branch '{}' does not exist", repo.branches.current)});
+  if (!repo.branches().branches.contains(repo.branches().current)) {
+    problems.push_back({ProblemKind::DanglingTip, fmt::format("current branch '{}' does not exist", repo.branches().current)});
   }
-  for (const auto& c : repo.commits) {
+  for (const auto& c : repo.commits()) {
     for (const auto& p : c.parents) {
       if (!known.contains(p)) {
         problems.push_back(
@@ -107,7 +107,7 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
   for (const auto& [doc, err] : marks.load_failures) problems.push_back({ProblemKind::BrokenChain, fmt::format("{}: {}", doc, err)});
 
   {
-    auto chains = repo.chains.export_all();
+    auto chains = repo.objects().chains().export_all();
     VerifyFlag verify(repo, scrub);
     // Key order, then chain order, so each delta's base is the version just rebuilt.
     struct Item {
@@ -143,12 +143,12 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
       ++report.objects_checked;
       const Version& v = chains[*item.key][static_cast<size_t>(item.pos)];
       std::string name = v.object_name();
-      if (!objects::object_exists(repo, name)) {
+      if (!objects::object_exists(repo.objects(), name)) {
         problems.push_back({ProblemKind::MissingObject, fmt::format("{} (needed by {})", name, *item.key)});
         continue;
       }
       if (!scrub) continue;
-      auto rebuilt = objects::reconstruct_cached(repo, *item.key, *item.id, memo);
+      auto rebuilt = objects::reconstruct_cached(repo.objects(), *item.key, *item.id, memo);
       if (rebuilt) {
         ++report.versions_scrubbed;
       } else if (rebuilt.error().kind() == ErrorKind::CorruptObject) {
@@ -162,7 +162,7 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
   }
 
   std::vector<fs::path> others;
-  for (const auto& p : files_with_ext(repo.chains_dir(), "bin", &others)) {
+  for (const auto& p : files_with_ext(repo.objects().chains_dir(), "bin", &others)) {
     if (!read_chains_file(p)) problems.push_back({ProblemKind::BadChains, fmt::format("{} is unreadable", p.filename().string())});
   }
   for (const auto& p : others) {
@@ -173,7 +173,7 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
                                                    name)});
     }
   }
-  for (const auto& p : files_with_ext(store_files::pack_dir(repo.objects_dir()), "pack", nullptr)) {
+  for (const auto& p : files_with_ext(store_files::pack_dir(repo.objects().objects_dir()), "pack", nullptr)) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     bool ok = fd >= 0 && pack_header(fd).has_value();
     if (fd >= 0) ::close(fd);

@@ -54,7 +54,7 @@ struct FdCloser {
 // and of the commit, not the document's size. The staged document is then
 // committed like any document.
 Status stage_layers(Repo& repo, ScanChange& c, const std::string& content, const std::set<std::string>& chosen) {
-  auto path = safe_join(repo.root(), c.path);
+  auto path = repo.path_of(c.path);
   if (!path) return std::unexpected(path.error());
   c.bytes.reset();  // the scan's copy: the file is read again entry by entry
   int wfd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
@@ -89,21 +89,21 @@ Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& 
     CommittedFile f{change.path, FileStatus::Deleted, std::nullopt, false, std::nullopt, 0};
     return std::pair{std::move(f), std::optional<TrackedFile>{}};
   }
-  auto path = safe_join(repo.root(), change.path);
+  auto path = repo.path_of(change.path);
   if (!path) return std::unexpected(path.error());
   std::shared_ptr<const kra::KraManifest> previous;
   if (auto it = tree.find(change.path); it != tree.end() && it->second.content) {
-    if (auto m = kra::load_manifest(repo, change.path, *it->second.content)) previous = *m;
+    if (auto m = kra::load_manifest(repo.objects(), change.path, *it->second.content)) previous = *m;
   }
   Result<std::string> content;
   if (change.staged) {
     auto zip = kra::ZipReader::open_fd(change.staged->fd());
     if (!zip) return std::unexpected(zip.error());
-    content = kra::commit_kra(repo, change.path, *zip, previous.get());
+    content = kra::commit_kra(repo.objects(), change.path, *zip, previous.get());
   } else if (change.bytes) {
     Bytes bytes = std::move(*change.bytes);
     change.bytes.reset();
-    content = kra::commit_kra(repo, change.path, bytes, previous.get());
+    content = kra::commit_kra(repo.objects(), change.path, bytes, previous.get());
   } else {
     // The document is read entry by entry through one descriptor, so memory
     // follows the commit's batches, not the document's size.
@@ -124,7 +124,7 @@ Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& 
     }
     auto zip = kra::ZipReader::open_fd(fd);
     if (!zip) return std::unexpected(zip.error());
-    content = kra::commit_kra(repo, change.path, *zip, previous.get());
+    content = kra::commit_kra(repo.objects(), change.path, *zip, previous.get());
   }
   if (!content) return std::unexpected(content.error());
   uint64_t size = change.size, mtime = change.mtime;
@@ -171,7 +171,7 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
     }
   }
 
-  repo.stored_bytes = 0;
+  repo.objects().reset_stored_bytes();
   std::vector<CommittedFile> files;
   for (auto& c : changes) {
     bool partial = c.partial;
@@ -184,9 +184,9 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
       if (it != tree.end() && it->second.content == file.content) continue;
     }
     if (tracked) {
-      repo.index[path] = *tracked;
+      repo.index()[path] = *tracked;
     } else {
-      repo.index.erase(path);
+      repo.index().erase(path);
     }
     files.push_back(std::move(file));
   }
@@ -194,7 +194,7 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
 
   Commit commit;
   commit.timestamp = now_iso();
-  if (auto tip = repo.branches.tip()) commit.parents.push_back(*tip);
+  if (auto tip = repo.branches().tip()) commit.parents.push_back(*tip);
   std::string parents;
   for (size_t i = 0; i < commit.parents.size(); ++i) {
     if (i) parents += ",";
@@ -205,16 +205,16 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
   commit.hash = commit.id;
   commit.message = message;
   commit.author = author;
-  commit.branch = repo.branches.current;
+  commit.branch = repo.branches().current;
   commit.files = std::move(files);
-  commit.stored_bytes = repo.stored_bytes.load();
-  repo.commits.push_back(commit);
-  repo.branches.set_tip(commit.id);
+  commit.stored_bytes = repo.objects().stored_bytes();
+  repo.commits().push_back(commit);
+  repo.branches().set_tip(commit.id);
   if (auto r = repo.save(); !r) {
     // Once the commit log and the branch table hold the commit, it happened:
     // only the stash list or the index is behind, and an index saved with an
     // older tip is not trusted by the next scan.
-    if (!repo.history_saved) return std::unexpected(r.error());
+    if (!repo.history_saved()) return std::unexpected(r.error());
   }
   return commit;
 }

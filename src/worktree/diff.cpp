@@ -166,7 +166,7 @@ struct TileSrc {
 };
 
 Result<Bytes> ref_pixels(const Loaded& l, const kra::TileRef& t) {
-  auto bytes = objects::reconstruct(l.snap->repo(), kra::tile_key(l.snap->doc(), l.entry->path, t.x, t.y), t.hash);
+  auto bytes = objects::reconstruct(l.snap->repo().objects(), kra::tile_key(l.snap->doc(), l.entry->path, t.x, t.y), t.hash);
   if (!bytes || t.raw) return bytes;
   auto px = tile_pixels(*bytes, expected_tile_size(l.header));
   if (!px) return Bytes{};  // undecodable: compares unequal to any pixels

@@ -156,7 +156,7 @@ Result<GcReport> collect(Repo& repo, const GcOptions& options) {
     return std::unexpected(LomError::history_damaged(fmt::format("gc removes nothing: {}: {}", doc, err)));
   }
 
-  const std::map<std::string, Chain> chains = repo.chains.export_all();
+  const std::map<std::string, Chain> chains = repo.objects().chains().export_all();
   const auto keep = versions_to_keep(marks, chains);
   // The new pack in key order, then chain order: a document's streams lie together.
   std::vector<std::string> order;
@@ -177,7 +177,7 @@ Result<GcReport> collect(Repo& repo, const GcOptions& options) {
     }
   }
 
-  const fs::path objects = repo.objects_dir();
+  const fs::path objects = repo.objects().objects_dir();
   Inventory inv = take_inventory(objects);
   std::unordered_map<std::string, PackSource> source;
   std::set<std::string> present;
@@ -260,16 +260,16 @@ Result<GcReport> collect(Repo& repo, const GcOptions& options) {
   }
 
   // From here on, nothing a reader could be using is changed until it is done.
-  if (auto x = repo.reader_mark.make_exclusive(repo.store(), fs::path(repo.doc.relpath), options.patience); !x) {
+  if (auto x = repo.reader_mark().make_exclusive(repo.store(), fs::path(repo.doc().relpath), options.patience); !x) {
     return std::unexpected(x.error());
   }
   struct Readmit {
     ReaderMark& mark;
     ~Readmit() { mark.make_shared(); }
-  } readmit{repo.reader_mark};
+  } readmit{repo.reader_mark()};
 
-  for (auto& [key, chain] : shortened) repo.chains.replace_chain(key, std::move(chain));
-  if (auto f = repo.chains.flush(); !f) return std::unexpected(f.error());
+  for (auto& [key, chain] : shortened) repo.objects().chains().replace_chain(key, std::move(chain));
+  if (auto f = repo.objects().chains().flush(); !f) return std::unexpected(f.error());
 
   std::map<fs::path, fs::path> touched;  // folder -> one removed file in it
   for (const LooseFile& l : inv.loose) {
@@ -284,7 +284,7 @@ Result<GcReport> collect(Repo& repo, const GcOptions& options) {
   for (const auto& [dir, file] : touched) sync_parent_dir(file);
   for (const fs::path& dir : inv.loose_dirs) ::rmdir(dir.c_str());  // only empty ones go
   if (!inv.loose_dirs.empty()) sync_parent_dir(inv.loose_dirs.front());
-  repo.packs.forget();
+  repo.objects().packs().forget();
 
   const DiskUse after = disk_use(objects);
   r.files_after = after.files;

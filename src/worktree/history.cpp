@@ -29,22 +29,22 @@ Result<LogDamage> load_log(Repo& repo) {
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   ParsedLog parsed = parse_commit_log(as_text(*bytes));
-  repo.commits = std::move(parsed.commits);
+  repo.commits() = std::move(parsed.commits);
   return LogDamage{std::move(parsed.bad_lines)};
 }
 
 Result<LogResult> log(const Repo& repo, const std::optional<std::string>& branch, std::optional<uint64_t> limit,
                       uint64_t skip) {
   LogResult out;
-  out.branch = branch ? repo.branches.find(*branch).value_or(*branch) : repo.branches.current;
-  auto b = repo.branches.branches.find(out.branch);
-  if (b == repo.branches.branches.end()) {
+  out.branch = branch ? repo.branches().find(*branch).value_or(*branch) : repo.branches().current;
+  auto b = repo.branches().branches.find(out.branch);
+  if (b == repo.branches().branches.end()) {
     // The current branch may be missing from the table: it simply has no versions.
     if (branch) return std::unexpected(LomError::no_such_branch(out.branch));
     return out;
   }
   if (b->second.empty()) return out;
-  auto pos = positions(repo.commits);
+  auto pos = positions(repo.commits());
   // Everything reachable through parents. Parents are appended to the log
   // before their children, so log order, newest first, lists every version
   // after the versions made on top of it.
@@ -60,7 +60,7 @@ Result<LogResult> log(const Repo& repo, const std::optional<std::string>& branch
       continue;
     }
     found.push_back(it->second);
-    for (const auto& p : repo.commits[it->second].parents) {
+    for (const auto& p : repo.commits()[it->second].parents) {
       if (seen.insert(p).second) stack.push_back(p);
     }
   }
@@ -71,7 +71,7 @@ Result<LogResult> log(const Repo& repo, const std::optional<std::string>& branch
       out.more = true;
       break;
     }
-    out.commits.push_back(&repo.commits[found[k]]);
+    out.commits.push_back(&repo.commits()[found[k]]);
   }
   out.missing.assign(missing.begin(), missing.end());
   return out;
@@ -79,11 +79,11 @@ Result<LogResult> log(const Repo& repo, const std::optional<std::string>& branch
 
 Result<std::string> resolve(const Repo& repo, std::string_view name) {
   if (name.empty()) return std::unexpected(LomError::no_such_commit(std::string(name)));
-  for (const auto& c : repo.commits) {
+  for (const auto& c : repo.commits()) {
     if (c.id == name) return c.id;
   }
-  if (auto b = repo.branches.branches.find(repo.branches.find(name).value_or(std::string(name)));
-      b != repo.branches.branches.end()) {
+  if (auto b = repo.branches().branches.find(repo.branches().find(name).value_or(std::string(name)));
+      b != repo.branches().branches.end()) {
     if (b->second.empty()) {
       return std::unexpected(LomError::no_such_commit(fmt::format("{} (the branch has no versions yet)", name)));
     }
@@ -97,7 +97,7 @@ Result<std::string> resolve(const Repo& repo, std::string_view name) {
         fmt::format("{} (at least {} characters of a commit id are needed to name it)", name, kMinPrefix)));
   }
   std::set<std::string> matches;
-  for (const auto& c : repo.commits) {
+  for (const auto& c : repo.commits()) {
     if (c.id.starts_with(name)) matches.insert(c.id);
   }
   if (matches.empty()) return std::unexpected(LomError::no_such_commit(std::string(name)));

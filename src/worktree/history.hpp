@@ -23,7 +23,7 @@ struct LogDamage {
   std::vector<size_t> unreadable_lines;
 };
 
-// Reads the commit log into `repo.commits` (for a handle opened without it).
+// Reads the commit log into `repo.commits()` (for a handle opened without it).
 Result<LogDamage> load_log(Repo& repo);
 
 struct LogResult {

@@ -50,7 +50,7 @@ Status check(const Repo& repo, const fs::path& out) {
     return std::unexpected(
         LomError::output_refused(fmt::format("{} is inside the document's store folder", path_text(out))));
   }
-  auto doc = safe_join(repo.root(), repo.doc.relpath);
+  auto doc = repo.doc_path();
   if (doc && r == resolved(*doc)) {
     return std::unexpected(LomError::output_refused(fmt::format("{} is the tracked document itself", path_text(out))));
   }

@@ -39,7 +39,7 @@ Result<std::optional<Rgba>> flattened(const snapshot::Snapshot& s) {
   if (!e) return std::optional<Rgba>{};
   if (s.source() == snapshot::Source::Committed && e->manifest->kind == kra::EntryKind::CompositePng) {
     const kra::KraEntry& m = *e->manifest;
-    auto px = raster::composite_pixels(s.repo(), s.doc(), m);
+    auto px = raster::composite_pixels(s.repo().objects(), s.doc(), m);
     if (!px) return std::unexpected(px.error());
     Rgba out;
     out.width = m.width;

@@ -26,19 +26,19 @@ namespace lom {
 // plain scans agree. Best effort: a failure leaves the index as it was.
 void catch_up_index(Repo& repo) {
   if (!repo.ensure_writable()) return;
-  const std::string& rel = repo.doc.relpath;
+  const std::string& rel = repo.doc().relpath;
   Tree tip = current_tree(repo);
   auto it = tip.find(rel);
   if (it == tip.end() || !it->second.file_hash) return;
-  auto entry = repo.index.find(rel);
-  if (!repo.index_is_stale() && entry != repo.index.end() && entry->second.hash == *it->second.file_hash) return;
-  auto path = safe_join(repo.root(), rel);
+  auto entry = repo.index().find(rel);
+  if (!repo.index_is_stale() && entry != repo.index().end() && entry->second.hash == *it->second.file_hash) return;
+  auto path = repo.doc_path();
   if (!path) return;
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto hash = hash_file(*path);
   if (!hash || *hash != *it->second.file_hash) return;
-  repo.index[rel] = TrackedFile{*hash, it->second.is_kra, static_cast<uint64_t>(st.st_size), mtime_ns_of_stat(st), false};
+  repo.index()[rel] = TrackedFile{*hash, it->second.is_kra, static_cast<uint64_t>(st.st_size), mtime_ns_of_stat(st), false};
   (void)repo.save();
 }
 
@@ -69,7 +69,7 @@ void record_written(Repo& repo, const std::string& rel, const fs::path& path, co
     size = static_cast<uint64_t>(st.st_size);
     mtime = mtime_ns_of_stat(st);
   }
-  repo.index[rel] = TrackedFile{hash, is_kra, size, mtime, false};
+  repo.index()[rel] = TrackedFile{hash, is_kra, size, mtime, false};
 }
 
 // Moves a working file whose content no version holds into the store's
@@ -133,7 +133,7 @@ Result<std::string> fast_rewrite(Repo& repo, const std::string& rel, const std::
         int base = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (base < 0) return std::unexpected(io_at(path, errno));
         // The working file is only read; materialize closes it.
-        return kra::materialize_kra_into(repo, rel, to_id, from_id, base, fd);
+        return kra::materialize_kra_into(repo.objects(), rel, to_id, from_id, base, fd);
       },
       before_rename);
 }
@@ -144,20 +144,20 @@ Result<std::string> write_committed(Repo& repo, const CommittedFile& file, const
   return rewrite_document(
       destination,
       [&](int fd) -> Status {
-        auto manifest = kra::load_manifest(repo, file.path, *file.content);
+        auto manifest = kra::load_manifest(repo.objects(), file.path, *file.content);
         if (!manifest) return std::unexpected(manifest.error());
-        return kra::write_kra_from(repo, file.path, (*manifest)->entries, fd);
+        return kra::write_kra_from(repo.objects(), file.path, (*manifest)->entries, fd);
       },
       before_rename);
 }
 
 Status materialize_tree(Repo& repo, const Tree& from, const Tree& to) {
   if (auto r = repo.ensure_writable(); !r) return r;
-  repo.verify_reads = true;
+  repo.objects().set_verify_reads(true);
   for (const auto& [rel, entry] : to) {
     auto f = from.find(rel);
     if (f != from.end() && f->second.content == entry.content) continue;
-    auto path = safe_join(repo.root(), rel);
+    auto path = repo.path_of(rel);
     if (!path) return std::unexpected(path.error());
     if (auto r = make_parent_dirs(*path); !r) return r;
     std::optional<std::string> hash;
@@ -174,12 +174,12 @@ Status materialize_tree(Repo& repo, const Tree& from, const Tree& to) {
   }
   for (const auto& [rel, entry] : from) {
     if (to.contains(rel)) continue;
-    auto path = safe_join(repo.root(), rel);
+    auto path = repo.path_of(rel);
     if (!path) return std::unexpected(path.error());
     // The tree was clean, so the file holds the version `from` records.
     fs::path file = link_target(*path);
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_at(file, errno));
-    repo.index.erase(rel);
+    repo.index().erase(rel);
   }
   return {};
 }
@@ -187,16 +187,16 @@ Status materialize_tree(Repo& repo, const Tree& from, const Tree& to) {
 Result<std::vector<fs::path>> discard_working_changes(Repo& repo, const std::string& commit_id,
                                                       const std::optional<std::vector<std::string>>& paths) {
   if (auto r = repo.ensure_writable(); !r) return std::unexpected(r.error());
-  auto tree = tree_at_commit(repo.commits, commit_id);
+  auto tree = tree_at_commit(repo.commits(), commit_id);
   if (!tree) return std::unexpected(LomError::no_such_commit(commit_id));
   auto found = chosen_changes(repo, paths, false);
   if (!found) return std::unexpected(found.error());
   std::vector<ScanChange> chosen = std::move(*found);
-  repo.verify_reads = true;
+  repo.objects().set_verify_reads(true);
   std::vector<fs::path> kept;
   std::string notes;
   for (const auto& c : chosen) {
-    auto path = safe_join(repo.root(), c.path);
+    auto path = repo.path_of(c.path);
     if (!path) return std::unexpected(path.error());
     if (c.status == FileStatus::Untracked) {
       // An untracked document is held by no version: it leaves the working
@@ -244,13 +244,13 @@ Result<std::vector<fs::path>> discard_working_changes(Repo& repo, const std::str
 
 Result<Bytes> bytes_of(Repo& repo, const CommittedFile& file, std::string_view step) {
   if (!file.content) return std::unexpected(LomError::file_not_tracked(file.path + " (no content)"));
-  auto manifest = kra::load_manifest(repo, file.path, *file.content);
+  auto manifest = kra::load_manifest(repo.objects(), file.path, *file.content);
   if (!manifest) return std::unexpected(manifest.error());
-  if (step.empty()) return kra::reconstruct_kra(repo, file.path, **manifest);
+  if (step.empty()) return kra::reconstruct_kra(repo.objects(), file.path, **manifest);
   uint64_t total = 0;
   for (const auto& e : (*manifest)->entries) total += e.size;
   progress::Step rebuilding(std::string(step), total);
-  auto bytes = kra::reconstruct_kra(repo, file.path, **manifest, &rebuilding);
+  auto bytes = kra::reconstruct_kra(repo.objects(), file.path, **manifest, &rebuilding);
   if (bytes) rebuilding.finish();
   return bytes;
 }

@@ -110,19 +110,19 @@ std::string restored_name(std::string_view name, std::string_view commit) {
 
 Result<Restored> restore(Repo& repo, std::string_view commit, const std::string& key) {
   LOM_TRY_ASSIGN(std::string id, history::resolve(repo, commit));
-  auto tree = tree_at_commit(repo.commits, id);
+  auto tree = tree_at_commit(repo.commits(), id);
   if (!tree) return std::unexpected(LomError::no_such_commit(id));
-  auto in_tree = tree->find(repo.doc.relpath);
+  auto in_tree = tree->find(repo.doc().relpath);
   if (in_tree == tree->end() || !in_tree->second.content) {
-    return std::unexpected(LomError::file_not_tracked(fmt::format("{} (not in version {})", repo.doc.relpath, id)));
+    return std::unexpected(LomError::file_not_tracked(fmt::format("{} (not in version {})", repo.doc().relpath, id)));
   }
   const std::string content = *in_tree->second.content;
-  LOM_TRY_ASSIGN(fs::path path, safe_join(repo.root(), repo.doc.relpath));
-  repo.verify_reads = true;
+  LOM_TRY_ASSIGN(fs::path path, repo.doc_path());
+  repo.objects().set_verify_reads(true);
 
   // The version's layer tree, from its maindoc.xml alone.
-  LOM_TRY_ASSIGN(auto manifest, kra::load_manifest(repo, repo.doc.relpath, content));
-  LOM_TRY_ASSIGN(Bytes only_doc, kra::reconstruct_kra_from(repo, repo.doc.relpath, *manifest,
+  LOM_TRY_ASSIGN(auto manifest, kra::load_manifest(repo.objects(), repo.doc().relpath, content));
+  LOM_TRY_ASSIGN(Bytes only_doc, kra::reconstruct_kra_from(repo.objects(), repo.doc().relpath, *manifest,
                                                            [](std::string_view p, kra::EntryKind) {
                                                              return p == "maindoc.xml";
                                                            }));
@@ -158,7 +158,7 @@ Result<Restored> restore(Repo& repo, std::string_view commit, const std::string&
   auto working = read_file(path);
   if (!working) {
     return std::unexpected(fail(fmt::format("cannot read the working document {} ({}): bring it back first",
-                                            repo.doc.relpath, working.error().message())));
+                                            repo.doc().relpath, working.error().message())));
   }
   stage::Parsed base;
   LOM_TRY_ASSIGN(base.text, stage::read_entry_with(*working, fail));
@@ -185,15 +185,14 @@ Result<Restored> restore(Repo& repo, std::string_view commit, const std::string&
   // those of the working document; done when the new file is written (the
   // check of the written file is a step of its own).
   progress::Step step("bringing back the layer", rebuilt + working->size());
-  LOM_TRY_ASSIGN(Bytes version, kra::reconstruct_kra_from(
-                                    repo, repo.doc.relpath, *manifest,
+  LOM_TRY_ASSIGN(Bytes version, kra::reconstruct_kra_from(repo.objects(), repo.doc().relpath, *manifest,
                                     [&](std::string_view p, kra::EntryKind) { return keep(p); }, &step));
 
   Restored r;
   r.commit = id;
   r.key = key;
   r.from = chosen->name;
-  r.document = repo.doc.relpath;
+  r.document = repo.doc().relpath;
   r.layers = static_cast<size_t>(std::count_if(layer.nodes.begin(), layer.nodes.end(),
                                                 [](const stage::Node& n) { return n.layer; }));
   // Just above the working document's layer of the same key (the first,
@@ -222,7 +221,7 @@ Result<Restored> restore(Repo& repo, std::string_view commit, const std::string&
     r.name = inserted.front().name;
     r.uuid = inserted.front().uuid;
   }
-  const std::optional<std::string> tip = repo.branches.tip();
+  const std::optional<std::string> tip = repo.branches().tip();
   (void)ops_log::append(repo, "restore-layer", tip, tip, fmt::format("{} of {} as {}", key, id, r.name));
   return r;
 }

@@ -76,16 +76,16 @@ void remove_stale_tmp(const fs::path& doc) {
 Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
   std::vector<ScanChange> out;
   uint64_t index_time = mtime_ns(repo.store() / store_files::kIndex);
-  const std::string& rel = repo.doc.relpath;
-  auto joined = safe_join(repo.root(), rel);
+  const std::string& rel = repo.doc().relpath;
+  const auto& joined = repo.doc_path();
   if (!joined) return std::unexpected(joined.error());
   const fs::path& doc = *joined;
   remove_stale_tmp(doc);
   // A linked document is rewritten beside the file the link names.
   if (fs::path target = link_target(doc); target != doc) remove_stale_tmp(target);
 
-  auto it = repo.index.find(rel);
-  const TrackedFile* tracked = it == repo.index.end() ? nullptr : &it->second;
+  auto it = repo.index().find(rel);
+  const TrackedFile* tracked = it == repo.index().end() ? nullptr : &it->second;
 
   struct stat st {};
   if (::stat(doc.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -26,7 +26,7 @@ std::unique_ptr<Snapshot> Snapshot::absent(Repo& repo, std::string doc) {
 
 Result<std::unique_ptr<Snapshot>> Snapshot::committed(Repo& repo, std::string doc, std::string manifest_id) {
   std::unique_ptr<Snapshot> s(new Snapshot(repo, std::move(doc), Source::Committed));
-  auto m = kra::load_manifest(repo, s->doc_, manifest_id);
+  auto m = kra::load_manifest(repo.objects(), s->doc_, manifest_id);
   if (!m) return std::unexpected(m.error());
   s->manifest_ = *m;
   const kra::KraEntry* maindoc = nullptr;
@@ -38,7 +38,7 @@ Result<std::unique_ptr<Snapshot>> Snapshot::committed(Repo& repo, std::string do
     if (e.path == kMaindoc && e.kind == kra::EntryKind::Raw) maindoc = &e;
   }
   if (!maindoc) return std::unexpected(missing_maindoc());
-  auto text = objects::reconstruct(repo, kra::entry_key(s->doc_, kMaindoc), maindoc->blob);
+  auto text = objects::reconstruct(repo.objects(), kra::entry_key(s->doc_, kMaindoc), maindoc->blob);
   if (!text) return std::unexpected(text.error());
   if (text->size() > kMaindocCap) return std::unexpected(LomError::corrupt_kra("maindoc.xml is implausibly large"));
   auto image = layer_tree::parse_maindoc(as_text(*text));
@@ -95,7 +95,7 @@ Result<Bytes> Snapshot::bytes(const Entry& e) const {
     return kra::decode_entry(*raw, e.info);
   }
   if (source_ == Source::Committed && e.manifest && e.manifest->kind == kra::EntryKind::Raw) {
-    return objects::reconstruct(*repo_, kra::entry_key(doc_, e.path), e.manifest->blob);
+    return objects::reconstruct(repo_->objects(), kra::entry_key(doc_, e.path), e.manifest->blob);
   }
   return std::unexpected(LomError::corrupt_index("not a whole entry: " + e.path));
 }

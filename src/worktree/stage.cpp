@@ -459,9 +459,9 @@ Result<std::pair<Parsed, Parsed>> parse_both(kra::ZipReader& first, kra::ZipRead
 
 Status committed_subset(Repo& repo, const std::string& path, const std::string& content, kra::ZipReader& wz,
                         const std::set<std::string>& chosen, int out_fd) {
-  auto manifest = kra::load_manifest(repo, path, content);
+  auto manifest = kra::load_manifest(repo.objects(), path, content);
   if (!manifest) return std::unexpected(manifest.error());
-  auto only_doc = kra::reconstruct_kra_from(repo, path, **manifest,
+  auto only_doc = kra::reconstruct_kra_from(repo.objects(), path, **manifest,
                                             [](std::string_view p, kra::EntryKind) { return p == "maindoc.xml"; });
   if (!only_doc) return std::unexpected(only_doc.error());
   auto oz = kra::ZipReader::open_memory(*only_doc);
@@ -556,7 +556,7 @@ Status committed_subset(Repo& repo, const std::string& path, const std::string& 
   std::vector<const kra::KraEntry*> run;
   auto flush = [&]() -> Status {
     if (run.empty()) return {};
-    auto st = kra::write_kra_entries(repo, path, run, *out);
+    auto st = kra::write_kra_entries(repo.objects(), path, run, *out);
     run.clear();
     return st;
   };

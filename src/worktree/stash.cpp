@@ -20,7 +20,7 @@ namespace lom::stash {
 Result<Stash> create(Repo& repo, const std::string& label, const std::string& author,
                      const std::optional<std::vector<std::string>>& paths) {
   if (auto r = repo.ensure_writable(); !r) return std::unexpected(r.error());
-  auto tip = repo.branches.tip();
+  auto tip = repo.branches().tip();
   if (!tip) return std::unexpected(LomError::no_versions_yet("commit the artwork once before setting work aside"));
   auto scanned = scan_detailed(repo, true);
   if (!scanned) return std::unexpected(scanned.error());
@@ -40,12 +40,12 @@ Result<Stash> create(Repo& repo, const std::string& label, const std::string& au
     s.files.push_back(std::move(stored->first));
   }
   s.timestamp = now_iso();
-  s.id = record_id(fmt::format("{}\n{}\n{}\n", s.timestamp, label, repo.stashes.size()), s.files);
+  s.id = record_id(fmt::format("{}\n{}\n{}\n", s.timestamp, label, repo.stashes().size()), s.files);
   s.label = label;
   s.author = author;
-  s.branch = repo.branches.current;
+  s.branch = repo.branches().current;
   s.base = *tip;
-  repo.stashes.push_back(s);
+  repo.stashes().push_back(s);
   if (auto r = repo.save(); !r) return std::unexpected(r.error());
   // From here on the work is safe in the list; the restore rewrites the
   // document from the tip and records a "discard" line.
@@ -70,9 +70,9 @@ struct Action {
 // committed top-level layers that the set-aside document also has (by uuid).
 Result<Bytes> reduced_ancestor(Repo& repo, const std::string& path, const std::string& content,
                                ByteView set_aside) {
-  auto manifest = kra::load_manifest(repo, path, content);
+  auto manifest = kra::load_manifest(repo.objects(), path, content);
   if (!manifest) return std::unexpected(manifest.error());
-  auto only_doc = kra::reconstruct_kra_from(repo, path, **manifest,
+  auto only_doc = kra::reconstruct_kra_from(repo.objects(), path, **manifest,
                                             [](std::string_view p, kra::EntryKind) { return p == "maindoc.xml"; });
   if (!only_doc) return std::unexpected(only_doc.error());
   auto both = stage::parse_both(*only_doc, set_aside, merge::fail, "ancestor maindoc.xml is not UTF-8",
@@ -93,7 +93,7 @@ Result<Bytes> reduced_ancestor(Repo& repo, const std::string& path, const std::s
     if (l.el.has_attr("uuid") && set_uuids.contains(l.el.attr("uuid"))) keep.insert(l.filenames.begin(), l.filenames.end());
   }
   std::string folder = stage::layer_folder(anc.image->attr("name"));
-  return kra::reconstruct_kra_from(repo, path, **manifest, [&](std::string_view p, kra::EntryKind) {
+  return kra::reconstruct_kra_from(repo.objects(), path, **manifest, [&](std::string_view p, kra::EntryKind) {
     if (p == "maindoc.xml") return true;
     auto stem = stage::stem_under(p, folder);
     return stem && keep.contains(*stem);
@@ -161,8 +161,8 @@ Status apply(Repo& repo, Action& a) {
 }  // namespace
 
 Result<Stash> pop(Repo& repo, const std::string& id) {
-  auto it = std::find_if(repo.stashes.begin(), repo.stashes.end(), [&](const Stash& s) { return s.id == id; });
-  if (it == repo.stashes.end()) return std::unexpected(LomError(ErrorKind::NoSuchStash, id));
+  auto it = std::find_if(repo.stashes().begin(), repo.stashes().end(), [&](const Stash& s) { return s.id == id; });
+  if (it == repo.stashes().end()) return std::unexpected(LomError(ErrorKind::NoSuchStash, id));
   // The list is written at the end: a handle that cannot save must not
   // bring work back that would then stay in the list as well.
   if (auto r = repo.ensure_writable(); !r) return std::unexpected(r.error());
@@ -186,17 +186,17 @@ Result<Stash> pop(Repo& repo, const std::string& id) {
   Tree tree = current_tree(repo);
   // The version the work was set aside from (records without it: the tip).
   std::optional<Tree> base_tree;
-  if (stash.base) base_tree = tree_at_commit(repo.commits, *stash.base);
-  repo.verify_reads = true;
+  if (stash.base) base_tree = tree_at_commit(repo.commits(), *stash.base);
+  repo.objects().set_verify_reads(true);
   std::vector<Action> plan;
   for (const auto& f : stash.files) {
-    auto path = safe_join(repo.root(), f.path);
+    auto path = repo.path_of(f.path);
     if (!path) return std::unexpected(path.error());
     Action a{Kind::Write, *path, f, std::nullopt, {}, std::nullopt};
     auto in_tree = tree.find(f.path);
     std::optional<std::string> tip_content;
     if (in_tree != tree.end()) tip_content = in_tree->second.content;
-    const Origin origin = origin_of(stash, base_tree, f.path, tip_content, repo.branches.tip());
+    const Origin origin = origin_of(stash, base_tree, f.path, tip_content, repo.branches().tip());
     const bool moved = origin.moved;
     const std::optional<std::string>& from = origin.from;
     auto ch = changed.find(f.path);
@@ -223,8 +223,8 @@ Result<Stash> pop(Repo& repo, const std::string& id) {
   for (auto& a : plan) {
     if (auto r = apply(repo, a); !r) return std::unexpected(r.error());
   }
-  auto pos = std::find_if(repo.stashes.begin(), repo.stashes.end(), [&](const Stash& s) { return s.id == id; });
-  if (pos != repo.stashes.end()) repo.stashes.erase(pos);
+  auto pos = std::find_if(repo.stashes().begin(), repo.stashes().end(), [&](const Stash& s) { return s.id == id; });
+  if (pos != repo.stashes().end()) repo.stashes().erase(pos);
   if (auto r = repo.save_stashes(); !r) return std::unexpected(r.error());
   return stash;
 }

@@ -24,7 +24,7 @@ const kra::KraEntry* entry_named(const kra::KraManifest& m, std::string_view pat
 
 // A whole stored entry decoded as a PNG and scaled down; nothing when it does not decode.
 Result<std::optional<shrink::Picture>> png_entry(Repo& repo, const kra::KraEntry& e, uint32_t size) {
-  LOM_TRY_ASSIGN(Bytes bytes, objects::reconstruct(repo, kra::entry_key(repo.doc.relpath, e.path), e.blob));
+  LOM_TRY_ASSIGN(Bytes bytes, objects::reconstruct(repo.objects(), kra::entry_key(repo.doc().relpath, e.path), e.blob));
   return shrink::from_png(bytes, size);
 }
 
@@ -36,15 +36,15 @@ Result<Made> write(Repo& repo, std::string_view name, const fs::path& out, uint3
   LOM_TRY_ASSIGN(std::string id, history::resolve(repo, name));
   // Refused before any work; checked again as the file is created.
   LOM_TRY(outfile::check(repo, out));
-  auto tree = tree_at_commit(repo.commits, id);
+  auto tree = tree_at_commit(repo.commits(), id);
   if (!tree) return std::unexpected(LomError::no_such_commit(id));
-  auto it = tree->find(repo.doc.relpath);
+  auto it = tree->find(repo.doc().relpath);
   if (it == tree->end()) {
-    return std::unexpected(LomError::file_not_tracked(fmt::format("{} (not in version {})", repo.doc.relpath, id)));
+    return std::unexpected(LomError::file_not_tracked(fmt::format("{} (not in version {})", repo.doc().relpath, id)));
   }
-  if (!it->second.content) return std::unexpected(LomError::file_not_tracked(repo.doc.relpath + " (no content)"));
-  LOM_TRY_ASSIGN(auto manifest, kra::load_manifest(repo, repo.doc.relpath, *it->second.content));
-  repo.verify_reads = true;
+  if (!it->second.content) return std::unexpected(LomError::file_not_tracked(repo.doc().relpath + " (no content)"));
+  LOM_TRY_ASSIGN(auto manifest, kra::load_manifest(repo.objects(), repo.doc().relpath, *it->second.content));
+  repo.objects().set_verify_reads(true);
 
   std::optional<shrink::Picture> picture;
   Source source = Source::Preview;
@@ -57,7 +57,7 @@ Result<Made> write(Repo& repo, std::string_view name, const fs::path& out, uint3
   if (!picture && image) {
     source = Source::Image;
     if (image->kind == kra::EntryKind::CompositePng) {
-      LOM_TRY_ASSIGN(picture, shrink::from_composite(repo, repo.doc.relpath, *image, size));
+      LOM_TRY_ASSIGN(picture, shrink::from_composite(repo.objects(), repo.doc().relpath, *image, size));
     } else if (image->kind == kra::EntryKind::Raw) {
       LOM_TRY_ASSIGN(picture, png_entry(repo, *image, size));
     }

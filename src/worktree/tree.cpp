@@ -43,9 +43,9 @@ std::optional<Tree> tree_at_commit(const std::vector<Commit>& commits, const std
 }
 
 Tree current_tree(const Repo& repo) {
-  auto tip = repo.branches.tip();
+  auto tip = repo.branches().tip();
   if (!tip) return {};
-  auto t = tree_at_commit(repo.commits, *tip);
+  auto t = tree_at_commit(repo.commits(), *tip);
   return t ? std::move(*t) : Tree{};
 }
 

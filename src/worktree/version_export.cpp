@@ -21,14 +21,14 @@ namespace {
 // are copied from it. False when that is not possible or failed.
 bool write_reusing_working(Repo& repo, const std::string& target, int out_fd) {
   Tree tip = current_tree(repo);
-  auto it = tip.find(repo.doc.relpath);
+  auto it = tip.find(repo.doc().relpath);
   if (it == tip.end() || !it->second.content) return false;
-  auto path = safe_join(repo.root(), repo.doc.relpath);
+  auto path = repo.doc_path();
   if (!path) return false;
   int base = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (base < 0) return false;
   // The working file is only read; materialize closes it.
-  return kra::materialize_kra_into(repo, repo.doc.relpath, target, *it->second.content, base, out_fd).has_value();
+  return kra::materialize_kra_into(repo.objects(), repo.doc().relpath, target, *it->second.content, base, out_fd).has_value();
 }
 
 }  // namespace
@@ -36,15 +36,15 @@ bool write_reusing_working(Repo& repo, const std::string& target, int out_fd) {
 Result<Exported> export_version(Repo& repo, std::string_view name, const fs::path& out) {
   auto id = history::resolve(repo, name);
   if (!id) return std::unexpected(id.error());
-  auto tree = tree_at_commit(repo.commits, *id);
+  auto tree = tree_at_commit(repo.commits(), *id);
   if (!tree) return std::unexpected(LomError::no_such_commit(*id));
-  auto it = tree->find(repo.doc.relpath);
+  auto it = tree->find(repo.doc().relpath);
   if (it == tree->end()) {
-    return std::unexpected(LomError::file_not_tracked(fmt::format("{} (not in version {})", repo.doc.relpath, *id)));
+    return std::unexpected(LomError::file_not_tracked(fmt::format("{} (not in version {})", repo.doc().relpath, *id)));
   }
-  if (!it->second.content) return std::unexpected(LomError::file_not_tracked(repo.doc.relpath + " (no content)"));
+  if (!it->second.content) return std::unexpected(LomError::file_not_tracked(repo.doc().relpath + " (no content)"));
   const std::string& content = *it->second.content;
-  repo.verify_reads = true;
+  repo.objects().set_verify_reads(true);
   std::optional<outfile::NewFile> file;
   auto start = [&]() -> Status {
     file.reset();
@@ -57,9 +57,9 @@ Result<Exported> export_version(Repo& repo, std::string_view name, const fs::pat
   if (!write_reusing_working(repo, content, file->fd())) {
     // Start over in a fresh temporary: a failed attempt may have written part of one.
     if (auto st = start(); !st) return std::unexpected(st.error());
-    auto manifest = kra::load_manifest(repo, repo.doc.relpath, content);
+    auto manifest = kra::load_manifest(repo.objects(), repo.doc().relpath, content);
     if (!manifest) return std::unexpected(manifest.error());
-    if (auto st = kra::write_kra_from(repo, repo.doc.relpath, (*manifest)->entries, file->fd()); !st) {
+    if (auto st = kra::write_kra_from(repo.objects(), repo.doc().relpath, (*manifest)->entries, file->fd()); !st) {
       return std::unexpected(st.error());
     }
   }

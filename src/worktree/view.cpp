@@ -30,10 +30,10 @@ diff::LayerDiff listed(const layer_tree::Layer& l) {
 // tip's version: the index (written with the tip) records its size and time,
 // and was written after the document was last modified.
 bool working_is_tip(const Repo& repo) {
-  if (!repo.branches.tip() || repo.index_is_stale()) return false;
-  auto it = repo.index.find(repo.doc.relpath);
-  if (it == repo.index.end() || it->second.partial) return false;
-  auto path = safe_join(repo.root(), repo.doc.relpath);
+  if (!repo.branches().tip() || repo.index_is_stale()) return false;
+  auto it = repo.index().find(repo.doc().relpath);
+  if (it == repo.index().end() || it->second.partial) return false;
+  auto path = repo.doc_path();
   if (!path) return false;
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -57,24 +57,24 @@ Result<std::unique_ptr<Snapshot>> named(Repo& repo, const std::string& name, std
 }  // namespace
 
 Result<std::unique_ptr<Snapshot>> at_commit(Repo& repo, const std::string& id) {
-  auto tree = tree_at_commit(repo.commits, id);
+  auto tree = tree_at_commit(repo.commits(), id);
   if (!tree) return std::unexpected(LomError::no_such_commit(id));
-  auto it = tree->find(repo.doc.relpath);
-  if (it == tree->end() || !it->second.content) return Snapshot::absent(repo, repo.doc.relpath);
-  return Snapshot::committed(repo, repo.doc.relpath, *it->second.content);
+  auto it = tree->find(repo.doc().relpath);
+  if (it == tree->end() || !it->second.content) return Snapshot::absent(repo, repo.doc().relpath);
+  return Snapshot::committed(repo, repo.doc().relpath, *it->second.content);
 }
 
 Result<std::unique_ptr<Snapshot>> working(Repo& repo) {
-  auto path = safe_join(repo.root(), repo.doc.relpath);
+  auto path = repo.doc_path();
   if (!path) return std::unexpected(path.error());
-  auto s = Snapshot::working(repo, repo.doc.relpath, *path);
+  auto s = Snapshot::working(repo, repo.doc().relpath, *path);
   // On a branch without versions a missing document is the expected state
   // (a switch to such a branch takes it away): say that, not the system's
   // "No such file or directory".
   std::error_code ec;
-  if (!s && !repo.branches.tip() && s.error().kind() == ErrorKind::IoAt && !fs::exists(fs::symlink_status(*path, ec))) {
+  if (!s && !repo.branches().tip() && s.error().kind() == ErrorKind::IoAt && !fs::exists(fs::symlink_status(*path, ec))) {
     return std::unexpected(LomError::no_versions_yet(
-        fmt::format("and {} is not in its folder, so there is nothing to look at", repo.doc.relpath)));
+        fmt::format("and {} is not in its folder, so there is nothing to look at", repo.doc().relpath)));
   }
   return s;
 }
@@ -86,14 +86,14 @@ Result<LayerList> layers(Repo& repo, const std::optional<std::string>& commit) {
     auto s = named(repo, *commit, id);
     if (!s) return std::unexpected(s.error());
     if (!(*s)->present()) {
-      return std::unexpected(LomError::file_not_tracked(fmt::format("{} (not in version {})", repo.doc.relpath, id)));
+      return std::unexpected(LomError::file_not_tracked(fmt::format("{} (not in version {})", repo.doc().relpath, id)));
     }
     out.commit = id;
     for (const auto& l : (*s)->image().layers) out.layers.push_back(listed(l));
     return out;
   }
   out.states = true;
-  out.base = repo.branches.tip();
+  out.base = repo.branches().tip();
   if (working_is_tip(repo)) {
     auto to = working(repo);
     if (!to) return std::unexpected(to.error());
@@ -106,7 +106,7 @@ Result<LayerList> layers(Repo& repo, const std::optional<std::string>& commit) {
     if (!s) return std::unexpected(s.error());
     from = std::move(*s);
   } else {
-    from = Snapshot::absent(repo, repo.doc.relpath);
+    from = Snapshot::absent(repo, repo.doc().relpath);
   }
   auto to = working(repo);
   if (!to) return std::unexpected(to.error());
@@ -129,13 +129,13 @@ Result<DiffReport> diff(Repo& repo, const std::optional<std::string>& from, cons
     if (!s) return std::unexpected(s.error());
     out.from = id;
     a = std::move(*s);
-  } else if (auto tip = repo.branches.tip()) {
+  } else if (auto tip = repo.branches().tip()) {
     auto s = at_commit(repo, *tip);
     if (!s) return std::unexpected(s.error());
     out.from = *tip;
     a = std::move(*s);
   } else {
-    a = Snapshot::absent(repo, repo.doc.relpath);
+    a = Snapshot::absent(repo, repo.doc().relpath);
   }
   if (to) {
     std::string id;
