@@ -11,7 +11,7 @@
 
 #include "base/cpu.hpp"
 #include "base/progress.hpp"
-#include "support/test_util.hpp"
+#include "support/black_box.hpp"
 
 using namespace lomtest;
 using namespace std::chrono_literals;
@@ -139,9 +139,8 @@ class ProgressCli : public ::testing::Test {
   std::vector<Done> scenario(const TempDir& dir, const std::vector<std::string>& extra) {
     std::vector<Done> done;
     auto lom = [&](const std::string& what, std::vector<std::string> args) -> const RunResult& {
-      args.insert(args.begin() + 1, {"--repo", "art.kra"});
       args.insert(args.end(), extra.begin(), extra.end());
-      done.push_back({what, run_lom(args, dir.path())});
+      done.push_back({what, run_on("art.kra", args, dir.path())});
       EXPECT_EQ(done.back().result.exit_code, 0) << what << ": " << done.back().result.err;
       return done.back().result;
     };

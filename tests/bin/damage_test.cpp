@@ -15,7 +15,7 @@
 #include <regex>
 #include <set>
 
-#include "support/test_util.hpp"
+#include "support/black_box.hpp"
 
 using namespace lomtest;
 
@@ -138,17 +138,11 @@ void PrintTo(const Problem& p, std::ostream* os) { *os << p.kind << ": " << p.de
 
 // ---- the store under test ---------------------------------------------------
 
-class Damage : public ::testing::Test {
+class Damage : public BlackBox {
  protected:
-  TempDir dir;
   fs::path store;          // absolute
   std::string store_text;  // as lom names it in messages ("./.lom/art-…")
   std::vector<std::string> ids;
-
-  RunResult lom(std::vector<std::string> args) {
-    args.insert(args.begin() + 1, {"--repo", "art.kra"});
-    return run_lom(args, dir.path());
-  }
 
   void place(const std::string& fixture) { copy_fixture(fixture, dir / "art.kra"); }
 
@@ -617,16 +611,6 @@ TEST_F(Damage, BranchTableNamingUnknownVersionsIsReported) {
 
 }  // namespace
 
-namespace {
-
-bool holds(const fs::path& doc, const std::string& fixture) {
-  auto r = run_cmd({"python3", std::string(LOM_SOURCE_DIR) + "/tests/tools/kra_compare.py",
-                    fixture_path(fixture).string(), doc.string()});
-  return r.exit_code == 0;
-}
-
-}  // namespace
-
 // "tip.cache" keeps the newest manifest text so the next commit need not
 // rebuild it from its deltas. It is a cache: whatever it holds, a text that
 // does not hash to the id its header names is never used.
@@ -660,7 +644,7 @@ TEST_F(Damage, ManifestCacheThatLiesIsNeverUsed) {
     SCOPED_TRACE(lie.name);
     write_text(cache, lie.bytes);
     ASSERT_EQ(restore().exit_code, 0);
-    EXPECT_TRUE(holds(dir / "art.kra", kV2));
+    EXPECT_TRUE(holds(fixture_path(kV2)));
     auto st = lom({"status"});
     ASSERT_EQ(st.exit_code, 0) << st.err;
     EXPECT_EQ(parse_json(st.out)["changes"].Size(), 0u);
@@ -671,5 +655,5 @@ TEST_F(Damage, ManifestCacheThatLiesIsNeverUsed) {
   EXPECT_NE(read_text(cache), flipped);
   EXPECT_EQ(check(true), std::vector<Problem>{});
   ASSERT_EQ(restore().exit_code, 0);
-  EXPECT_TRUE(holds(dir / "art.kra", kV1));
+  EXPECT_TRUE(holds(fixture_path(kV1)));
 }

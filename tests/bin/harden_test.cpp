@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_util.hpp"
+#include "support/black_box.hpp"
 
 using namespace lomtest;
 
@@ -14,26 +14,17 @@ namespace {
 const fs::path kV1 = fixture_path("demo/demo-v1.kra");
 const fs::path kV2 = fixture_path("demo/demo-v2.kra");
 
-class Harden : public ::testing::Test {
+// Documents named in several ways, from the scratch folder or another folder.
+class Harden : public BlackBox {
  protected:
-  TempDir dir;
-  std::map<std::string, std::string> env;
-
   RunResult lom(const std::string& doc, std::vector<std::string> args, const fs::path& cwd = {}) {
-    args.insert(args.begin() + 1, {"--repo", doc});
-    return run_lom(args, cwd.empty() ? dir.path() : cwd, env);
+    return run_on(doc, std::move(args), cwd.empty() ? dir.path() : cwd, env);
   }
   std::string ok(const std::string& doc, std::vector<std::string> args, const fs::path& cwd = {}) {
-    auto r = lom(doc, std::move(args), cwd);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
+    return ok_output(lom(doc, std::move(args), cwd));
   }
   std::string changes(const std::string& doc, const fs::path& cwd = {}) {
-    auto d = parse_json(ok(doc, {"status"}, cwd));
-    std::string s;
-    if (!d.IsObject() || !d.HasMember("changes")) return "?";
-    for (const auto& c : d["changes"].GetArray()) s += std::string(c["status"].GetString());
-    return s;
+    return change_letters(parse_json(ok(doc, {"status"}, cwd)));
   }
   std::string store_of(const std::string& doc, const fs::path& cwd = {}) {
     auto d = parse_json(ok(doc, {"status"}, cwd));

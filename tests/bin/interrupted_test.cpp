@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kra/zip.hpp"
-#include "support/test_util.hpp"
+#include "support/black_box.hpp"
 
 using namespace lomtest;
 
@@ -37,22 +37,13 @@ const std::vector<Stage> kStages = {
     {"branch table written", {"stashes.json", "index.json", "index.json.bak"}},
 };
 
-class Interrupted : public ::testing::Test {
+class Interrupted : public BlackBox {
  protected:
-  TempDir dir;
   fs::path store;
   std::map<std::string, std::string> content_of;  // commit id -> fixture
 
-  RunResult lom(std::vector<std::string> args) {
-    args.insert(args.begin() + 1, {"--repo", "art.kra"});
-    return run_lom(args, dir.path());
-  }
-  void place(const std::string& fixture) {
-    copy_fixture(fixture, dir / "art.kra.saving");
-    fs::rename(dir / "art.kra.saving", dir / "art.kra");
-  }
   std::string commit(const std::string& fixture, const std::string& message) {
-    place(fixture);
+    save(fixture);
     auto r = lom({"commit", "--message", message, "--author", "interrupted"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     if (r.exit_code != 0) return {};
@@ -62,7 +53,7 @@ class Interrupted : public ::testing::Test {
   }
 
   void SetUp() override {
-    place(kV1);
+    save(kV1);
     auto r = lom({"init"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     store = dir.path() / parse_json(r.out)["store"].GetString();
@@ -114,7 +105,7 @@ class Interrupted : public ::testing::Test {
       SCOPED_TRACE("document set to " + fixture);
       const std::string tip = tip_content();
       ASSERT_FALSE(tip.empty());
-      place(fixture);
+      save(fixture);
       auto st = lom({"status"});
       ASSERT_EQ(st.exit_code, 0) << st.err;
       bool clean = parse_json(st.out)["changes"].Size() == 0;
@@ -153,7 +144,7 @@ TEST_F(Interrupted, SwitchKilledWhileSaving) {
     // A switch records nothing in the log or the chains; only the branch
     // table and the index change. Start from a working file whose exact bytes
     // the index describes (a rebuilt document has other bytes than the fixture).
-    place(tip_content());
+    save(tip_content());
     auto st = lom({"status"});
     if (parse_json(st.out)["changes"].Size() != 0) {
       // The file is the tip's own document behind a distrusted index: a commit
@@ -198,10 +189,10 @@ TEST_F(Interrupted, KilledRightAfterTheDocumentGoesInPlace) {
   for (const char* command : {"discard", "stash"}) {
     SCOPED_TRACE(command);
     if (tip_content() != kV1) ASSERT_FALSE(commit(kV1, "reset").empty());
-    place(kV2);
-    std::vector<std::string> args{command, "--repo", "art.kra"};
+    save(kV2);
+    std::vector<std::string> args{command};
     if (std::string(command) == "stash") args.insert(args.end(), {"--author", "interrupted"});
-    auto killed = run_lom(args, dir.path(), kill_env);
+    auto killed = run_on("art.kra", args, dir.path(), kill_env);
     ASSERT_EQ(killed.exit_code, 128 + 9) << "not killed where expected: " << killed.out << killed.err;
 
     auto st = lom({"status"});

@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "support/test_util.hpp"
+#include "support/black_box.hpp"
 
 using namespace lomtest;
 
@@ -29,24 +29,12 @@ const std::regex kBusy(
     "repository is busy \\(locked by another process\\): art\\.kra \u2014 "
     "(committing|discarding changes|writing)( for [0-9]+[smh])?");
 
-class Race : public ::testing::Test {
+class Race : public BlackBox {
  protected:
-  TempDir dir;
   std::string tip_content;  // fixture whose content the current tip records
 
-  RunResult lom(std::vector<std::string> args) {
-    args.insert(args.begin() + 1, {"--repo", "art.kra"});
-    return run_lom(args, dir.path());
-  }
-
-  // Puts a fixture in place the way an application saves: whole file, then rename.
-  void place(const std::string& fixture) {
-    copy_fixture(fixture, dir / "art.kra.saving");
-    fs::rename(dir / "art.kra.saving", dir / "art.kra");
-  }
-
   void SetUp() override {
-    place(kV1);
+    save(kV1);
     ASSERT_EQ(lom({"init"}).exit_code, 0);
     auto r = lom({"commit", "--message", "v1", "--author", "race"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -54,8 +42,7 @@ class Race : public ::testing::Test {
   }
 
   size_t commit_count() {
-    std::string log;
-    for (const auto& e : fs::directory_iterator(dir / ".lom")) log = read_text(e.path() / "commits.log");
+    std::string log = read_text(store() / "commits.log");
     return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
   }
 };
@@ -86,7 +73,7 @@ TEST_F(Race, OfTwoChangingCommandsOneRunsAndTheOtherIsRefusedAtOnce) {
     int busy = 0;
     for (int attempt = 0; attempt < kAttempts && busy < 2; ++attempt) {
       const std::string placed = tip_content == kV1 ? kV2 : kV1;
-      place(placed);
+      save(placed);
       size_t commits_before = commit_count();
       auto fa = std::async(std::launch::async, [&] { return lom(c.a.args); });
       auto fb = std::async(std::launch::async, [&] { return lom(c.b.args); });
@@ -149,7 +136,7 @@ TEST_F(Race, ReadersAlwaysPrintACompleteDocumentWhileCommitsRun) {
   std::vector<std::string> commit_errors;
   std::thread writer([&] {
     for (int i = 0; i < kCommits && Clock::now() < deadline; ++i) {
-      place(i % 2 == 0 ? kV2 : kV1);
+      save(i % 2 == 0 ? kV2 : kV1);
       auto r = lom({"commit", "--message", "c" + std::to_string(i), "--author", "writer"});
       if (r.exit_code != 0) commit_errors.push_back(r.err);
       if (i == kCommits / 2) {

@@ -2,41 +2,16 @@
 // branches and check.
 #include <gtest/gtest.h>
 
-#include "support/test_util.hpp"
+#include "support/black_box.hpp"
 
 using namespace lomtest;
 
 namespace {
 
-class Workflow : public ::testing::Test {
+class Workflow : public BlackBox {
  protected:
-  TempDir dir;
-  fs::path doc = dir / "art.kra";
   fs::path v1 = fixture_path("demo/demo-v1.kra");
   fs::path v2 = fixture_path("demo/demo-v2.kra");
-
-  RunResult lom(std::vector<std::string> args) {
-    args.insert(args.begin() + 1, {"--repo", "art.kra"});
-    return run_lom(args, dir.path());
-  }
-  std::string ok(std::vector<std::string> args) {
-    auto r = lom(std::move(args));
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
-  }
-  void put(const fs::path& version) { fs::copy_file(version, doc, fs::copy_options::overwrite_existing); }
-  std::string changes() {
-    auto d = parse_json(ok({"status"}));
-    std::string s;
-    for (const auto& c : d["changes"].GetArray()) s += std::string(c["status"].GetString());
-    return s;
-  }
-  // True when the working document holds the same content as `version`.
-  bool holds(const fs::path& version) {
-    auto r = run_cmd({"python3", std::string(LOM_SOURCE_DIR) + "/tests/tools/kra_compare.py", version.string(),
-                      doc.string()});
-    return r.exit_code == 0;
-  }
 };
 
 TEST_F(Workflow, CommitDiscardAndStatusAgree) {

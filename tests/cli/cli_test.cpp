@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "support/test_util.hpp"
+#include "support/black_box.hpp"
 
 using namespace lomtest;
 
@@ -17,13 +17,9 @@ struct Case {
   std::string error;
 };
 
-class Cli : public ::testing::Test {
+// The command lines here name --repo themselves.
+class Cli : public BlackBox {
  protected:
-  TempDir dir;
-  fs::path store() const {
-    for (const auto& e : fs::directory_iterator(dir / ".lom")) return e.path();
-    return {};
-  }
   void init() {
     auto r = run_lom({"init", "--repo", "art.kra"}, dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;

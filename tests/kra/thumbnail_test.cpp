@@ -8,8 +8,7 @@
 #include <cstring>
 
 #include "kra/shrink.hpp"
-#include "support/test_util.hpp"
-#include "support/view_support.hpp"
+#include "support/black_box.hpp"
 
 using namespace lomtest;
 
@@ -202,7 +201,7 @@ TEST(Shrink, EveryPngShapeGivesTheSamePicture) {
 
 const std::string kTools = std::string(LOM_SOURCE_DIR) + "/tests/tools/";
 
-class Thumbnail : public ViewTest {
+class Thumbnail : public BlackBox {
  protected:
   // `fixture` changed by kra_tamper.py operations, committed; returns the version's id.
   std::string commit_of(const std::string& fixture, const std::vector<std::string>& ops = {}) {

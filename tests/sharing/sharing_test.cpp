@@ -20,7 +20,7 @@
 #include "remote/open.hpp"
 #include "remote/transport.hpp"
 #include "sharing/layout.hpp"
-#include "support/test_util.hpp"
+#include "support/black_box.hpp"
 
 using namespace lomtest;
 
@@ -32,9 +32,8 @@ const std::string kV3 = "krita/krita-single-layer.kra";
 const std::string kV4 = "krita/krita-multilayer-v1.kra";
 const char* kPhraseMoved = "remote branch moved since your last fetch; fetch first";
 
-class Sharing : public ::testing::TestWithParam<std::string> {
+class Sharing : public BlackBoxOf<::testing::TestWithParam<std::string>> {
  protected:
-  TempDir dir;
   std::string url;
   std::optional<std::string> endpoint;
 
@@ -65,15 +64,11 @@ class Sharing : public ::testing::TestWithParam<std::string> {
     return fmt::format("s3://{}/t-{}-{:08x}", bucket_, name, rd());
   }
 
-  RunResult in(const std::string& who, std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
-    args.insert(args.begin() + 1, {"--repo", "art.kra"});
-    return run_lom(args, dir / who, env);
+  RunResult in(const std::string& who, std::vector<std::string> args, const Env& env = {}) {
+    return run_on("art.kra", std::move(args), dir / who, env);
   }
-  rapidjson::Document ok(const std::string& who, std::vector<std::string> args,
-                         const std::map<std::string, std::string>& env = {}) {
-    auto r = in(who, std::move(args), env);
-    EXPECT_EQ(r.exit_code, 0) << who << ": " << r.err;
-    return parse_json(r.exit_code == 0 ? r.out : "{}");
+  rapidjson::Document ok(const std::string& who, std::vector<std::string> args, const Env& env = {}) {
+    return ok_json(in(who, std::move(args), env), who);
   }
   std::vector<std::string> remote_args(const std::string& u) {
     std::vector<std::string> a{"remote", "--url", u};
@@ -101,9 +96,7 @@ class Sharing : public ::testing::TestWithParam<std::string> {
     return run_lom(a, dir / who, env);
   }
   bool holds(const std::string& who, const std::string& fixture) {
-    auto r = run_cmd({"python3", std::string(LOM_SOURCE_DIR) + "/tests/tools/kra_compare.py",
-                      fixture_path(fixture).string(), (dir / who / "art.kra").string()});
-    return r.exit_code == 0;
+    return same_content(fixture_path(fixture), dir / who / "art.kra");
   }
   void scrub_clean(const std::string& who) {
     auto d = ok(who, {"check", "--scrub", "true"});
@@ -117,10 +110,7 @@ class Sharing : public ::testing::TestWithParam<std::string> {
     }
     return "";
   }
-  fs::path store(const std::string& who) {
-    for (const auto& e : fs::directory_iterator(dir / who / ".lom")) return e.path();
-    return {};
-  }
+  fs::path store(const std::string& who) { return only_store(dir / who); }
   // Everything of a painter's store and document that a refused command
   // must leave alone: file names, sizes and contents.
   std::string snapshot(const std::string& who) {

@@ -1,5 +1,6 @@
-// Shared helpers for tests: scratch folders, running the built `lom`, and
-// reading its JSON output.
+// Shared helpers for tests: scratch folders, running a program or the built
+// `lom` with a given command line, reading JSON, fixtures and test data
+// (support/black_box.hpp runs lom on a document for the black-box tests).
 #pragma once
 
 #include <filesystem>

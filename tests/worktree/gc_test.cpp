@@ -13,40 +13,19 @@
 #include "objects/hash.hpp"
 #include "objects/object_store.hpp"
 #include "repo/repo.hpp"
-#include "support/test_util.hpp"
+#include "support/black_box.hpp"
 #include "worktree/gc.hpp"
 
 using namespace lomtest;
 
 namespace {
 
-const std::string kV1 = "krita/krita-multilayer-v1.kra";
-const std::string kV2 = "krita/krita-multilayer-v1-edited-in-krita.kra";
+const fs::path kV1 = fixture_path("krita/krita-multilayer-v1.kra");
+const fs::path kV2 = fixture_path("krita/krita-multilayer-v1-edited-in-krita.kra");
 const std::string kGarbageKey = "kra:art.kra:entry:left-by-a-failed-commit.xml";
 
-class Gc : public ::testing::Test {
+class Gc : public BlackBox {
  protected:
-  TempDir dir;
-  fs::path doc = dir / "art.kra";
-
-  RunResult lom(std::vector<std::string> args) {
-    args.insert(args.begin() + 1, {"--repo", "art.kra"});
-    return run_lom(args, dir.path());
-  }
-  rapidjson::Document ok(std::vector<std::string> args) {
-    auto r = lom(std::move(args));
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return parse_json(r.exit_code == 0 ? r.out : "{}");
-  }
-  void put(const std::string& fixture) {
-    fs::copy_file(fixture_path(fixture), doc, fs::copy_options::overwrite_existing);
-  }
-  bool holds(const std::string& fixture) {
-    auto r = run_cmd({"python3", std::string(LOM_SOURCE_DIR) + "/tests/tools/kra_compare.py",
-                      fixture_path(fixture).string(), doc.string()});
-    return r.exit_code == 0;
-  }
-  fs::path store() { return lom::store_dir_for(doc); }
   fs::path objects() { return store() / "objects"; }
   // Every file under the store's objects folder, relative to it.
   std::set<std::string> object_files() {
@@ -58,13 +37,13 @@ class Gc : public ::testing::Test {
   }
   // Two commits on main (v1, then a small edit), branch "side" at v1.
   void history() {
-    ok({"init"});
+    json({"init"});
     put(kV1);
-    ok({"commit", "--message", "v1", "--author", "p"});
-    ok({"create-branch", "--name", "side"});
-    ok({"switch", "--branch", "main"});
+    json({"commit", "--message", "v1", "--author", "p"});
+    json({"create-branch", "--name", "side"});
+    json({"switch", "--branch", "main"});
     put(kV2);
-    ok({"commit", "--message", "v2", "--author", "p"});
+    json({"commit", "--message", "v2", "--author", "p"});
   }
 };
 
@@ -91,7 +70,7 @@ TEST_F(Gc, PacksWhatIsNeededRemovesWhatNothingReachesAndEveryVersionStillRebuild
   size_t loose_before = 0;
   for (const auto& f : files_before) loose_before += f.substr(0, 5) != "pack/";
 
-  auto dry = ok({"gc", "--dry-run", "true"});
+  auto dry = json({"gc", "--dry-run", "true"});
   EXPECT_TRUE(dry["dryRun"].GetBool());
   EXPECT_EQ(dry["objectsRemoved"].GetUint64(), 2u);  // the orphan and the unreachable version
   EXPECT_EQ(dry["versionsDropped"].GetUint64(), 1u);
@@ -99,7 +78,7 @@ TEST_F(Gc, PacksWhatIsNeededRemovesWhatNothingReachesAndEveryVersionStillRebuild
   EXPECT_EQ(dry["filesBefore"].GetUint64(), files_before.size());
   EXPECT_EQ(object_files(), files_before) << "a dry run changes nothing";
 
-  auto done = ok({"gc"});
+  auto done = json({"gc"});
   EXPECT_FALSE(done["dryRun"].GetBool());
   for (const char* key : {"objectsRemoved", "versionsDropped", "objectsPacked", "packsRemoved", "filesAfter"}) {
     EXPECT_EQ(done[key].GetUint64(), dry[key].GetUint64()) << key << ": the dry run foretold another figure";
@@ -113,15 +92,15 @@ TEST_F(Gc, PacksWhatIsNeededRemovesWhatNothingReachesAndEveryVersionStillRebuild
   EXPECT_TRUE(files_after.begin()->starts_with("pack/") && files_after.begin()->ends_with(".pack"));
   for (const auto& e : fs::directory_iterator(objects())) EXPECT_EQ(e.path().filename(), "pack");
 
-  auto check = ok({"check", "--scrub", "true"});
+  auto check = json({"check", "--scrub", "true"});
   EXPECT_TRUE(check["ok"].GetBool());
   EXPECT_EQ(check["versionsScrubbed"].GetUint64(), check["objectsChecked"].GetUint64());
-  ok({"switch", "--branch", "side"});
+  json({"switch", "--branch", "side"});
   EXPECT_TRUE(holds(kV1));
-  ok({"switch", "--branch", "main"});
+  json({"switch", "--branch", "main"});
   EXPECT_TRUE(holds(kV2));
 
-  auto again = ok({"gc"});
+  auto again = json({"gc"});
   for (const char* key : {"objectsRemoved", "versionsDropped", "objectsPacked", "packsRemoved"}) {
     EXPECT_EQ(again[key].GetUint64(), 0u) << key;
   }
@@ -143,11 +122,11 @@ TEST_F(Gc, PacksWhatIsNeededRemovesWhatNothingReachesAndEveryVersionStillRebuild
 
   // Commits go on as before on top of the pack.
   put(kV1);
-  ok({"commit", "--message", "v1 again", "--author", "p"});
+  json({"commit", "--message", "v1 again", "--author", "p"});
   put(kV2);
-  ok({"discard"});
+  json({"discard"});
   EXPECT_TRUE(holds(kV1));
-  EXPECT_TRUE(ok({"check", "--scrub", "true"})["ok"].GetBool());
+  EXPECT_TRUE(json({"check", "--scrub", "true"})["ok"].GetBool());
 }
 
 TEST_F(Gc, LeavesADamagedStoreAlone) {

@@ -1,8 +1,7 @@
 // Black-box tests of `log` and `export` on real and generated documents.
 #include <gtest/gtest.h>
 
-#include "support/test_util.hpp"
-#include "support/view_support.hpp"
+#include "support/black_box.hpp"
 
 using namespace lomtest;
 
@@ -14,7 +13,7 @@ std::vector<std::string> ids_of(const rapidjson::Document& d) {
   return out;
 }
 
-class History : public ViewTest {
+class History : public BlackBox {
  protected:
   fs::path v1 = fixture_path("demo/demo-v1.kra");
   fs::path v2 = fixture_path("demo/demo-v2.kra");

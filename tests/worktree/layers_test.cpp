@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "support/test_util.hpp"
+#include "support/black_box.hpp"
 #include "worktree/layer_tree.hpp"
 #include "worktree/merge.hpp"
 #include "worktree/stage.hpp"
@@ -26,23 +26,11 @@ const std::string kInk = "{2c3c1028-5d81-44e1-ad69-ef1dbc5f721f}";
 const std::string kBackground = "{f9bd1356-7806-432f-8e3b-9d3a5dee22b3}";
 const std::string kTemplateLayers = "BD Euro Template/layers/";
 
-class Layers : public ::testing::Test {
+class Layers : public BlackBox {
  protected:
-  TempDir dir;
-  fs::path doc = dir / "art.kra";
   fs::path v1 = fixture_path("krita/krita-multilayer-v1.kra");
   fs::path edited = fixture_path("krita/krita-multilayer-v1-edited-in-krita.kra");  // Color repainted
 
-  RunResult lom(std::vector<std::string> args) {
-    args.insert(args.begin() + 1, {"--repo", "art.kra"});
-    return run_lom(args, dir.path());
-  }
-  std::string ok(std::vector<std::string> args) {
-    auto r = lom(std::move(args));
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
-  }
-  void put(const fs::path& version) { fs::copy_file(version, doc, fs::copy_options::overwrite_existing); }
   // A copy of `src` changed by kra_tamper.py operations.
   fs::path tamper(const fs::path& src, const std::string& name, std::vector<std::string> ops) {
     fs::path out = dir / name;
@@ -56,19 +44,6 @@ class Layers : public ::testing::Test {
     auto r = run_cmd({"python3", kTools + "kra_layers.py", p.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return parse_json(r.out);
-  }
-  std::string changes() {
-    auto d = parse_json(ok({"status"}));
-    std::string s;
-    for (const auto& c : d["changes"].GetArray()) s += std::string(c["status"].GetString());
-    return s;
-  }
-  bool holds(const fs::path& version) {
-    return run_cmd({"python3", kTools + "kra_compare.py", version.string(), doc.string()}).exit_code == 0;
-  }
-  fs::path store() {
-    for (const auto& e : fs::directory_iterator(dir / ".lom")) return e.path();
-    return {};
   }
   // Everything a refused command must leave as it was.
   std::string snapshot() {

@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "support/test_util.hpp"
-#include "support/view_support.hpp"
+#include "support/black_box.hpp"
 #include "worktree/layer_tree.hpp"
 #include "worktree/picture.hpp"
 
@@ -34,7 +33,7 @@ std::vector<std::string> strings(const rapidjson::Value& a) {
   return out;
 }
 
-class View : public ViewTest {
+class View : public BlackBox {
  protected:
   // A generated three-layer document committed as the first version.
   void generated_base() {
