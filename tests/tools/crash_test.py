@@ -447,27 +447,8 @@ class CrashTest:
             runner, argv, what = self.peer, ("fetch",), "fetch of %s at %s" % (current, tip)
         else:
             runner, argv, what = self.lom, ("push",), "push of %s at %s" % (current, tip)
-        delay = self.kill_delay(op)
-        proc = runner.start(*argv)
-        time.sleep(delay)
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGKILL)
-            st["mid"] += 1
-            phase = "killed after %.3f s" % delay
-        else:
-            st["after"] += 1
-            phase = "finished before the kill at %.3f s" % delay
-        try:
-            _, err = proc.communicate(timeout=self.lom.timeout())
-        except subprocess.TimeoutExpired:
-            self.lom.hung = "lom %s did not end after the kill" % argv[0]
-            proc.kill()
-            try:
-                _, err = proc.communicate(timeout=10)
-            except subprocess.TimeoutExpired:
-                _, err = b"", b""
-        if proc.returncode not in (0, -signal.SIGKILL):
-            problems.append("%s ended with %d: %s" % (what, proc.returncode, err.decode("utf-8", "replace").strip()))
+        phase, _, _, killed = self.start_and_kill(op, runner, argv, what)
+        problems += killed
         label = "round %d: %s, %s" % (n, what, phase)
         if op == "push":
             # Run again, the push completes and the remote branch is the local tip.
@@ -540,6 +521,38 @@ class CrashTest:
             return self.rng.uniform(0, min(0.05, t))
         return self.rng.uniform(0, 1.35 * t)
 
+    def start_and_kill(self, op, runner, argv, what):
+        """The kill of every round: starts lom with `argv` through `runner`
+        (the test's document or the second one), sends it SIGKILL after a
+        random delay for `op` unless it has ended by then, and waits for it.
+        Counts the round as killed mid-operation or after completion; an end
+        other than success or the kill is a problem. Returns (the phase for
+        the round's label, whether it succeeded, its stdout, problems)."""
+        st = self.stats[op]
+        delay = self.kill_delay(op)
+        proc = runner.start(*argv)
+        time.sleep(delay)
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGKILL)
+            st["mid"] += 1
+            phase = "killed after %.3f s" % delay
+        else:
+            st["after"] += 1
+            phase = "finished before the kill at %.3f s" % delay
+        try:
+            out, err = proc.communicate(timeout=self.lom.timeout())
+        except subprocess.TimeoutExpired:
+            self.lom.hung = "lom %s did not end after the kill" % argv[0]
+            proc.kill()
+            try:
+                out, err = proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                out, err = b"", b""
+        problems = []
+        if proc.returncode not in (0, -signal.SIGKILL):
+            problems.append("%s ended with %d: %s" % (what, proc.returncode, err.decode("utf-8", "replace").strip()))
+        return phase, proc.returncode == 0, out, problems
+
     # ---- one round -----------------------------------------------------------
 
     def round(self, n):
@@ -582,28 +595,8 @@ class CrashTest:
             what = "gc with %s in place" % doc_version
 
         ids_before = set(self.log_ids())
-        delay = self.kill_delay(op)
-        proc = self.lom.start(*argv)
-        time.sleep(delay)
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGKILL)
-            st["mid"] += 1
-            phase = "killed after %.3f s" % delay
-        else:
-            st["after"] += 1
-            phase = "finished before the kill at %.3f s" % delay
-        try:
-            out, err = proc.communicate(timeout=self.lom.timeout())
-        except subprocess.TimeoutExpired:
-            self.lom.hung = "lom %s did not end after the kill" % argv[0]
-            proc.kill()
-            try:
-                out, err = proc.communicate(timeout=10)
-            except subprocess.TimeoutExpired:
-                out, err = b"", b""
-        finished = proc.returncode == 0
-        if proc.returncode not in (0, -signal.SIGKILL):
-            problems.append("%s ended with %d: %s" % (what, proc.returncode, err.decode("utf-8", "replace").strip()))
+        phase, finished, out, killed = self.start_and_kill(op, self.lom, argv, what)
+        problems += killed
         if finished and op == "commit":
             try:
                 self.commit_version[json.loads(out)["id"]] = target
@@ -788,28 +781,7 @@ class CrashTest:
             argv = ("stash-pop", "--id", stash_id)
             what = "stash-pop of %s %s" % (target, mode)
         ids_before = set(self.log_ids())
-        delay = self.kill_delay(op)
-        proc = self.lom.start(*argv)
-        time.sleep(delay)
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGKILL)
-            st["mid"] += 1
-            phase = "killed after %.3f s" % delay
-        else:
-            st["after"] += 1
-            phase = "finished before the kill at %.3f s" % delay
-        try:
-            _, err = proc.communicate(timeout=self.lom.timeout())
-        except subprocess.TimeoutExpired:
-            self.lom.hung = "lom %s did not end after the kill" % argv[0]
-            proc.kill()
-            try:
-                _, err = proc.communicate(timeout=10)
-            except subprocess.TimeoutExpired:
-                _, err = b"", b""
-        problems = []
-        if proc.returncode not in (0, -signal.SIGKILL):
-            problems.append("%s ended with %d: %s" % (what, proc.returncode, err.decode("utf-8", "replace").strip()))
+        phase, _, _, problems = self.start_and_kill(op, self.lom, argv, what)
         label = "round %d: %s, %s" % (n, what, phase)
         listed = self.stash_ids()
         if listed is None:

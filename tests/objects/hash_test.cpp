@@ -1,0 +1,117 @@
+// BLAKE3 ids against Debian's b3sum, shard naming, and the worker pool.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <thread>
+
+#include "base/cpu.hpp"
+#include "objects/hash.hpp"
+#include "support/test_util.hpp"
+
+using namespace lom;
+
+namespace {
+
+Bytes vector_input(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i % 251);
+  return b;
+}
+
+TEST(Hash, EmptyBufferHasPublishedDigest) {
+  EXPECT_EQ(hash_bytes({}), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+}
+
+TEST(Hash, MatchesB3sumAtChunkSubtreeAndThreadingBoundaries) {
+  if (!std::filesystem::exists("/usr/bin/b3sum")) GTEST_SKIP() << "b3sum not installed";
+  lomtest::TempDir dir;
+  const std::vector<size_t> lengths = {0,      1,      63,     64,      65,      1023,    1024,    1025,
+                                       2048,   2049,   3072,   3073,    4096,    4097,    8192,    8193,
+                                       16384,  31744,  102400, 131072,  262145,  1048575, 1048576, 1048577,
+                                       2097153, 4194304 + 1025};
+  for (size_t n : lengths) {
+    Bytes in = vector_input(n);
+    auto f = dir / ("v" + std::to_string(n));
+    lomtest::write_text(f, std::string(in.begin(), in.end()));
+    auto r = lomtest::run_cmd({"b3sum", "--no-names", f.string()});
+    ASSERT_EQ(r.exit_code, 0);
+    std::string want = r.out.substr(0, 64);
+    EXPECT_EQ(hash_bytes_with(in, false), want) << n;
+    std::string multi, pooled, file;
+    cpu::install([&] {
+      multi = hash_bytes_with(in, true);
+      pooled = hash_bytes(in);
+      file = *hash_file(f);
+    });
+    EXPECT_EQ(multi, want) << n;
+    EXPECT_EQ(pooled, want) << n;
+    EXPECT_EQ(file, want) << n;
+    EXPECT_EQ(*hash_file(f), want) << n;
+  }
+}
+
+TEST(Hash, FileOfExactBufferMultipleMatchesBufferHash) {
+  lomtest::TempDir dir;
+  Bytes in = vector_input(16u << 20);
+  lomtest::write_text(dir / "f", std::string(in.begin(), in.end()));
+  auto h = hash_file(dir / "f");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, hash_bytes(in));
+  auto missing = hash_file(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), (dir / "nope").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(Hash, ShardNamesGroupKeys) {
+  struct C { std::string key, shard, doc; };
+  for (const C& c : std::vector<C>{{"kra:a.kra:tile:layer3:0,64", "kra:a.kra:tile:layer3", "a.kra"},
+                                   {"kra:a.kra:manifest", "a.kra", "a.kra"},
+                                   {"kra:a.kra:entry:maindoc.xml", "a.kra", "a.kra"},
+                                   {"kra:", "", ""},
+                                   {"other", "other", "other"},
+                                   {"kra:d/x.kra:tile:mergedimage.png:256,0", "kra:d/x.kra:tile:mergedimage.png", "d/x.kra"}}) {
+    EXPECT_EQ(shard_of(c.key), c.shard) << c.key;
+    EXPECT_EQ(doc_shard_of(c.key), c.doc) << c.key;
+  }
+  EXPECT_EQ(shard_file("/c", "a.kra"), std::filesystem::path("/c") / (hash_text("a.kra").substr(0, 16) + ".bin"));
+  EXPECT_EQ(loose_path("/o", "abcdef.full"), std::filesystem::path("/o/ab/abcdef.full"));
+}
+
+TEST(Pool, SizedToThreeQuartersAndNamedWorkers) {
+  for (auto [n, want] : std::vector<std::pair<size_t, size_t>>{{1, 1}, {2, 1}, {4, 3}, {8, 6}, {12, 9}, {16, 12}}) {
+    EXPECT_EQ(cpu::pool_size_for(n), want) << n;
+  }
+  std::shared_ptr<tbb::task_arena> a, b;
+  std::thread t1([&] { a = cpu::pool(); }), t2([&] { b = cpu::pool(); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_FALSE(cpu::on_pool_thread());
+  std::string name;
+  bool on_pool = false;
+  cpu::install([&] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    name = buf;
+    on_pool = cpu::on_pool_thread();
+  });
+  EXPECT_TRUE(name.starts_with("lom-worker-")) << name;
+  EXPECT_TRUE(on_pool);
+}
+
+TEST(Pool, ParallelMapKeepsOrderAndReportsAnError) {
+  Result<std::vector<int>> r;
+  cpu::install([&] { r = cpu::par_map_n<int>(1000, [](size_t i) -> Result<int> { return static_cast<int>(i * 2); }); });
+  ASSERT_TRUE(r);
+  for (size_t i = 0; i < r->size(); ++i) ASSERT_EQ((*r)[i], static_cast<int>(i * 2));
+  cpu::install([&] {
+    r = cpu::par_map_n<int>(1000, [](size_t i) -> Result<int> {
+      if (i == 500) return std::unexpected(LomError::nothing_to_commit());
+      return 1;
+    });
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::NothingToCommit);
+}
+
+}  // namespace

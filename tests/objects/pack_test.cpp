@@ -1,0 +1,224 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <functional>
+
+#include "objects/codec.hpp"
+#include "objects/object_store.hpp"
+#include "objects/pack.hpp"
+#include "support/test_util.hpp"
+
+namespace lom {
+namespace {
+
+using lomtest::TempDir;
+
+void put_le(Bytes& out, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+struct Obj {
+  std::string name;
+  Bytes bytes;
+};
+
+// A pack built by hand; the hooks damage one part at a time.
+struct PackSpec {
+  std::vector<Obj> objects;
+  std::function<void(Bytes& payload)> payload_hook;
+  std::function<void(Bytes& file)> file_hook;
+
+  Bytes build() const {
+    Bytes payload;
+    put_le(payload, objects.size(), 8);
+    uint64_t off = 0;
+    for (const Obj& o : objects) {
+      put_le(payload, o.name.size(), 8);
+      payload.insert(payload.end(), o.name.begin(), o.name.end());
+      put_le(payload, off, 8);
+      put_le(payload, o.bytes.size(), 4);
+      off += o.bytes.size();
+    }
+    if (payload_hook) payload_hook(payload);
+    Bytes index = *codec::zstd_compress(payload, 1);
+    Bytes file = {'L', 'O', 'M', 'P', '2'};
+    put_le(file, index.size(), 4);
+    file.insert(file.end(), index.begin(), index.end());
+    put_le(file, off, 8);
+    for (const Obj& o : objects) file.insert(file.end(), o.bytes.begin(), o.bytes.end());
+    if (file_hook) file_hook(file);
+    return file;
+  }
+};
+
+std::optional<std::vector<PackEntry>> header_of(const TempDir& dir, const Bytes& file) {
+  lomtest::write_bytes(dir / "p.pack", file);
+  int fd = ::open((dir / "p.pack").c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  auto h = pack_header(fd);
+  ::close(fd);
+  return h;
+}
+
+const PackSpec kTwo{.objects = {{"a.full", {1, 2, 3}}, {"b.c.patch", {4, 5}}}};
+
+TEST(PackHeader, ValidPackGivesAbsoluteOffsets) {
+  TempDir dir;
+  Bytes file = kTwo.build();
+  auto h = header_of(dir, file);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->size(), 2u);
+  uint64_t data = file.size() - 5;  // 5 bytes of objects at the end
+  EXPECT_EQ((*h)[0].name, "a.full");
+  EXPECT_EQ((*h)[0].offset, data);
+  EXPECT_EQ((*h)[0].length, 3u);
+  EXPECT_EQ((*h)[1].name, "b.c.patch");
+  EXPECT_EQ((*h)[1].offset, data + 3);
+  EXPECT_EQ((*h)[1].length, 2u);
+
+  // A single empty object (D = 0) is a valid pack.
+  auto empty = header_of(dir, PackSpec{.objects = {{"e.full", {}}}}.build());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->at(0).length, 0u);
+}
+
+TEST(PackHeader, DamagedPacksAreNotPacks) {
+  TempDir dir;
+  auto with = [](std::function<void(PackSpec&)> f) {
+    PackSpec s = kTwo;
+    f(s);
+    return s.build();
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+  };
+  std::vector<Case> cases = {
+      {"one byte longer", with([](PackSpec& s) { s.file_hook = [](Bytes& f) { f.push_back(0); }; })},
+      {"one byte shorter", with([](PackSpec& s) { s.file_hook = [](Bytes& f) { f.pop_back(); }; })},
+      {"wrong magic", with([](PackSpec& s) { s.file_hook = [](Bytes& f) { f[4] = '1'; }; })},
+      {"empty file", {}},
+      {"header only", {'L', 'O', 'M', 'P', '2', 0, 0, 0}},
+      {"index length past the file", with([](PackSpec& s) { s.file_hook = [](Bytes& f) { f[8] = 0x7f; }; })},
+      {"index not a zstd frame", with([](PackSpec& s) { s.file_hook = [](Bytes& f) { f[9] ^= 0xff; }; })},
+      {"entry count beyond the index", with([](PackSpec& s) { s.payload_hook = [](Bytes& p) { p[0] = 3; }; })},
+      {"huge entry count", with([](PackSpec& s) { s.payload_hook = [](Bytes& p) { p[7] = 0x10; }; })},
+      {"name length beyond the index", with([](PackSpec& s) { s.payload_hook = [](Bytes& p) { p[15] = 0x40; }; })},
+      {"entry cut short", with([](PackSpec& s) { s.payload_hook = [](Bytes& p) { p.pop_back(); }; })},
+      {"name not UTF-8", with([](PackSpec& s) { s.objects[0].name = "\xff.full"; })},
+      {"offset overflows", with([](PackSpec& s) { s.payload_hook = [](Bytes& p) {
+         for (int i = 0; i < 8; ++i) p[8 + 8 + 6 + i] = 0xff;
+       }; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(header_of(dir, c.file));
+  }
+}
+
+TEST(PackIndexing, OnlyValidDotPackFilesAreIndexed) {
+  TempDir dir;
+  fs::path packs = dir / "objects" / "pack";
+  lomtest::write_bytes(packs / "good.pack", PackSpec{.objects = {{"x.full", {1}}}}.build());
+  lomtest::write_bytes(packs / "other.packs", PackSpec{.objects = {{"y.full", {2}}}}.build());
+  lomtest::write_bytes(packs / ".pack", PackSpec{.objects = {{"z.full", {3}}}}.build());
+  lomtest::write_bytes(packs / "broken.pack", as_bytes("LOMP2 nonsense"));
+  lomtest::write_bytes(packs / "half.tmp", as_bytes("left over"));
+  fs::create_directories(packs / "dir.pack");
+  Packs map = load_pack_indexes(dir / "objects");
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.at("x.full").pack->path, packs / "good.pack");
+  EXPECT_TRUE(load_pack_indexes(dir / "nowhere").empty());
+}
+
+TEST(PackWriting, FileLayoutNameAndIdempotence) {
+  TempDir dir;
+  PackIndex index;
+  Bytes a = {1, 2, 3}, b = {}, c(10000, 7);
+  std::vector<std::pair<std::string, const Bytes*>> objs = {{"a.full", &a}, {"b.full", &b}, {"c.full", &c}};
+  ASSERT_TRUE(index.write_pack(dir / "objects", objs));
+
+  std::vector<fs::path> files;
+  for (auto& e : fs::directory_iterator(dir / "objects" / "pack")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  Bytes file = lomtest::read_bytes(files[0]);
+  EXPECT_EQ(file, (PackSpec{.objects = {{"a.full", a}, {"b.full", b}, {"c.full", c}}}.build()));
+  uint64_t h = file[5] | (file[6] << 8) | (file[7] << 16) | (uint64_t{file[8]} << 24);
+  EXPECT_EQ(files[0].filename().string(), hash_bytes(ByteView(file).subspan(9, h)) + ".pack");
+
+  auto map = index.get(dir / "objects");
+  EXPECT_EQ(map->at("c.full").offset, 17 + h + 3);
+  EXPECT_EQ(map->at("c.full").length, 10000u);
+
+  // The same batch again: no second file, the index still points at the pack.
+  auto before = fs::last_write_time(files[0]);
+  ASSERT_TRUE(index.write_pack(dir / "objects", objs));
+  size_t count = 0;
+  for (auto& e : fs::directory_iterator(dir / "objects" / "pack")) count += e.path().extension() == ".pack";
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(fs::last_write_time(files[0]), before);
+  auto after = index.get(dir / "objects");
+  EXPECT_EQ(after->at("a.full").pack->path, files[0]);
+  // Copy on write: the reference taken before still holds its own map.
+  EXPECT_NE(map.get(), after.get());
+}
+
+TEST(PackWriting, FailureNamesTheFolder) {
+  TempDir dir;
+  lomtest::write_bytes(dir / "objects" / "pack", as_bytes("a file, not a folder"));
+  PackIndex index;
+  Bytes a = {1};
+  auto r = index.write_pack(dir / "objects", {{"a.full", &a}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::IoAt);
+  EXPECT_EQ(r.error().text(), path_text(dir / "objects" / "pack"));
+}
+
+// A write that fails half-way (here: the process may not grow a file past
+// 64 KiB) leaves neither a pack nor its temporary in the pack folder.
+TEST(PackWriting, AFailedWriteLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& objects, const fs::path& source, const Bytes& big)> write;
+  };
+  const std::vector<Case> cases = {
+      {"write_pack",
+       [](const fs::path& objects, const fs::path&, const Bytes& big) {
+         PackIndex index;
+         return bool(index.write_pack(objects, {{"a.full", &big}}));
+       }},
+      {"write_pack_from",
+       [](const fs::path& objects, const fs::path& source, const Bytes& big) {
+         return bool(write_pack_from(objects, {PackSource{"a.full", big.size(), source, 0}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Bytes big(1 << 20, 7);
+    lomtest::write_bytes(dir / "source", big);
+    ASSERT_EQ(::mkdir((dir / "objects").c_str(), 0777), 0);
+
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 64 << 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = c.write(dir / "objects", dir / "source", big);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_FALSE(written);
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(dir / "objects" / "pack")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace lom

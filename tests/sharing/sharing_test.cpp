@@ -1,0 +1,515 @@
+// Black-box tests of sharing a document's history: one table of cases run
+// against a folder remote and, when LOM_S3_ENDPOINT and LOM_S3_BUCKET name
+// a gateway (scripts/test.sh starts one with scripts/s3-server.sh), an S3
+// remote in a fresh prefix of that bucket. Painters are folders "a", "b",
+// "c" of a scratch folder, each with its own art.kra and store.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "objects/hash.hpp"
+#include "remote/open.hpp"
+#include "remote/transport.hpp"
+#include "sharing/layout.hpp"
+#include "support/black_box.hpp"
+
+using namespace lomtest;
+
+namespace {
+
+const std::string kV1 = "demo/demo-v1.kra";
+const std::string kV2 = "demo/demo-v2.kra";
+const std::string kV3 = "krita/krita-single-layer.kra";
+const std::string kV4 = "krita/krita-multilayer-v1.kra";
+const char* kPhraseMoved = "remote branch moved since your last fetch; fetch first";
+
+class Sharing : public BlackBoxOf<::testing::TestWithParam<std::string>> {
+ protected:
+  std::string url;
+  std::optional<std::string> endpoint;
+
+  bool s3() const { return GetParam() == "s3"; }
+
+  void SetUp() override {
+    for (const char* who : {"a", "b", "c"}) fs::create_directories(dir / who);
+    if (s3()) {
+      const char* ep = std::getenv("LOM_S3_ENDPOINT");
+      const char* bucket = std::getenv("LOM_S3_BUCKET");
+      if (ep == nullptr || bucket == nullptr || *ep == '\0' || *bucket == '\0') {
+        GTEST_SKIP() << "no S3 gateway: run scripts/s3-server.sh start and export its env";
+      }
+      endpoint = ep;
+      bucket_ = bucket;
+      url = fresh_s3_url();
+    } else {
+      url = (dir / "shared").string();
+    }
+  }
+
+  std::string fresh_s3_url() {
+    std::random_device rd;
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    }
+    return fmt::format("s3://{}/t-{}-{:08x}", bucket_, name, rd());
+  }
+
+  RunResult in(const std::string& who, std::vector<std::string> args, const Env& env = {}) {
+    return run_on("art.kra", std::move(args), dir / who, env);
+  }
+  rapidjson::Document ok(const std::string& who, std::vector<std::string> args, const Env& env = {}) {
+    return ok_json(in(who, std::move(args), env), who);
+  }
+  std::vector<std::string> remote_args(const std::string& u) {
+    std::vector<std::string> a{"remote", "--url", u};
+    if (endpoint) a.insert(a.end(), {"--endpoint", *endpoint});
+    return a;
+  }
+  void put(const std::string& who, const std::string& fixture) {
+    fs::copy_file(fixture_path(fixture), dir / who / "art.kra", fs::copy_options::overwrite_existing);
+  }
+  std::string commit(const std::string& who, const std::string& fixture) {
+    put(who, fixture);
+    auto d = ok(who, {"commit", "--message", fixture, "--author", who});
+    return d.HasMember("id") ? d["id"].GetString() : "";
+  }
+  // A painter with a first version and the remote named.
+  std::string start(const std::string& who, const std::string& fixture) {
+    ok(who, {"init"});
+    std::string id = commit(who, fixture);
+    ok(who, remote_args(url));
+    return id;
+  }
+  RunResult clone(const std::string& who, const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> a{"clone", "--repo", "art.kra", "--from", url};
+    if (endpoint) a.insert(a.end(), {"--endpoint", *endpoint});
+    return run_lom(a, dir / who, env);
+  }
+  bool holds(const std::string& who, const std::string& fixture) {
+    return same_content(fixture_path(fixture), dir / who / "art.kra");
+  }
+  void scrub_clean(const std::string& who) {
+    auto d = ok(who, {"check", "--scrub", "true"});
+    EXPECT_TRUE(d.HasMember("ok") && d["ok"].GetBool()) << who << " check found problems";
+  }
+  std::string tracking(const std::string& who) {
+    auto d = ok(who, {"branches"});
+    if (!d.HasMember("remoteBranches")) return "";
+    for (const auto& b : d["remoteBranches"].GetArray()) {
+      if (std::string(b["name"].GetString()) == "origin/main") return b["tip"].GetString();
+    }
+    return "";
+  }
+  fs::path store(const std::string& who) { return only_store(dir / who); }
+  // Everything of a painter's store and document that a refused command
+  // must leave alone: file names, sizes and contents.
+  std::string snapshot(const std::string& who) {
+    std::string out;
+    const fs::path root = dir / who;
+    std::vector<fs::path> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().filename().string();
+      if (name == "lom.lock.info" || name == "lom.lock" || name == "lom.readers" || name == "worktree.json") continue;
+      if (it->is_regular_file()) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) out += fs::relative(f, root).string() + " " + lom::hash_bytes(read_bytes(f)) + "\n";
+    return out;
+  }
+  // The remote, opened in this process to look at it or to damage it.
+  std::unique_ptr<lom::remote::Transport> direct(const std::string& u) {
+    auto where = lom::remote::parse_location(u, endpoint, "/");
+    EXPECT_TRUE(where.has_value());
+    auto t = lom::remote::open(*where, true);
+    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message());
+    return std::move(*t);
+  }
+  uint64_t remote_pack_bytes(const std::string& u) {
+    auto t = direct(u);
+    uint64_t total = 0;
+    auto keys = t->list("packs/", "", 100000);
+    for (const auto& k : keys.value()) total += t->size_of(k)->value_or(0);
+    return total;
+  }
+  std::map<std::string, std::string> stop_env(const std::string& at, bool pause = false, const fs::path& pidfile = {}) {
+    std::map<std::string, std::string> env{{"LD_PRELOAD", LOM_STOP_SHIM},
+                                           {"LOM_TEST_STOP_AT", at},
+                                           {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+    if (pause) {
+      env["LOM_TEST_STOP_HOW"] = "pause";
+      env["LOM_TEST_STOP_PIDFILE"] = pidfile.string();
+    }
+    return env;
+  }
+
+  std::string bucket_;
+};
+
+TEST_P(Sharing, PushCloneCommitPullFetchAndGcKeepWhatTrackingNeeds) {
+  const std::string c1 = start("a", kV1);
+  auto p1 = ok("a", {"push"});
+  EXPECT_FALSE(p1["upToDate"].GetBool());
+  EXPECT_EQ(p1["commits"].GetUint64(), 1u);
+  EXPECT_STREQ(p1["tip"].GetString(), c1.c_str());
+  const uint64_t first_bytes = p1["bytesSent"].GetUint64();
+
+  auto cl = clone("b");
+  ASSERT_EQ(cl.exit_code, 0) << cl.err;
+  auto cd = parse_json(cl.out);
+  EXPECT_STREQ(cd["branch"].GetString(), "main");
+  EXPECT_STREQ(cd["tip"].GetString(), c1.c_str());
+  EXPECT_TRUE(holds("b", kV1));
+  EXPECT_EQ(tracking("b"), c1);
+  EXPECT_TRUE(ok("b", {"status"})["changes"].Empty());
+  scrub_clean("b");
+
+  const std::string c2 = commit("a", kV2);
+  auto p2 = ok("a", {"push"});
+  EXPECT_LT(p2["bytesSent"].GetUint64(), first_bytes);
+  auto pulled = ok("b", {"pull"});
+  EXPECT_STREQ(pulled["from"].GetString(), c1.c_str());
+  EXPECT_STREQ(pulled["to"].GetString(), c2.c_str());
+  EXPECT_TRUE(holds("b", kV2));
+  scrub_clean("b");
+
+  const std::string c3 = commit("b", kV3);
+  ok("b", {"push"});
+  auto f = ok("a", {"fetch"});
+  ASSERT_EQ(f["updated"].Size(), 1u);
+  EXPECT_STREQ(f["updated"][0].GetString(), "origin/main");
+  EXPECT_EQ(tracking("a"), c3);
+  EXPECT_TRUE(holds("a", kV2)) << "fetch changed the document";
+  auto st = ok("a", {"status"});
+  ASSERT_TRUE(st.HasMember("remoteBranches"));
+  EXPECT_STREQ(st["branches"][0]["tip"].GetString(), c2.c_str()) << "fetch moved the local branch";
+
+  // gc keeps what only the remote-tracking branch reaches; the pull after it still works.
+  ok("a", {"gc"});
+  scrub_clean("a");
+  ok("a", {"pull"});
+  EXPECT_TRUE(holds("a", kV3));
+  scrub_clean("a");
+
+  // A clone may name its document otherwise: the history does not carry the name.
+  std::vector<std::string> other{"clone", "--repo", "other.kra", "--from", url};
+  if (endpoint) other.insert(other.end(), {"--endpoint", *endpoint});
+  auto oc = run_lom(other, dir / "c");
+  ASSERT_EQ(oc.exit_code, 0) << oc.err;
+  EXPECT_EQ(run_cmd({"python3", std::string(LOM_SOURCE_DIR) + "/tests/tools/kra_compare.py", fixture_path(kV3).string(),
+                     (dir / "c" / "other.kra").string()}).exit_code, 0);
+  auto oc_check = parse_json(run_lom({"check", "--repo", "other.kra", "--scrub", "true"}, dir / "c").out);
+  EXPECT_TRUE(oc_check.HasMember("ok") && oc_check["ok"].GetBool());
+
+  EXPECT_TRUE(ok("a", {"push"})["upToDate"].GetBool());
+  auto again = ok("a", {"fetch"});
+  EXPECT_EQ(again["updated"].Size(), 0u);
+  EXPECT_EQ(again["commits"].GetUint64(), 0u);
+  EXPECT_LT(again["bytesReceived"].GetUint64(), 100u) << "more than the remote's mark";
+}
+
+TEST_P(Sharing, PullRefusesOverUnsavedWorkAndOnDivergedHistories) {
+  start("a", kV1);
+  ok("a", {"push"});
+  ASSERT_EQ(clone("b").exit_code, 0);
+  const std::string theirs = commit("a", kV2);
+  ok("a", {"push"});
+
+  put("b", kV3);
+  std::string before = snapshot("b");
+  auto r = in("b", {"pull"});
+  EXPECT_NE(error_of(r).find("commit or set aside your changes first"), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot("b"), before);
+
+  const std::string mine = commit("b", kV3);
+  before = snapshot("b");
+  r = in("b", {"push"});
+  EXPECT_NE(error_of(r).find(kPhraseMoved), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot("b"), before);
+
+  r = in("b", {"pull"});
+  const std::string e = error_of(r);
+  EXPECT_TRUE(e.starts_with("histories diverged: ")) << e;
+  EXPECT_NE(e.find(mine), std::string::npos) << e;
+  EXPECT_NE(e.find(theirs), std::string::npos) << e;
+  EXPECT_NE(e.find("--base origin/main"), std::string::npos) << e;
+  EXPECT_TRUE(holds("b", kV3));
+  EXPECT_TRUE(error_of(in("b", {"push"})).starts_with("histories diverged: "));
+
+  // The way out: a branch at the remote's version.
+  ok("b", {"create-branch", "--name", "theirs", "--base", "origin/main"});
+  EXPECT_TRUE(holds("b", kV2));
+  ok("b", {"switch", "--branch", "main"});
+  EXPECT_TRUE(holds("b", kV3));
+  scrub_clean("b");
+}
+
+TEST_P(Sharing, TwoPushesAtOnceHaveExactlyOneWinner) {
+  start("a", kV1);
+  ok("a", {"push"});
+  ASSERT_EQ(clone("b").exit_code, 0);
+  const std::string ca = commit("a", kV2);
+  const std::string cb = commit("b", kV3);
+  const std::string before_a = snapshot("a"), before_b = snapshot("b");
+
+  // Both stop right before they create the next tip record, then go on together.
+  RunResult ra, rb;
+  std::thread ta([&] { ra = in("a", {"push"}, stop_env("tips/", true, dir / "a.pid")); });
+  std::thread tb([&] { rb = in("b", {"push"}, stop_env("tips/", true, dir / "b.pid")); });
+  std::vector<pid_t> pids;
+  for (const char* f : {"a.pid", "b.pid"}) {
+    pid_t pid = 0;
+    for (int i = 0; i < 1200 && pid == 0; ++i) {
+      std::ifstream in_file(dir / f);
+      int p = 0;
+      if (in_file >> p) {
+        std::ifstream stat_file(fmt::format("/proc/{}/stat", p));
+        std::string line;
+        std::getline(stat_file, line);
+        const size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') pid = p;
+      }
+      if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(pid, 0) << f << " never reached the tip record";
+    if (pid != 0) pids.push_back(pid);
+  }
+  for (pid_t p : pids) ::kill(p, SIGCONT);
+  ta.join();
+  tb.join();
+  ASSERT_EQ(pids.size(), 2u);
+
+  ASSERT_EQ((ra.exit_code == 0) + (rb.exit_code == 0), 1) << ra.err << " / " << rb.err;
+  const bool a_won = ra.exit_code == 0;
+  const RunResult& loser = a_won ? rb : ra;
+  EXPECT_NE(error_of(loser).find(kPhraseMoved), std::string::npos) << loser.err;
+  // The loser's history is as it was; its tracking branch did not move.
+  const std::string who_lost = a_won ? "b" : "a";
+  const std::string before = a_won ? before_b : before_a;
+  auto history = [](const std::string& snap) {
+    std::string keep;
+    std::istringstream lines(snap);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("commits.log") != std::string::npos || line.find("branches.json ") != std::string::npos) keep += line + "\n";
+    }
+    return keep;
+  };
+  EXPECT_EQ(history(snapshot(who_lost)), history(before));
+
+  ASSERT_EQ(clone("c").exit_code, 0);
+  EXPECT_TRUE(holds("c", a_won ? kV2 : kV3));
+  ok(who_lost, {"fetch"});
+  EXPECT_EQ(tracking(who_lost), a_won ? ca : cb);
+}
+
+TEST_P(Sharing, KilledPushesAndFetchesCompleteOnRetryWithoutSendingAgain) {
+  start("a", kV1);
+  // Killed after the packs arrived, before the version record.
+  auto killed = in("a", {"push"}, stop_env("versions/"));
+  ASSERT_EQ(killed.exit_code, 128 + 9) << killed.err;
+  const uint64_t packed = remote_pack_bytes(url);
+  ASSERT_GT(packed, 0u);
+  auto retry = ok("a", {"push"});
+  EXPECT_LT(retry["bytesSent"].GetUint64(), packed / 2) << "the retry sent the packs again";
+  scrub_clean("a");
+
+  // Killed right before the tip record: the retry sends only that.
+  commit("a", kV2);
+  killed = in("a", {"push"}, stop_env("tips/"));
+  ASSERT_EQ(killed.exit_code, 128 + 9) << killed.err;
+  ASSERT_EQ(clone("b").exit_code, 0);
+  EXPECT_TRUE(holds("b", kV1)) << "the remote's branch moved before its tip record was made";
+  retry = ok("a", {"push"});
+  EXPECT_LT(retry["bytesSent"].GetUint64(), 1024u);
+  ok("b", {"pull"});
+  EXPECT_TRUE(holds("b", kV2));
+
+  // Fetches killed before the packs land and before the chains are saved.
+  commit("a", kV3);
+  ok("a", {"push"});
+  for (const char* at : {"objects/pack/", "/chains/"}) {
+    SCOPED_TRACE(at);
+    killed = in("b", {"fetch"}, stop_env(at));
+    ASSERT_EQ(killed.exit_code, 128 + 9) << killed.err;
+    EXPECT_TRUE(ok("b", {"status"})["changes"].Empty());
+    scrub_clean("b");
+  }
+  auto f = ok("b", {"fetch"});
+  EXPECT_LT(f["bytesReceived"].GetUint64(), packed / 4) << "the retry fetched the packs again";
+  ok("b", {"pull"});
+  EXPECT_TRUE(holds("b", kV3));
+  scrub_clean("b");
+}
+
+TEST_P(Sharing, DamagedRemoteIsRefusedAndChangesNothing) {
+  start("a", kV1);
+  ok("a", {"push"});
+  ASSERT_EQ(clone("b").exit_code, 0);
+  commit("a", kV2);
+  ok("a", {"push"});
+
+  auto t = direct(url);
+  auto packs = *t->list("packs/", "", 1000);
+  std::string fresh;  // the pack b does not have yet
+  for (const auto& k : packs) {
+    if (!fs::exists(store("b") / "objects" / "pack" / fs::path(k).filename())) fresh = k;
+  }
+  ASSERT_FALSE(fresh.empty());
+  auto records = *t->list("versions/", "", 1000);
+  std::string record;
+  for (const auto& k : records) {
+    const std::string name = fs::path(k).filename().string();
+    if (!fs::exists(store("b") / "remotes")) continue;
+    bool known = false;
+    for (const auto& e : fs::recursive_directory_iterator(store("b") / "remotes")) known |= e.path().filename() == name;
+    if (!known) record = k;
+  }
+  ASSERT_FALSE(record.empty());
+
+  const std::string before = snapshot("b");
+  struct Damage {
+    std::string key;
+    size_t from_end;  // which byte is flipped, counted from the end
+  };
+  for (const Damage& d : {Damage{fresh, 3}, Damage{fresh, 0}, Damage{record, 5}}) {
+    SCOPED_TRACE(d.key);
+    auto good = **t->get(d.key, 1 << 30);
+    auto bad = good;
+    bad[bad.size() - 1 - d.from_end] ^= 0x5a;
+    ASSERT_TRUE(t->put(d.key, lom::remote::Body{bad}, lom::remote::PutMode::Replace).has_value());
+    auto r = in("b", {"fetch"});
+    EXPECT_TRUE(error_of(r).starts_with("the remote's history is damaged: ")) << r.err;
+    EXPECT_EQ(snapshot("b"), before);
+    ASSERT_TRUE(t->put(d.key, lom::remote::Body{good}, lom::remote::PutMode::Replace).has_value());
+  }
+  scrub_clean("b");
+  ok("b", {"pull"});
+  EXPECT_TRUE(holds("b", kV2));
+}
+
+TEST_P(Sharing, NamesFromTheRemoteThatTryToEscapeAreRefused) {
+  start("a", kV1);
+  ok("a", {"push"});
+  ASSERT_EQ(clone("b").exit_code, 0);
+  auto t = direct(url);
+  const std::string record = *lom::sharing::branch_of_folder("6d61696e") == "main" ? std::string() : std::string();
+  (void)record;
+  auto tips = *t->list("tips/", "", 1000);
+  ASSERT_EQ(tips.size(), 1u);
+  auto tip_bytes = **t->get(tips[0], 4096);
+  auto tip = *lom::sharing::decode_tip(tip_bytes, "main", 1);
+
+  struct Hostile {
+    std::string what;
+    std::string key;
+    std::string body;
+  };
+  auto hex = [](std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  const std::vector<Hostile> cases = {
+      {"a branch named ../../etc", "tips/" + hex("../../etc") + "/00000000000000000001", ""},
+      {"a branch folder that is not hexadecimal", "tips/zz/00000000000000000001", ""},
+      {"a tip naming a record outside the remote", "tips/" + hex("other") + "/00000000000000000001",
+       fmt::format(R"({{"format":"lom-tip","version":1,"branch":"other","number":1,"commit":"{}","record":"../../../etc/passwd"}})",
+                   tip.commit)},
+  };
+  std::string u = url;
+  for (const auto& h : cases) {
+    SCOPED_TRACE(h.what);
+    // Each case on a remote of its own, holding a's history and the hostile name.
+    u = s3() ? fresh_s3_url() : (dir / ("shared-" + std::to_string(&h - cases.data()))).string();
+    ok("a", remote_args(u));
+    ok("a", {"push"});
+    auto w = direct(u);
+    std::string body = h.body.empty() ? std::string(tip_bytes.begin(), tip_bytes.end()) : h.body;
+    ASSERT_TRUE(w->put(h.key, lom::remote::Body{lom::as_bytes(body)}, lom::remote::PutMode::Replace).has_value());
+    ok("b", remote_args(u));
+    const std::string before = snapshot("b");
+    auto r = in("b", {"fetch"});
+    EXPECT_TRUE(error_of(r).starts_with("the remote's history is damaged: ")) << r.err;
+    EXPECT_EQ(snapshot("b"), before);
+  }
+  scrub_clean("b");
+}
+
+TEST_P(Sharing, UnreachableRemoteGivesAClearErrorAndChangesNothing) {
+  start("a", kV1);
+  const std::string gone = s3() ? "s3://" + bucket_ + "/down" : (dir / "unplugged" / "disk").string();
+  std::vector<std::string> set{"remote", "--url", gone};
+  if (s3()) set.insert(set.end(), {"--endpoint", "http://127.0.0.1:1"});
+  ok("a", set);
+  const std::string before = snapshot("a");
+  for (const char* cmd : {"push", "fetch", "pull"}) {
+    SCOPED_TRACE(cmd);
+    auto r = in("a", {cmd});
+    EXPECT_TRUE(error_of(r).starts_with("remote isn't reachable: ")) << r.err;
+    EXPECT_EQ(snapshot("a"), before);
+  }
+  std::vector<std::string> c{"clone", "--repo", "art.kra", "--from", gone};
+  if (s3()) c.insert(c.end(), {"--endpoint", "http://127.0.0.1:1"});
+  auto r = run_lom(c, dir / "b");
+  EXPECT_TRUE(error_of(r).starts_with("remote isn't reachable: ")) << r.err;
+  EXPECT_TRUE(fs::is_empty(dir / "b")) << "a clone that could not start left files behind";
+}
+
+TEST_P(Sharing, CredentialsComeFromTheEnvironmentOrAPrivateFileAndNeverShow) {
+  if (!s3()) GTEST_SKIP() << "a folder remote takes no credentials";
+  const std::string key = std::getenv("AWS_ACCESS_KEY_ID");
+  const std::string secret = std::getenv("AWS_SECRET_ACCESS_KEY");
+  start("a", kV1);
+  const fs::path cfg = dir / "cfg";
+  const std::map<std::string, std::string> none{
+      {"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}, {"XDG_CONFIG_HOME", cfg.string()}};
+  std::vector<RunResult> runs;
+  auto fails_with = [&](const std::map<std::string, std::string>& env, const std::string& text) {
+    auto r = in("a", {"push"}, env);
+    EXPECT_NE(error_of(r).find(text), std::string::npos) << r.err;
+    runs.push_back(r);
+  };
+  fails_with(none, "no credentials for s3://");
+  fails_with({{"AWS_SECRET_ACCESS_KEY", "wrong" + secret}}, "the secret key does not match the access key");
+  fails_with({{"AWS_ACCESS_KEY_ID", "AKIDNOTKNOWNHERE0000"}}, "the store does not know the access key");
+  // The same keys from the per-user file: refused while others can read it.
+  fs::create_directories(cfg / "lom");
+  write_text(cfg / "lom" / "credentials.json",
+             fmt::format(R"({{"{}":{{"accessKeyId":"{}","secretAccessKey":"{}"}}}})", *endpoint, key, secret));
+  ::chmod((cfg / "lom" / "credentials.json").c_str(), 0644);
+  fails_with(none, "can be read or changed by others");
+  ::chmod((cfg / "lom" / "credentials.json").c_str(), 0600);
+  auto env = none;
+  env["AWS_CA_BUNDLE"] = (dir / "no-such-bundle.pem").string();  // only for https endpoints
+  auto pushed = in("a", {"push"}, env);
+  EXPECT_EQ(pushed.exit_code, 0) << pushed.err;
+  runs.push_back(pushed);
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
+    EXPECT_EQ(r.err.find(secret), std::string::npos);
+  }
+  for (const auto& f : fs::recursive_directory_iterator(dir / "a")) {
+    if (f.is_regular_file()) EXPECT_EQ(read_text(f.path()).find(secret), std::string::npos) << f.path();
+  }
+  // https is the default for an endpoint without a scheme, and its certificate is checked.
+  std::string plain = *endpoint;
+  plain.erase(0, plain.find("://") + 3);
+  ok("a", {"remote", "--url", url, "--endpoint", plain});
+  auto r = in("a", {"fetch"});
+  EXPECT_TRUE(error_of(r).starts_with("remote isn't reachable: ")) << r.err;
+  EXPECT_NE(ok("a", {"remote"})["remotes"][0]["endpoint"].GetString(), *endpoint);
+}
+
+INSTANTIATE_TEST_SUITE_P(Remotes, Sharing, ::testing::Values("folder", "s3"),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
+
+}  // namespace
