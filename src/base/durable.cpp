@@ -181,9 +181,8 @@ Result<Bytes> read_file(const fs::path& path) {
 }
 
 Result<std::string> read_file_text(const fs::path& path) {
-  auto b = read_file(path);
-  if (!b) return std::unexpected(b.error());
-  return std::string(b->begin(), b->end());
+  LOM_TRY_ASSIGN(auto b, read_file(path));
+  return std::string(b.begin(), b.end());
 }
 
 Status append_synced(const fs::path& path, ByteView bytes) {

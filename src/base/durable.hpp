@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/bytes.hpp"
+#include "base/try.hpp"
 
 namespace lom {
 
@@ -82,9 +83,8 @@ using RecordParser = std::function<json::JResult<T>(std::string_view)>;
 
 template <class T>
 Result<T> read_json(const fs::path& path, const RecordParser<T>& parse) {
-  auto text = read_file_text(path);
-  if (!text) return std::unexpected(text.error());
-  auto r = parse(*text);
+  LOM_TRY_ASSIGN(auto text, read_file_text(path));
+  auto r = parse(text);
   if (!r) return std::unexpected(LomError::corrupt_index(path_text(path) + ": " + r.error()));
   return std::move(*r);
 }

@@ -7,6 +7,7 @@
 
 #include <rapidjson/error/en.h>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 
 namespace lom::json {
@@ -131,17 +132,15 @@ JResult<uint64_t> as_u64(const Value& v) {
 }
 
 JResult<std::string> get_string(const Value& obj, const char* key) {
-  auto m = member(obj, key);
-  if (!m) return std::unexpected(m.error());
-  return as_string(**m);
+  LOM_TRY_ASSIGN(auto m, member(obj, key));
+  return as_string(*m);
 }
 
 JResult<std::optional<std::string>> get_opt_string(const Value& obj, const char* key) {
   const Value* v = member_opt(obj, key);
   if (!v || v->IsNull()) return std::optional<std::string>{};
-  auto s = as_string(*v);
-  if (!s) return std::unexpected(s.error());
-  return std::optional<std::string>(std::move(*s));
+  LOM_TRY_ASSIGN(auto s, as_string(*v));
+  return std::optional<std::string>(std::move(s));
 }
 
 JResult<uint64_t> get_u64(const Value& obj, const char* key, std::optional<uint64_t> dflt) {
@@ -164,10 +163,9 @@ JResult<uint32_t> get_u32(const Value& obj, const char* key, std::optional<uint3
 }
 
 JResult<int64_t> get_i64(const Value& obj, const char* key) {
-  auto m = member(obj, key);
-  if (!m) return std::unexpected(m.error());
-  if (!(*m)->IsInt64()) return std::unexpected(type_error(**m, "i64"));
-  return (*m)->GetInt64();
+  LOM_TRY_ASSIGN(auto m, member(obj, key));
+  if (!m->IsInt64()) return std::unexpected(type_error(*m, "i64"));
+  return m->GetInt64();
 }
 
 JResult<bool> get_bool(const Value& obj, const char* key, std::optional<bool> dflt) {

@@ -10,6 +10,7 @@
 #include "base/buffers.hpp"
 #include "base/cpu.hpp"
 #include "base/progress.hpp"
+#include "base/try.hpp"
 #include "kra/kra.hpp"
 #include "kra/raster.hpp"
 #include "kra/tiles.hpp"
@@ -57,13 +58,12 @@ Result<PreparedTile> prepare_tile(ObjectStore& repo, std::string_view doc, std::
       pixels.emplace();  // marks the raw form; the bytes are viewed in place
     }
   }
-  Result<objects::Prepared> prep = pixels ? objects::prepare_stream_opts(repo, key, pixel_view, 0, 3)
-                                        : objects::prepare_stream_opts(repo, key, t.data, objects::kMinDeltaSize,
-                                                                     objects::level_for(key, t.data));
-  if (!prep) return std::unexpected(prep.error());
+  LOM_TRY_ASSIGN(objects::Prepared prep, pixels ? objects::prepare_stream_opts(repo, key, pixel_view, 0, 3)
+                                              : objects::prepare_stream_opts(repo, key, t.data, objects::kMinDeltaSize,
+                                                                           objects::level_for(key, t.data)));
   PreparedTile out;
-  out.ref = TileRef{t.x, t.y, std::string(t.compression), prep->id, pixels.has_value()};
-  out.stream = PreparedStream(std::move(key), std::move(*prep));
+  out.ref = TileRef{t.x, t.y, std::string(t.compression), prep.id, pixels.has_value()};
+  out.stream = PreparedStream(std::move(key), std::move(prep));
   return out;
 }
 
@@ -145,32 +145,28 @@ std::pair<std::string_view, uint64_t> declared_tiles(ByteView data) {
 Result<PreparedEntry> prepare_layer_block(ObjectStore& repo, std::string_view doc, EntryWork& item) {
   // The declared count is checked before the block is parsed (the parser
   // sets room aside for it), the parsed count after.
-  if (auto st = check_tile_count(declared_tiles(item.data).second, item.data.size()); !st) {
-    return std::unexpected(st.error());
-  }
-  auto block = tiles::parse_view(item.data);
-  if (!block) return std::unexpected(block.error());
-  if (auto st = check_tile_count(block->tiles.size(), item.data.size()); !st) return std::unexpected(st.error());
-  const auto expected = expected_tile_size(block->header);
+  LOM_TRY(check_tile_count(declared_tiles(item.data).second, item.data.size()));
+  LOM_TRY_ASSIGN(auto block, tiles::parse_view(item.data));
+  LOM_TRY(check_tile_count(block.tiles.size(), item.data.size()));
+  const auto expected = expected_tile_size(block.header);
   const bool pixel_deltas = repo.tile_pixel_deltas();
-  const size_t count = block->tiles.size();
-  auto prepared = cpu::par_map_n<PreparedTile>(count, [&](size_t i) {
-    auto tile = prepare_tile(repo, doc, item.path, block->tiles[i], expected, pixel_deltas);
+  const size_t count = block.tiles.size();
+  LOM_TRY_ASSIGN(auto prepared, cpu::par_map_n<PreparedTile>(count, [&](size_t i) {
+    auto tile = prepare_tile(repo, doc, item.path, block.tiles[i], expected, pixel_deltas);
     if (tile && item.progress) item.progress->add(progress::share(item.size, count, i));
     return tile;
-  });
-  if (!prepared) return std::unexpected(prepared.error());
+  }));
   if (item.progress && count == 0) item.progress->add(item.size);
   PreparedEntry out;
   KraEntry& e = out.entry;
   e.kind = EntryKind::Tiled;
   e.path = item.path;
-  e.header = std::string(block->header);
+  e.header = std::string(block.header);
   e.crc32 = item.crc32;
   e.size = item.size;
-  e.tiles.reserve(prepared->size());
-  out.streams.reserve(prepared->size());
-  for (auto& p : *prepared) {
+  e.tiles.reserve(prepared.size());
+  out.streams.reserve(prepared.size());
+  for (auto& p : prepared) {
     e.tiles.push_back(std::move(p.ref));
     out.streams.push_back(std::move(p.stream));
   }
@@ -184,17 +180,16 @@ namespace {
 // An entry stored whole, as one stream.
 Result<PreparedEntry> prepare_raw(ObjectStore& repo, std::string_view doc, const EntryWork& item) {
   std::string key = entry_key(doc, item.path);
-  auto prep = objects::prepare_stream_opts(repo, key, item.data, objects::kMinDeltaSize, objects::level_for(key, item.data));
-  if (!prep) return std::unexpected(prep.error());
+  LOM_TRY_ASSIGN(auto prep, objects::prepare_stream_opts(repo, key, item.data, objects::kMinDeltaSize, objects::level_for(key, item.data)));
   PreparedEntry out;
   KraEntry& e = out.entry;
   e.kind = EntryKind::Raw;
   e.path = item.path;
-  e.blob = prep->id;
+  e.blob = prep.id;
   e.stored = item.path == "mimetype";
   e.crc32 = item.crc32;
   e.size = item.size;
-  out.streams.emplace_back(std::move(key), std::move(*prep));
+  out.streams.emplace_back(std::move(key), std::move(prep));
   if (item.progress) item.progress->add(item.size);
   return out;
 }
@@ -259,17 +254,16 @@ Status store_in_memory(ObjectStore& repo, std::string_view doc, std::span<EntryW
   for (size_t i = 0; i < run.size(); ++i) {
     if (!run[i].unchanged && run[i].path == "mergedimage.png") own[i] = std::make_unique<objects::PreparedBatch>(repo);
   }
-  auto prepared = cpu::par_map_n<PreparedEntry>(run.size(), [&](size_t i) {
+  LOM_TRY_ASSIGN(auto prepared, cpu::par_map_n<PreparedEntry>(run.size(), [&](size_t i) {
     auto r = prepare_entry_work(repo, doc, run[i], own[i] ? *own[i] : batch);
     release(run[i].data);
     return r;
-  });
-  if (!prepared) return std::unexpected(prepared.error());
+  }));
   for (size_t i = 0; i < run.size(); ++i) {
     if (own[i]) {
       if (auto moved = batch.take_from(*own[i]); !moved) return moved;
     }
-    PreparedEntry& p = (*prepared)[i];
+    PreparedEntry& p = prepared[i];
     for (auto& s : p.streams) {
       if (auto added = batch.add(std::move(s.first), std::move(s.second)); !added) return added;
     }
@@ -384,7 +378,7 @@ Result<KraEntry> store_layer_stream(ObjectStore& repo, std::string_view doc, con
     if (lf_at == nullptr) {
       // The rest of the window is a part of the next tile: the tiles before
       // it are done with, and more of the block comes in behind it.
-      if (auto st = store_group(); !st) return std::unexpected(st.error());
+      LOM_TRY(store_group());
       w.consume(at);
       const size_t have = v.size() - at;
       at = 0;
@@ -399,7 +393,7 @@ Result<KraEntry> store_layer_stream(ObjectStore& repo, std::string_view doc, con
       if (d->len - (v.size() - data_start) > w.left()) {
         return std::unexpected(fail(LomError::malformed_tiles("tile data past end of block")));
       }
-      if (auto st = store_group(); !st) return std::unexpected(st.error());
+      LOM_TRY(store_group());
       w.consume(at);
       const size_t need = data_start - at + static_cast<size_t>(d->len);
       at = 0;
@@ -412,8 +406,8 @@ Result<KraEntry> store_layer_stream(ObjectStore& repo, std::string_view doc, con
     at = data_start + static_cast<size_t>(d->len);
     ++t;
   }
-  if (auto st = store_group(); !st) return std::unexpected(st.error());
-  if (auto end = s.finish(); !end) return std::unexpected(end.error());
+  LOM_TRY(store_group());
+  LOM_TRY(s.finish());
   if (too_many) return std::unexpected(counted.error());
   if (item.progress && count == 0) item.progress->add(item.size);
   return e;
@@ -440,24 +434,21 @@ Result<KraEntry> store_streamed(ObjectStore& repo, std::string_view doc, EntryWo
     ZipReader::Stream png(*item.stream_from, *item.info, item.stream_offset);
     if (auto split = raster::store_composite(repo, doc, item.path, png, item.size, batch, item.progress)) {
       if (!*split) return std::unexpected(split->error());
-      if (auto end = png.finish(); !end) return std::unexpected(end.error());
+      LOM_TRY(png.finish());
       (*split)->entry.crc32 = item.crc32;
       (*split)->entry.size = item.size;
       return std::move((*split)->entry);
     }
   }
-  auto data = ZipReader::Stream(*item.stream_from, *item.info, item.stream_offset).read_all();
-  if (!data) return std::unexpected(data.error());
-  item.data = std::move(*data);
+  LOM_TRY_ASSIGN(auto data, ZipReader::Stream(*item.stream_from, *item.info, item.stream_offset).read_all());
+  item.data = std::move(data);
   item.stream_from = nullptr;
   if (item.split_as_read) {
     // A flattened image that is not plain: stored whole.
     auto p = prepare_raw(repo, doc, item);
     release(item.data);
     if (!p) return std::unexpected(p.error());
-    if (auto added = batch.add(std::move(p->streams[0].first), std::move(p->streams[0].second)); !added) {
-      return std::unexpected(added.error());
-    }
+    LOM_TRY(batch.add(std::move(p->streams[0].first), std::move(p->streams[0].second)));
     return std::move(p->entry);
   }
   if (is_layer_block(item.data)) {
@@ -472,7 +463,7 @@ Result<KraEntry> store_streamed(ObjectStore& repo, std::string_view doc, EntryWo
   release(item.data);
   if (!p) return std::unexpected(p.error());
   for (auto& s : p->streams) {
-    if (auto added = batch.add(std::move(s.first), std::move(s.second)); !added) return std::unexpected(added.error());
+    LOM_TRY(batch.add(std::move(s.first), std::move(s.second)));
   }
   return std::move(p->entry);
 }
@@ -488,31 +479,26 @@ Result<std::vector<KraEntry>> flush_entry_chunk(ObjectStore& repo, std::string_v
   entries.reserve(chunk.size());
   for (size_t i = 0; i < chunk.size();) {
     if (chunk[i].stream_from != nullptr) {
-      auto e = store_streamed(repo, doc, chunk[i], window, batch, document_tiles);
-      if (!e) return std::unexpected(e.error());
-      entries.push_back(std::move(*e));
+      LOM_TRY_ASSIGN(auto e, store_streamed(repo, doc, chunk[i], window, batch, document_tiles));
+      entries.push_back(std::move(e));
       ++i;
       continue;
     }
     size_t j = i;
     while (j < chunk.size() && chunk[j].stream_from == nullptr) ++j;
-    if (auto st = store_in_memory(repo, doc, std::span(chunk).subspan(i, j - i), batch, entries, document_tiles); !st) {
-      return std::unexpected(st.error());
-    }
+    LOM_TRY(store_in_memory(repo, doc, std::span(chunk).subspan(i, j - i), batch, entries, document_tiles));
     i = j;
   }
   chunk.clear();
   if (!batch.empty()) {
-    auto ids = batch.commit();
-    if (!ids) return std::unexpected(ids.error());
+    LOM_TRY_ASSIGN(auto ids, batch.commit());
   }
   return entries;
 }
 
 Result<std::string> commit_kra(ObjectStore& repo, std::string_view doc, ByteView archive, const KraManifest* previous) {
-  auto zip = ZipReader::open_memory(archive);
-  if (!zip) return std::unexpected(zip.error());
-  return commit_kra(repo, doc, *zip, previous);
+  LOM_TRY_ASSIGN(auto zip, ZipReader::open_memory(archive));
+  return commit_kra(repo, doc, zip, previous);
 }
 
 Result<std::string> commit_kra(ObjectStore& repo, std::string_view doc, ZipReader& archive, const KraManifest* previous) {
@@ -565,9 +551,8 @@ Result<std::string> commit_kra(ObjectStore& repo, std::string_view doc, ZipReade
     // An entry that would take the batch past its bound starts the next one.
     const uint64_t weight = std::max<uint64_t>(ze.usize, ze.csize);
     if (pending_bytes > 0 && pending_bytes + weight > kChunkBytes) {
-      auto done = flush_entry_chunk(repo, doc, std::move(pending), document_tiles, window);
-      if (!done) return std::unexpected(done.error());
-      for (auto& e : *done) manifest.entries.push_back(std::move(e));
+      LOM_TRY_ASSIGN(auto done, flush_entry_chunk(repo, doc, std::move(pending), document_tiles, window));
+      for (auto& e : done) manifest.entries.push_back(std::move(e));
       pending = {};
       pending_bytes = 0;
     }
@@ -576,22 +561,19 @@ Result<std::string> commit_kra(ObjectStore& repo, std::string_view doc, ZipReade
       w.info = ze;
     } else if (ze.name == "mergedimage.png" && (ze.method == 8 || ze.method == 0) && !(ze.flags & 1) &&
                ze.csize >= kInflatedFromReads) {
-      auto off = zip->data_offset(i);
-      if (!off) return std::unexpected(off.error());
+      LOM_TRY_ASSIGN(auto off, zip->data_offset(i));
       w.stream_from = zip;
-      w.stream_offset = *off;
+      w.stream_offset = off;
       w.info = ze;
       w.split_as_read = true;
     } else if (ze.method == 8 && ze.csize >= kInflatedFromReads) {
-      auto off = zip->data_offset(i);
-      if (!off) return std::unexpected(off.error());
+      LOM_TRY_ASSIGN(auto off, zip->data_offset(i));
       w.stream_from = zip;
-      w.stream_offset = *off;
+      w.stream_offset = off;
       w.info = ze;
     } else {
-      auto raw = zip->read_raw(i);
-      if (!raw) return std::unexpected(raw.error());
-      w.packed = std::move(*raw);
+      LOM_TRY_ASSIGN(auto raw, zip->read_raw(i));
+      w.packed = std::move(raw);
       w.info = ze;
     }
     w.path = ze.name;
@@ -601,17 +583,15 @@ Result<std::string> commit_kra(ObjectStore& repo, std::string_view doc, ZipReade
     pending_bytes += weight;
     pending.push_back(std::move(w));
     if (pending_bytes >= kChunkBytes) {
-      auto done = flush_entry_chunk(repo, doc, std::move(pending), document_tiles, window);
-      if (!done) return std::unexpected(done.error());
-      for (auto& e : *done) manifest.entries.push_back(std::move(e));
+      LOM_TRY_ASSIGN(auto done, flush_entry_chunk(repo, doc, std::move(pending), document_tiles, window));
+      for (auto& e : done) manifest.entries.push_back(std::move(e));
       pending = {};
       pending_bytes = 0;
     }
   }
   if (!pending.empty()) {
-    auto done = flush_entry_chunk(repo, doc, std::move(pending), document_tiles, window);
-    if (!done) return std::unexpected(done.error());
-    for (auto& e : *done) manifest.entries.push_back(std::move(e));
+    LOM_TRY_ASSIGN(auto done, flush_entry_chunk(repo, doc, std::move(pending), document_tiles, window));
+    for (auto& e : done) manifest.entries.push_back(std::move(e));
   }
   reuse.reset();
   std::string text = manifest_json(manifest);

@@ -81,13 +81,12 @@ template <class T>
 using JR = json::JResult<T>;
 
 JR<std::vector<TileRef>> read_tiles(const json::Value& obj) {
-  auto arr = json::member(obj, "tiles");
-  if (!arr) return std::unexpected(arr.error());
-  if (!(*arr)->IsArray()) return std::unexpected(json::type_error(**arr, "a sequence"));
+  LOM_TRY_ASSIGN(auto arr, json::member(obj, "tiles"));
+  if (!arr->IsArray()) return std::unexpected(json::type_error(*arr, "a sequence"));
   std::vector<TileRef> out;
-  out.reserve((*arr)->Size());
-  for (const auto& t : (*arr)->GetArray()) {
-    if (auto c = json::check_object(t, "a tile record"); !c) return std::unexpected(c.error());
+  out.reserve(arr->Size());
+  for (const auto& t : arr->GetArray()) {
+    LOM_TRY(json::check_object(t, "a tile record"));
     TileRef r;
     LOM_TRY_ASSIGN(r.x, json::get_i64(t, "x"));
     LOM_TRY_ASSIGN(r.y, json::get_i64(t, "y"));
@@ -100,7 +99,7 @@ JR<std::vector<TileRef>> read_tiles(const json::Value& obj) {
 }
 
 JR<KraEntry> read_entry(const json::Value& v) {
-  if (auto c = json::check_object(v, "an entry record"); !c) return std::unexpected(c.error());
+  LOM_TRY(json::check_object(v, "an entry record"));
   std::string type;
   LOM_TRY_ASSIGN(type, json::get_string(v, "type"));
   KraEntry e;
@@ -139,19 +138,16 @@ JR<KraEntry> read_entry(const json::Value& v) {
 }  // namespace
 
 json::JResult<KraManifest> parse_manifest(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  const json::Value& root = **doc;
-  if (auto c = json::check_object(root, "a manifest"); !c) return std::unexpected(c.error());
-  auto arr = json::member(root, "entries");
-  if (!arr) return std::unexpected(arr.error());
-  if (!(*arr)->IsArray()) return std::unexpected(json::type_error(**arr, "a sequence"));
+  LOM_TRY_ASSIGN(auto doc, json::parse(text));
+  const json::Value& root = *doc;
+  LOM_TRY(json::check_object(root, "a manifest"));
+  LOM_TRY_ASSIGN(auto arr, json::member(root, "entries"));
+  if (!arr->IsArray()) return std::unexpected(json::type_error(*arr, "a sequence"));
   KraManifest m;
-  m.entries.reserve((*arr)->Size());
-  for (const auto& v : (*arr)->GetArray()) {
-    auto e = read_entry(v);
-    if (!e) return std::unexpected(e.error());
-    m.entries.push_back(std::move(*e));
+  m.entries.reserve(arr->Size());
+  for (const auto& v : arr->GetArray()) {
+    LOM_TRY_ASSIGN(auto e, read_entry(v));
+    m.entries.push_back(std::move(e));
   }
   return m;
 }
@@ -232,21 +228,18 @@ Result<std::shared_ptr<const KraManifest>> load_manifest(ObjectStore& repo, std:
   if (!repo.verify_reads()) {
     if (auto hit = MANIFESTS().lookup(repo.store_dir(), manifest_id)) return hit;
   }
-  auto bytes = objects::reconstruct(repo, manifest_key(doc), manifest_id);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto m = parse_stored(*bytes);
-  if (!m) return std::unexpected(m.error());
-  uint64_t weight = manifest_weight(*m);
-  auto handle = std::make_shared<const KraManifest>(std::move(*m));
+  LOM_TRY_ASSIGN(auto bytes, objects::reconstruct(repo, manifest_key(doc), manifest_id));
+  LOM_TRY_ASSIGN(auto m, parse_stored(bytes));
+  uint64_t weight = manifest_weight(m);
+  auto handle = std::make_shared<const KraManifest>(std::move(m));
   MANIFESTS().insert(repo.store_dir(), manifest_id, handle, weight);
   return handle;
 }
 
 Result<KraManifest> load_manifest_memo(ObjectStore& repo, std::string_view doc, std::string_view manifest_id,
                                        objects::ReconstructMemo& memo) {
-  auto bytes = objects::reconstruct_cached(repo, manifest_key(doc), manifest_id, memo);
-  if (!bytes) return std::unexpected(bytes.error());
-  return parse_stored(**bytes);
+  LOM_TRY_ASSIGN(auto bytes, objects::reconstruct_cached(repo, manifest_key(doc), manifest_id, memo));
+  return parse_stored(*bytes);
 }
 
 std::vector<std::pair<std::string, std::string>> referenced_streams(std::string_view doc, const KraManifest& m) {

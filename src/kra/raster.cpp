@@ -1,4 +1,5 @@
 #include "kra/raster.hpp"
+#include "base/try.hpp"
 #include "objects/hash.hpp"
 
 #include <cstdlib>
@@ -553,7 +554,7 @@ class PngWriter {
     const size_t per_piece = std::max<size_t>(1, kPngPiece / (row_ + 1));
     const size_t pieces = (count + per_piece - 1) / per_piece;
     const bool ends = done_ + count == height_;
-    auto made = cpu::par_map_n<PngPiece>(pieces, [&](size_t i) -> Result<PngPiece> {
+    LOM_TRY_ASSIGN(auto made, cpu::par_map_n<PngPiece>(pieces, [&](size_t i) -> Result<PngPiece> {
       const size_t first = i * per_piece, last = std::min(count, first + per_piece);
       Bytes filtered((last - first) * (row_ + 1));
       Bytes work;
@@ -569,14 +570,13 @@ class PngWriter {
       out.adler = static_cast<uint32_t>(adler32(1, filtered.data(), static_cast<uInt>(filtered.size())));
       out.filtered = filtered.size();
       return out;
-    });
-    if (!made) return std::unexpected(made.error());
-    for (size_t i = 0; i < made->size(); ++i) {
-      PngPiece& p = (*made)[i];
+    }));
+    for (size_t i = 0; i < made.size(); ++i) {
+      PngPiece& p = made[i];
       if (!started_) p.deflated.insert(p.deflated.begin(), {0x78, 0x01});  // zlib: deflate, 32 KiB window
       adler_ = started_ ? adler32_combine(adler_, p.adler, static_cast<z_off_t>(p.filtered)) : p.adler;
       started_ = true;
-      if (ends && i + 1 == made->size()) put_be32(p.deflated, static_cast<uint32_t>(adler_));
+      if (ends && i + 1 == made.size()) put_be32(p.deflated, static_cast<uint32_t>(adler_));
       put_chunk(out_, "IDAT", p.deflated);
     }
     done_ += count;
@@ -609,7 +609,7 @@ Result<Bytes> encode_composite_png(ByteView pixels, uint32_t width, uint32_t hei
     return std::unexpected(LomError::malformed_tiles("png data: the pixels do not fill the image"));
   }
   PngWriter w(width, height, has_alpha, srgb);
-  if (auto st = w.add(pixels, {}); !st) return std::unexpected(st.error());
+  LOM_TRY(w.add(pixels, {}));
   return w.finish();
 }
 
@@ -642,10 +642,9 @@ Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_block(ObjectStore& 
                                                                    uint32_t x, uint32_t y, uint32_t at_y) {
   Bytes bytes = block_bytes(img, x, y);
   std::string key = kra::tile_key(doc, path, x, at_y);
-  auto prep = objects::prepare_stream_opts(repo, key, bytes, objects::kMinDeltaSize, objects::level_for(key, bytes));
-  if (!prep) return std::unexpected(prep.error());
-  kra::TileRef ref{x, at_y, "raw", prep->id, false};
-  return std::make_pair(std::move(ref), kra::PreparedStream(std::move(key), std::move(*prep)));
+  LOM_TRY_ASSIGN(auto prep, objects::prepare_stream_opts(repo, key, bytes, objects::kMinDeltaSize, objects::level_for(key, bytes)));
+  kra::TileRef ref{x, at_y, "raw", prep.id, false};
+  return std::make_pair(std::move(ref), kra::PreparedStream(std::move(key), std::move(prep)));
 }
 
 }  // namespace
@@ -668,13 +667,12 @@ Result<kra::PreparedEntry> split_composite(ObjectStore& repo, std::string_view d
   e.srgb = img.srgb;
   e.pixels_hash = hash_bytes(img.pixels);
   auto origins = block_origins(img.width, img.height);
-  auto blocks = cpu::par_map_n<std::pair<kra::TileRef, kra::PreparedStream>>(origins.size(), [&](size_t i) {
+  LOM_TRY_ASSIGN(auto blocks, (cpu::par_map_n<std::pair<kra::TileRef, kra::PreparedStream>>(origins.size(), [&](size_t i) {
     return prepare_composite(repo, doc, path, img, origins[i].first, origins[i].second);
-  });
-  if (!blocks) return std::unexpected(blocks.error());
-  e.tiles.reserve(blocks->size());
-  out.streams.reserve(blocks->size());
-  for (auto& [ref, stream] : *blocks) {
+  })));
+  e.tiles.reserve(blocks.size());
+  out.streams.reserve(blocks.size());
+  for (auto& [ref, stream] : blocks) {
     e.tiles.push_back(std::move(ref));
     out.streams.push_back(std::move(stream));
   }
@@ -718,24 +716,21 @@ std::optional<Result<kra::PreparedEntry>> store_rows(ObjectStore& repo, std::str
     if (!rows->read(strip.pixels.data(), strip.height)) return std::nullopt;
     const ByteView filled(strip.pixels.data(), size_t{strip.height} * rows->row_bytes());
     pixels.update(filled, filled.size() >= kParallelHashMin);
-    auto blocks = cpu::par_map_n<std::pair<kra::TileRef, kra::PreparedStream>>(xs.size(), [&](size_t i) {
+    LOM_TRY_ASSIGN(auto blocks, (cpu::par_map_n<std::pair<kra::TileRef, kra::PreparedStream>>(xs.size(), [&](size_t i) {
       return prepare_block(repo, doc, path, strip, xs[i], 0, static_cast<uint32_t>(y));
-    });
-    if (!blocks) return std::unexpected(blocks.error());
-    for (auto& [ref, stream] : *blocks) {
+    })));
+    for (auto& [ref, stream] : blocks) {
       e.tiles.push_back(std::move(ref));
       pending_bytes += stream.second.bytes.size();
-      if (auto added = pending.add(std::move(stream.first), std::move(stream.second)); !added) {
-        return std::unexpected(added.error());
-      }
+      LOM_TRY(pending.add(std::move(stream.first), std::move(stream.second)));
     }
     if (pending_bytes >= kCompositeBatch) {
-      if (auto ids = pending.commit(); !ids) return std::unexpected(ids.error());
+      LOM_TRY(pending.commit());
       pending_bytes = 0;
     }
   }
   e.pixels_hash = pixels.finish_hex();
-  if (auto moved = batch.take_from(pending); !moved) return std::unexpected(moved.error());
+  LOM_TRY(batch.take_from(pending));
   if (step) step->add(progress::share(file_size, strips, strips - 1));
   return out;
 }
@@ -804,22 +799,19 @@ Result<Bytes> composite_pixels(ObjectStore& repo, std::string_view doc, const kr
     }
   }
   if (disjoint) {
-    auto st = cpu::par_for_n(e.tiles.size(), [&](size_t i) -> Status {
+    LOM_TRY(cpu::par_for_n(e.tiles.size(), [&](size_t i) -> Status {
       const auto& t = e.tiles[i];
-      auto bytes = objects::reconstruct(repo, kra::tile_key(doc, e.path, t.x, t.y), t.hash);
-      if (!bytes) return std::unexpected(bytes.error());
-      return place_block(buf, e, t, *bytes, bpp);
-    });
-    if (!st) return std::unexpected(st.error());
+      LOM_TRY_ASSIGN(auto bytes, objects::reconstruct(repo, kra::tile_key(doc, e.path, t.x, t.y), t.hash));
+      return place_block(buf, e, t, bytes, bpp);
+    }));
     return buf;
   }
-  auto blocks = cpu::par_map_n<Bytes>(e.tiles.size(), [&](size_t i) {
+  LOM_TRY_ASSIGN(auto blocks, cpu::par_map_n<Bytes>(e.tiles.size(), [&](size_t i) {
     const auto& t = e.tiles[i];
     return objects::reconstruct(repo, kra::tile_key(doc, e.path, t.x, t.y), t.hash);
-  });
-  if (!blocks) return std::unexpected(blocks.error());
+  }));
   for (size_t i = 0; i < e.tiles.size(); ++i) {
-    if (auto st = place_block(buf, e, e.tiles[i], (*blocks)[i], bpp); !st) return std::unexpected(st.error());
+    LOM_TRY(place_block(buf, e, e.tiles[i], blocks[i], bpp));
   }
   return buf;
 }
@@ -850,27 +842,24 @@ Result<Bytes> composite_png_bytes(ObjectStore& repo, std::string_view doc, const
       for (auto it = grid.lower_bound({static_cast<int64_t>(y), 0}); it != grid.end() && it->first.first == static_cast<int64_t>(y); ++it) {
         here.push_back(it->second);
       }
-      auto st = cpu::par_for_n(here.size(), [&](size_t i) -> Status {
+      LOM_TRY(cpu::par_for_n(here.size(), [&](size_t i) -> Status {
         const kra::TileRef& t = *here[i];
-        auto bytes = objects::reconstruct(repo, kra::tile_key(doc, e.path, t.x, t.y), t.hash);
-        if (!bytes) return std::unexpected(bytes.error());
+        LOM_TRY_ASSIGN(auto bytes, objects::reconstruct(repo, kra::tile_key(doc, e.path, t.x, t.y), t.hash));
         const size_t bw = std::min<size_t>(kBlock, e.width - static_cast<size_t>(t.x)) * bpp;
-        if (bytes->size() < bw * rows) return std::unexpected(out_of_bounds());
+        if (bytes.size() < bw * rows) return std::unexpected(out_of_bounds());
         for (size_t r = 0; r < rows; ++r) {
-          std::memcpy(strip.data() + r * row + static_cast<size_t>(t.x) * bpp, bytes->data() + r * bw, bw);
+          std::memcpy(strip.data() + r * row + static_cast<size_t>(t.x) * bpp, bytes.data() + r * bw, bw);
         }
         return {};
-      });
-      if (!st) return std::unexpected(st.error());
-      if (auto added = w.add(strip, above); !added) return std::unexpected(added.error());
+      }));
+      LOM_TRY(w.add(strip, above));
       above.assign(strip.end() - static_cast<std::ptrdiff_t>(row), strip.end());
       if (step) step->add(progress::share(e.size, strips, y / kBlock));
     }
     return w.finish();
   }
-  auto px = composite_pixels(repo, doc, e);
-  if (!px) return std::unexpected(px.error());
-  auto png = encode_composite_png(*px, e.width, e.height, e.color == "rgba", e.srgb);
+  LOM_TRY_ASSIGN(auto px, composite_pixels(repo, doc, e));
+  auto png = encode_composite_png(px, e.width, e.height, e.color == "rgba", e.srgb);
   if (png && step) step->add(e.size);
   return png;
 }

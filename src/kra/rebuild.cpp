@@ -11,6 +11,7 @@
 #include "base/buffers.hpp"
 #include "base/cpu.hpp"
 #include "base/progress.hpp"
+#include "base/try.hpp"
 #include "kra/kra.hpp"
 #include "kra/raster.hpp"
 #include "kra/tiles.hpp"
@@ -49,15 +50,12 @@ struct Decoded {
 Result<Decoded> decode_working(const ZipReader& base, uint64_t offset, const ZipEntryInfo& info) {
   if (info.method == 0 || info.method == 8) {
     ZipReader::Stream in(base, info, offset);
-    auto bytes = in.read_all();
-    if (!bytes) return std::unexpected(bytes.error());
-    return Decoded{std::move(*bytes), in.raw_crc32()};
+    LOM_TRY_ASSIGN(auto bytes, in.read_all());
+    return Decoded{std::move(bytes), in.raw_crc32()};
   }
-  auto raw = base.read_raw_at(offset, info.csize);
-  if (!raw) return std::unexpected(raw.error());
-  auto bytes = decode_entry(*raw, info);
-  if (!bytes) return std::unexpected(bytes.error());
-  return Decoded{std::move(*bytes), crc32_of(*raw)};
+  LOM_TRY_ASSIGN(auto raw, base.read_raw_at(offset, info.csize));
+  LOM_TRY_ASSIGN(auto bytes, decode_entry(raw, info));
+  return Decoded{std::move(bytes), crc32_of(raw)};
 }
 
 // What a produced entry is: bytes ready to be written, or the working
@@ -97,7 +95,7 @@ Result<Bytes> build_layer_block(ObjectStore& repo, std::string_view doc, const K
   std::vector<Bytes> built(e.tiles.size());
   std::vector<tiles::TileView> views(e.tiles.size());
   std::atomic<uint64_t> taken{0};
-  auto st = cpu::par_for_n(e.tiles.size(), [&](size_t i) -> Status {
+  LOM_TRY(cpu::par_for_n(e.tiles.size(), [&](size_t i) -> Status {
     const TileRef& t = e.tiles[i];
     views[i].x = t.x;
     views[i].y = t.y;
@@ -106,15 +104,13 @@ Result<Bytes> build_layer_block(ObjectStore& repo, std::string_view doc, const K
       views[i].data = *data;
       taken.fetch_add(1, std::memory_order_relaxed);
     } else {
-      auto bytes = tile_stream(repo, doc, e, t);
-      if (!bytes) return std::unexpected(bytes.error());
-      built[i] = std::move(*bytes);
+      LOM_TRY_ASSIGN(auto bytes, tile_stream(repo, doc, e, t));
+      built[i] = std::move(bytes);
       views[i].data = built[i];
     }
     if (step) step->add(progress::share(e.size, e.tiles.size(), i));
     return {};
-  });
-  if (!st) return std::unexpected(st.error());
+  }));
   if (step && e.tiles.empty()) step->add(e.size);
   g_tiles_reused += taken.load();
   return tiles::serialize_views(e.header, views);
@@ -126,13 +122,11 @@ Result<Bytes> produce_layer_block(ObjectStore& repo, std::string_view doc, const
   Bytes base_block;
   std::map<std::pair<int64_t, int64_t>, ByteView> reusable;
   if (reuse && base) {
-    auto decoded = decode_working(*base, reuse->offset, reuse->info);
-    if (!decoded) return std::unexpected(decoded.error());
-    base_block = std::move(decoded->bytes);
+    LOM_TRY_ASSIGN(auto decoded, decode_working(*base, reuse->offset, reuse->info));
+    base_block = std::move(decoded.bytes);
     if (base_block.size() >= 8 && std::memcmp(base_block.data(), "VERSION ", 8) == 0) {
-      auto parsed = tiles::parse_view(base_block);
-      if (!parsed) return std::unexpected(parsed.error());
-      for (const auto& t : parsed->tiles) {
+      LOM_TRY_ASSIGN(auto parsed, tiles::parse_view(base_block));
+      for (const auto& t : parsed.tiles) {
         if (reuse->positions.count({t.x, t.y})) reusable[{t.x, t.y}] = t.data;
       }
     }
@@ -155,9 +149,8 @@ Result<Bytes> produce_layer_block(ObjectStore& repo, std::string_view doc, const
 Result<Made> produce_by_content(ObjectStore& repo, std::string_view doc, const KraEntry& e, const ZipReader& base,
                                 const TileReuse& reuse, progress::Step* step) {
   auto from_store = [&]() -> Result<Made> {
-    auto block = build_layer_block(repo, doc, e, step, [](const TileRef&) { return std::optional<ByteView>(); });
-    if (!block) return std::unexpected(block.error());
-    return Made{deflate_later(std::move(*block)), std::nullopt};
+    LOM_TRY_ASSIGN(auto block, build_layer_block(repo, doc, e, step, [](const TileRef&) { return std::optional<ByteView>(); }));
+    return Made{deflate_later(std::move(block)), std::nullopt};
   };
   auto decoded = decode_working(base, reuse.offset, reuse.info);
   if (!decoded) return from_store();
@@ -173,11 +166,10 @@ Result<Made> produce_by_content(ObjectStore& repo, std::string_view doc, const K
   }
   const auto& found = parsed->tiles;
   std::vector<TileRef> refs(found.size());
-  auto hashed = cpu::par_for_n(found.size(), [&](size_t i) -> Status {
+  LOM_TRY(cpu::par_for_n(found.size(), [&](size_t i) -> Status {
     refs[i] = TileRef{found[i].x, found[i].y, std::string(found[i].compression), hash_bytes(found[i].data), false};
     return {};
-  });
-  if (!hashed) return std::unexpected(hashed.error());
+  }));
   uint64_t canonical = parsed->header.size();
   for (const auto& t : found) {
     canonical += fmt::formatted_size("{},{},{},{}\n", t.x, t.y, t.compression, t.data.size()) + t.data.size();
@@ -209,22 +201,19 @@ Result<Made> produce(ObjectStore& repo, std::string_view doc, const KraEntry& e,
                      const TileReuse* reuse, progress::Step* step) {
   switch (e.kind) {
     case EntryKind::Raw: {
-      auto bytes = objects::reconstruct(repo, entry_key(doc, e.path), e.blob);
-      if (!bytes) return std::unexpected(bytes.error());
+      LOM_TRY_ASSIGN(auto bytes, objects::reconstruct(repo, entry_key(doc, e.path), e.blob));
       if (step) step->add(e.size);
-      if (e.stored || objects::has_compressed_magic(*bytes)) return Made{compress_entry(std::move(*bytes), true), {}};
-      return Made{deflate_later(std::move(*bytes)), std::nullopt};
+      if (e.stored || objects::has_compressed_magic(bytes)) return Made{compress_entry(std::move(bytes), true), {}};
+      return Made{deflate_later(std::move(bytes)), std::nullopt};
     }
     case EntryKind::Tiled: {
       if (reuse && base && reuse->by_content) return produce_by_content(repo, doc, e, *base, *reuse, step);
-      auto block = produce_layer_block(repo, doc, e, base, reuse, step);
-      if (!block) return std::unexpected(block.error());
-      return Made{deflate_later(std::move(*block)), std::nullopt};
+      LOM_TRY_ASSIGN(auto block, produce_layer_block(repo, doc, e, base, reuse, step));
+      return Made{deflate_later(std::move(block)), std::nullopt};
     }
     case EntryKind::CompositePng: {
-      auto png = raster::composite_png_bytes(repo, doc, e, step);
-      if (!png) return std::unexpected(png.error());
-      return Made{compress_entry(std::move(*png), true), std::nullopt};
+      LOM_TRY_ASSIGN(auto png, raster::composite_png_bytes(repo, doc, e, step));
+      return Made{compress_entry(std::move(png), true), std::nullopt};
     }
   }
   return std::unexpected(LomError::corrupt_index("unknown entry kind"));
@@ -239,12 +228,11 @@ Status write_entries(ObjectStore& repo, std::string_view doc, const std::vector<
   for (const auto* e : entries) sizes.push_back(e->size);
   buffers::Reuse reuse;
   for (auto [begin, end] : plan_batches(sizes)) {
-    auto made = cpu::par_map_n<Made>(end - begin, [&](size_t i) {
+    LOM_TRY_ASSIGN(auto made, cpu::par_map_n<Made>(end - begin, [&](size_t i) {
       return produce(repo, doc, *entries[begin + i], nullptr, nullptr, step);
-    });
-    if (!made) return std::unexpected(made.error());
+    }));
     for (size_t i = begin; i < end; ++i) {
-      if (auto st = write_made(zw, entries[i]->path, (*made)[i - begin], nullptr, now); !st) return st;
+      if (auto st = write_made(zw, entries[i]->path, made[i - begin], nullptr, now); !st) return st;
     }
   }
   return {};
@@ -290,11 +278,10 @@ Result<Bytes> reconstruct_kra_from(ObjectStore& repo, std::string_view doc, cons
   for (const auto& e : m.entries) {
     if (!keep || keep(e.path, e.kind)) chosen.push_back(&e);
   }
-  auto zw = ZipWriter::to_memory();
-  if (!zw) return std::unexpected(zw.error());
-  if (auto st = write_entries(repo, doc, chosen, *zw, step); !st) return std::unexpected(st.error());
-  if (auto st = zw->finish(); !st) return std::unexpected(st.error());
-  return zw->take_memory();
+  LOM_TRY_ASSIGN(auto zw, ZipWriter::to_memory());
+  LOM_TRY(write_entries(repo, doc, chosen, zw, step));
+  LOM_TRY(zw.finish());
+  return zw.take_memory();
 }
 
 Status write_kra_entries(ObjectStore& repo, std::string_view doc, const std::vector<const KraEntry*>& entries,
@@ -315,10 +302,9 @@ Status write_kra_from(ObjectStore& repo, std::string_view doc, const std::vector
     total += e.size;
   }
   progress::Step writing(kWritingStep, total);
-  auto zw = ZipWriter::to_fd(fd);
-  if (!zw) return std::unexpected(zw.error());
-  if (auto st = write_entries(repo, doc, all, *zw, &writing); !st) return st;
-  if (auto st = zw->finish(); !st) return st;
+  LOM_TRY_ASSIGN(auto zw, ZipWriter::to_fd(fd));
+  if (auto st = write_entries(repo, doc, all, zw, &writing); !st) return st;
+  if (auto st = zw.finish(); !st) return st;
   writing.finish();
   return {};
 }
@@ -377,26 +363,23 @@ Status materialize_kra_into(ObjectStore& repo, std::string_view doc, std::string
   g_copied = 0;
   g_built = 0;
   g_tiles_reused = 0;
-  auto target = load_manifest(repo, doc, target_id);
-  if (!target) return std::unexpected(target.error());
-  auto basem = load_manifest(repo, doc, base_id);
-  if (!basem) return std::unexpected(basem.error());
+  LOM_TRY_ASSIGN(auto target, load_manifest(repo, doc, target_id));
+  LOM_TRY_ASSIGN(auto basem, load_manifest(repo, doc, base_id));
   std::unordered_map<std::string_view, const KraEntry*> by_path;
-  for (const auto& b : (*basem)->entries) by_path.emplace(b.path, &b);
+  for (const auto& b : basem->entries) by_path.emplace(b.path, &b);
 
-  auto base = ZipReader::open_fd(base_fd);
-  if (!base) return std::unexpected(base.error());
+  LOM_TRY_ASSIGN(auto base, ZipReader::open_fd(base_fd));
   std::unordered_map<std::string_view, size_t> base_index;
-  for (size_t i = 0; i < base->entries().size(); ++i) {
-    const auto& name = base->entries()[i].name;
+  for (size_t i = 0; i < base.entries().size(); ++i) {
+    const auto& name = base.entries()[i].name;
     if (!base_index.emplace(name, i).second) {
       return std::unexpected(zip_err(fmt::format("duplicate entry name in the working file: {}", name)));
     }
   }
 
   std::vector<Plan> plans;
-  plans.reserve((*target)->entries.size());
-  for (const auto& t : (*target)->entries) {
+  plans.reserve(target->entries.size());
+  for (const auto& t : target->entries) {
     Plan p;
     p.target = &t;
     const KraEntry* b = nullptr;
@@ -404,18 +387,17 @@ Status materialize_kra_into(ObjectStore& repo, std::string_view doc, std::string
     std::optional<size_t> k;
     if (b && !(b->crc32 == 0 && b->size == 0)) {
       if (auto it = base_index.find(t.path); it != base_index.end()) {
-        const auto& info = base->entries()[it->second];
+        const auto& info = base.entries()[it->second];
         if (info.crc32 == b->crc32 && info.usize == b->size) k = it->second;
       }
     }
     if (k && entries_equal(t, *b)) {
-      const auto& info = base->entries()[*k];
+      const auto& info = base.entries()[*k];
       if (info.method == 0 || info.method == 8) {  // the writer copies only these two methods
-        auto off = base->data_offset(*k);
-        if (!off) return std::unexpected(off.error());
+        LOM_TRY_ASSIGN(auto off, base.data_offset(*k));
         p.copy = true;
         p.base_index = *k;
-        p.base_offset = *off;
+        p.base_offset = off;
         plans.push_back(std::move(p));
         continue;
       }
@@ -435,10 +417,9 @@ Status materialize_kra_into(ObjectStore& repo, std::string_view doc, std::string
         }
       }
       if (!reuse.positions.empty()) {
-        auto off = base->data_offset(*k);
-        if (!off) return std::unexpected(off.error());
-        reuse.offset = *off;
-        reuse.info = base->entries()[*k];
+        LOM_TRY_ASSIGN(auto off, base.data_offset(*k));
+        reuse.offset = off;
+        reuse.info = base.entries()[*k];
         p.reuse = std::move(reuse);
       }
     }
@@ -447,9 +428,9 @@ Status materialize_kra_into(ObjectStore& repo, std::string_view doc, std::string
       // rewrote it, perhaps only reordering its tiles): its content is
       // checked tile by tile when the entry is produced.
       if (auto it = base_index.find(t.path); it != base_index.end()) {
-        const auto& info = base->entries()[it->second];
+        const auto& info = base.entries()[it->second];
         if (info.method == 0 || info.method == 8 || info.method == 95) {
-          if (auto off = base->data_offset(it->second)) {
+          if (auto off = base.data_offset(it->second)) {
             TileReuse reuse;
             reuse.offset = *off;
             reuse.info = info;
@@ -465,10 +446,9 @@ Status materialize_kra_into(ObjectStore& repo, std::string_view doc, std::string
   uint64_t total = 0;
   for (const Plan& p : plans) total += p.target->size;
   progress::Step writing(kWritingStep, total);
-  auto zw = ZipWriter::to_fd(out_fd);
-  if (!zw) return std::unexpected(zw.error());
+  LOM_TRY_ASSIGN(auto zw, ZipWriter::to_fd(out_fd));
   const uint32_t now = dos_datetime_now();
-  const ZipReader& reader = *base;
+  const ZipReader& reader = base;
   buffers::Reuse keep_buffers;
   size_t i = 0;
   while (i < plans.size()) {
@@ -476,15 +456,14 @@ Status materialize_kra_into(ObjectStore& repo, std::string_view doc, std::string
       const Plan& p = plans[i];
       const ZipEntryInfo& info = reader.entries()[p.base_index];
       if (auto copy = checked_copy(reader, p, info)) {
-        if (auto st = zw->copy_raw(p.target->path, reader, copy->offset, copy->info, copy->raw_crc); !st) return st;
+        if (auto st = zw.copy_raw(p.target->path, reader, copy->offset, copy->info, copy->raw_crc); !st) return st;
         writing.add(p.target->size);
         ++g_copied;
       } else {
         // The working file does not hold what its directory claims: take the
         // entry from the store instead (it is the same content).
-        auto made = produce(repo, doc, *p.target, nullptr, nullptr, &writing);
-        if (!made) return std::unexpected(made.error());
-        if (auto st = write_made(*zw, p.target->path, *made, &reader, now); !st) return st;
+        LOM_TRY_ASSIGN(auto made, produce(repo, doc, *p.target, nullptr, nullptr, &writing));
+        if (auto st = write_made(zw, p.target->path, made, &reader, now); !st) return st;
         ++g_built;
       }
       ++i;
@@ -496,19 +475,18 @@ Status materialize_kra_into(ObjectStore& repo, std::string_view doc, std::string
     std::vector<uint64_t> sizes;
     for (size_t j = i; j < run_end; ++j) sizes.push_back(plans[j].target->size);
     for (auto [b0, b1] : plan_batches(sizes)) {
-      auto made = cpu::par_map_n<Made>(b1 - b0, [&](size_t j) {
+      LOM_TRY_ASSIGN(auto made, cpu::par_map_n<Made>(b1 - b0, [&](size_t j) {
         const Plan& p = plans[i + b0 + j];
         return produce(repo, doc, *p.target, &reader, p.reuse ? &*p.reuse : nullptr, &writing);
-      });
-      if (!made) return std::unexpected(made.error());
+      }));
       for (size_t j = b0; j < b1; ++j) {
-        if (auto st = write_made(*zw, plans[i + j].target->path, (*made)[j - b0], &reader, now); !st) return st;
+        if (auto st = write_made(zw, plans[i + j].target->path, made[j - b0], &reader, now); !st) return st;
         ++g_built;
       }
     }
     i = run_end;
   }
-  if (auto st = zw->finish(); !st) return st;
+  if (auto st = zw.finish(); !st) return st;
   writing.finish();
   std::lock_guard lk(g_stats_mu);
   g_last_stats = MaterializeStats{g_copied.load(), g_built.load(), g_tiles_reused.load()};

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/cpu.hpp"
+#include "base/try.hpp"
 #include "kra/raster.hpp"
 
 namespace lom::shrink {
@@ -189,16 +190,15 @@ Result<Picture> from_composite(ObjectStore& repo, std::string_view doc, const kr
   Shrinker shrinker(e.width, e.height, max_side);
   for (size_t at = 0; at < unique.size(); at += kBlocksAtOnce) {
     const size_t n = std::min(kBlocksAtOnce, unique.size() - at);
-    auto rebuilt = cpu::par_map_n<Bytes>(n, [&](size_t i) {
+    LOM_TRY_ASSIGN(auto rebuilt, cpu::par_map_n<Bytes>(n, [&](size_t i) {
       const kra::TileRef& t = *unique[at + i];
       return objects::reconstruct(repo, kra::tile_key(doc, e.path, t.x, t.y), t.hash);
-    });
-    if (!rebuilt) return std::unexpected(rebuilt.error());
+    }));
     for (size_t i = 0; i < n; ++i) {
       const kra::TileRef& t = *unique[at + i];
       const uint64_t bw = std::min<uint64_t>(raster::kBlock, e.width - static_cast<uint64_t>(t.x));
       const uint64_t bh = std::min<uint64_t>(raster::kBlock, e.height - static_cast<uint64_t>(t.y));
-      const Bytes& bytes = (*rebuilt)[i];
+      const Bytes& bytes = rebuilt[i];
       if (bytes.size() < bw * bh * bpp) return std::unexpected(out_of_bounds());
       for (uint64_t r = 0; r < bh; ++r) {
         shrinker.add(static_cast<uint64_t>(t.y) + r, static_cast<uint64_t>(t.x), bytes.data() + r * bw * bpp, bw, alpha);

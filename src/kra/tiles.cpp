@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/buffers.hpp"
+#include "base/try.hpp"
 
 namespace lom::tiles {
 
@@ -134,34 +135,31 @@ Result<Descriptor> parse_descriptor(std::string_view line) {
 }
 
 Result<BlockView> parse_view(ByteView in) {
-  auto head = parse_head(in);
-  if (!head) return std::unexpected(head.error());
+  LOM_TRY_ASSIGN(auto head, parse_head(in));
   BlockView out;
-  out.header = head->header;
-  size_t pos = head->header.size();
+  out.header = head.header;
+  size_t pos = head.header.size();
   // A tile takes at least 7 bytes ("x,y,,n" and its line feed), so the
   // bytes left bound what a lying DATA count can make us reserve.
-  out.tiles.reserve(static_cast<size_t>(std::min<uint64_t>(head->count, (in.size() - pos) / 7)));
-  for (uint64_t t = 0; t < head->count; ++t) {
+  out.tiles.reserve(static_cast<size_t>(std::min<uint64_t>(head.count, (in.size() - pos) / 7)));
+  for (uint64_t t = 0; t < head.count; ++t) {
     size_t lf = find_lf(in, pos);
     if (lf == std::string_view::npos) return std::unexpected(bad("truncated tile header"));
-    auto d = parse_descriptor(text_of(in, pos, lf + 1));
-    if (!d) return std::unexpected(d.error());
+    LOM_TRY_ASSIGN(auto d, parse_descriptor(text_of(in, pos, lf + 1)));
     size_t data_start = lf + 1;
-    if (d->len > in.size() - data_start) return std::unexpected(bad("tile data past end of block"));
-    out.tiles.push_back(TileView{d->x, d->y, d->compression, in.subspan(data_start, static_cast<size_t>(d->len))});
-    pos = data_start + static_cast<size_t>(d->len);
+    if (d.len > in.size() - data_start) return std::unexpected(bad("tile data past end of block"));
+    out.tiles.push_back(TileView{d.x, d.y, d.compression, in.subspan(data_start, static_cast<size_t>(d.len))});
+    pos = data_start + static_cast<size_t>(d.len);
   }
   return out;
 }
 
 Result<TiledBlock> parse(ByteView bytes) {
-  auto v = parse_view(bytes);
-  if (!v) return std::unexpected(v.error());
+  LOM_TRY_ASSIGN(auto v, parse_view(bytes));
   TiledBlock b;
-  b.header = std::string(v->header);
-  b.tiles.reserve(v->tiles.size());
-  for (const auto& t : v->tiles) {
+  b.header = std::string(v.header);
+  b.tiles.reserve(v.tiles.size());
+  for (const auto& t : v.tiles) {
     b.tiles.push_back(Tile{t.x, t.y, std::string(t.compression), Bytes(t.data.begin(), t.data.end())});
   }
   return b;

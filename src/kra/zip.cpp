@@ -18,6 +18,7 @@
 #include "base/buffers.hpp"
 #include "base/cpu.hpp"
 #include "base/durable.hpp"
+#include "base/try.hpp"
 #include "kra/flate.hpp"
 
 namespace lom::kra {
@@ -340,9 +341,8 @@ Result<uint64_t> ZipReader::data_offset(size_t i) {
     off = unzGetCurrentFileZStreamPos64(im.uf.get());
     unzCloseCurrentFile(im.uf.get());
   } else {
-    auto m = manual_data_offset(*im.src, im.positions[i].pos_in_zip_directory, e.name);
-    if (!m) return std::unexpected(m.error());
-    off = *m;
+    LOM_TRY_ASSIGN(auto m, manual_data_offset(*im.src, im.positions[i].pos_in_zip_directory, e.name));
+    off = m;
   }
   if (off > im.src->size || e.csize > im.src->size - off) {
     return std::unexpected(zip_err(fmt::format("entry {} extends past the end of the archive", e.name)));
@@ -368,33 +368,29 @@ Status ZipReader::read_raw_into(uint64_t offset, std::span<uint8_t> out) const {
 }
 
 Result<Bytes> ZipReader::read_raw(size_t i) {
-  auto off = data_offset(i);
-  if (!off) return std::unexpected(off.error());
-  return read_raw_at(*off, entries_[i].csize);
+  LOM_TRY_ASSIGN(auto off, data_offset(i));
+  return read_raw_at(off, entries_[i].csize);
 }
 
 Result<ByteView> ZipReader::raw_view(size_t i) {
   if (!impl_->src->mem) return std::unexpected(zip_err("not an in-memory archive"));
-  auto off = data_offset(i);
-  if (!off) return std::unexpected(off.error());
-  return ByteView(impl_->src->mem + *off, static_cast<size_t>(entries_[i].csize));
+  LOM_TRY_ASSIGN(auto off, data_offset(i));
+  return ByteView(impl_->src->mem + off, static_cast<size_t>(entries_[i].csize));
 }
 
 Result<Bytes> ZipReader::read(size_t i, uint64_t cap) {
   if (impl_->src->mem) {
-    auto v = raw_view(i);
-    if (!v) return std::unexpected(v.error());
-    return decode_entry(*v, entries_[i], cap);
+    LOM_TRY_ASSIGN(auto v, raw_view(i));
+    return decode_entry(v, entries_[i], cap);
   }
-  auto off = data_offset(i);
-  if (!off) return std::unexpected(off.error());
+  LOM_TRY_ASSIGN(auto off, data_offset(i));
   const uint64_t len = entries_[i].csize;
-  if (*off > impl_->src->size || len > impl_->src->size - *off) {
+  if (off > impl_->src->size || len > impl_->src->size - off) {
     return std::unexpected(zip_err("entry extends past the end of the archive"));
   }
   Bytes& raw = impl_->scratch;
   if (raw.size() < len) raw.resize(static_cast<size_t>(len));
-  if (int e = impl_->src->pread_all(raw.data(), *off, len)) return std::unexpected(LomError::io(e));
+  if (int e = impl_->src->pread_all(raw.data(), off, len)) return std::unexpected(LomError::io(e));
   return decode_entry(ByteView(raw.data(), static_cast<size_t>(len)), entries_[i], cap);
 }
 
@@ -984,15 +980,14 @@ Status ZipWriter::add(std::string_view name, const CompressedEntry& e, uint32_t 
   uint32_t crc = 0;
   for (size_t first = 0; first < pieces; first += kRound) {
     const size_t count = std::min(kRound, pieces - first);
-    auto parts = cpu::par_map_n<Piece>(count, [&](size_t j) {
+    LOM_TRY_ASSIGN(auto parts, cpu::par_map_n<Piece>(count, [&](size_t j) {
       size_t i = first + j;
       size_t from = i * kDeflatePiece, to = std::min(n, from + kDeflatePiece);
       return deflate_piece(in, from, to, i + 1 == pieces);
-    });
-    if (!parts) return std::unexpected(parts.error());
+    }));
     for (size_t j = 0; j < count; ++j) {
       const size_t i = first + j;
-      const Piece& p = (*parts)[j];
+      const Piece& p = parts[j];
       if (auto st = im.write_data(name, p.data); !st) return st;
       size_t len = std::min(n - i * kDeflatePiece, kDeflatePiece);
       crc = i == 0 ? p.crc : flate::crc32_combine(crc, p.crc, len);

@@ -44,6 +44,7 @@
 #include <optional>
 
 #include "base/cpu.hpp"
+#include "base/try.hpp"
 #include "objects/codec.hpp"
 
 namespace lom::codec {
@@ -759,12 +760,11 @@ Result<Bytes> bsdiff_make(ByteView old_data, ByteView new_data, DiffMatcher matc
   if (chunks == 1) {
     parts.push_back(scan(0, nsize));
   } else if (chunks > 1) {
-    auto r = cpu::par_map_n<ChunkOut>(chunks, [&](size_t i) -> Result<ChunkOut> {
+    LOM_TRY_ASSIGN(auto r, cpu::par_map_n<ChunkOut>(chunks, [&](size_t i) -> Result<ChunkOut> {
       int64_t cs = static_cast<int64_t>(i * kChunk);
       return scan(cs, std::min<int64_t>(cs + kChunk, nsize));
-    });
-    if (!r) return std::unexpected(r.error());
-    parts = std::move(*r);
+    }));
+    parts = std::move(r);
   }
 
   // Control entries: the seek of each entry leads to the next entry's old start.
@@ -803,9 +803,8 @@ Result<Bytes> bsdiff_make(ByteView old_data, ByteView new_data, DiffMatcher matc
   parts.clear();
 
   const ByteView blocks[3] = {ctrl, diff, extra};
-  auto packed = cpu::par_map_n<Bytes>(3, [&](size_t i) { return bz2_compress(blocks[i]); });
-  if (!packed) return std::unexpected(packed.error());
-  auto& z = *packed;
+  LOM_TRY_ASSIGN(auto packed, cpu::par_map_n<Bytes>(3, [&](size_t i) { return bz2_compress(blocks[i]); }));
+  auto& z = packed;
 
   Bytes patch(kHeader + z[0].size() + z[1].size() + z[2].size());
   std::memcpy(patch.data(), kMagic, 8);
@@ -869,18 +868,18 @@ Result<Bytes> bspatch_apply(ByteView old_data, ByteView patch) {
   int64_t newpos = 0, oldpos = 0;
   while (newpos < new_size) {
     uint8_t buf[24];
-    if (auto s = ctrl.read(buf, 24); !s) return std::unexpected(s.error());
+    LOM_TRY(ctrl.read(buf, 24));
     const int64_t add = get_i64(buf), copy = get_i64(buf + 8), seek = get_i64(buf + 16);
     if (add < 0 || copy < 0) return std::unexpected(patch_error("negative length in a control entry"));
     if (add > new_size - newpos) return std::unexpected(patch_error("control entry runs past the new size"));
     if (add > 0 && (oldpos > oldsize || add > oldsize - oldpos)) {
       return std::unexpected(patch_error("control entry reads outside the old data"));
     }
-    if (auto s = append(diff, add, old_data.data() + oldpos); !s) return std::unexpected(s.error());
+    LOM_TRY(append(diff, add, old_data.data() + oldpos));
     newpos += add;
     oldpos += add;
     if (copy > new_size - newpos) return std::unexpected(patch_error("control entry runs past the new size"));
-    if (auto s = append(extra, copy, nullptr); !s) return std::unexpected(s.error());
+    LOM_TRY(append(extra, copy, nullptr));
     newpos += copy;
     if (seek < -oldpos || seek > oldsize - oldpos) {
       return std::unexpected(patch_error("control entry seeks outside the old data"));
@@ -888,7 +887,7 @@ Result<Bytes> bspatch_apply(ByteView old_data, ByteView patch) {
     oldpos += seek;
   }
   for (BzReader* r : {&ctrl, &diff, &extra}) {
-    if (auto s = r->finish(); !s) return std::unexpected(s.error());
+    LOM_TRY(r->finish());
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "base/try.hpp"
 #include "objects/codec.hpp"
 #include "base/durable.hpp"
 
@@ -107,10 +108,9 @@ Result<Bytes> encode_chains(const Chains& chains) {
       put_le64(payload, v.depth);
     }
   }
-  auto frame = codec::zstd_compress(payload, 1);
-  if (!frame) return std::unexpected(frame.error());
+  LOM_TRY_ASSIGN(auto frame, codec::zstd_compress(payload, 1));
   Bytes out(kMagic, kMagic + 5);
-  out.insert(out.end(), frame->begin(), frame->end());
+  out.insert(out.end(), frame.begin(), frame.end());
   return out;
 }
 
@@ -320,9 +320,8 @@ Status ChainStore::flush() {
       if (it == shards_.end()) continue;
       chains = it->second;
     }
-    auto bytes = encode_chains(*chains);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto w = write_atomic(shard_file(dir_, name), *bytes); !w) return w;
+    LOM_TRY_ASSIGN(auto bytes, encode_chains(*chains));
+    if (auto w = write_atomic(shard_file(dir_, name), bytes); !w) return w;
   }
   std::unique_lock lk(shards_mu_);
   {

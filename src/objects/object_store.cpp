@@ -15,6 +15,7 @@
 
 #include "base/cpu.hpp"
 #include "base/durable.hpp"
+#include "base/try.hpp"
 #include "objects/codec.hpp"
 #include "objects/store_files.hpp"
 
@@ -166,9 +167,8 @@ Result<Walk> walk_back(ObjectStore& repo, std::string_view key, const Chain& cha
     const Version* v = find_version(chain, want);
     if (v == nullptr) return std::unexpected(LomError::missing_object(key_at(key, want)));
     if (w.steps.size() >= chain.size()) return std::unexpected(LomError::corrupt_object(key_at(key, id)));
-    auto bytes = read_object_bytes(repo, v->object_name());
-    if (!bytes) return std::unexpected(bytes.error());
-    w.steps.push_back({v, std::move(*bytes)});
+    LOM_TRY_ASSIGN(auto bytes, read_object_bytes(repo, v->object_name()));
+    w.steps.push_back({v, std::move(bytes)});
     if (!v->base) return w;
     want = *v->base;
   }
@@ -259,7 +259,7 @@ Status write_loose(const fs::path& objects_dir, std::string_view name, ByteView 
   struct stat st {};
   if (::stat(final_path.c_str(), &st) == 0) return {};
   const fs::path dir = final_path.parent_path();
-  if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
+  LOM_TRY(make_dirs(dir));
   return write_via_temp(final_path, dir / fmt::format("{}.tmp", name), bytes);
 }
 
@@ -294,14 +294,12 @@ Result<Bytes> reconstruct(ObjectStore& repo, std::string_view key, std::string_v
   if (keep && find_version(c->second, id) != nullptr) {
     if (SharedBytes hit = recent_text(repo, key, id)) return *hit;
   }
-  auto walk = walk_back(repo, key, c->second, id, nullptr);
-  if (!walk) return std::unexpected(walk.error());
+  LOM_TRY_ASSIGN(auto walk, walk_back(repo, key, c->second, id, nullptr));
   Bytes content;
-  for (auto s = walk->steps.rbegin(); s != walk->steps.rend(); ++s) {
-    auto next = decode_object(*s->version, s->object, &content);
-    if (!next) return std::unexpected(next.error());
-    if (auto v = verify(repo, key, *s->version, *next); !v) return std::unexpected(v.error());
-    content = std::move(*next);
+  for (auto s = walk.steps.rbegin(); s != walk.steps.rend(); ++s) {
+    LOM_TRY_ASSIGN(auto next, decode_object(*s->version, s->object, &content));
+    LOM_TRY(verify(repo, key, *s->version, next));
+    content = std::move(next);
   }
   if (keep) remember_text(repo, key, id, std::make_shared<const Bytes>(content));
   return content;
@@ -314,17 +312,15 @@ Result<SharedBytes> reconstruct_cached(ObjectStore& repo, std::string_view key, 
   auto c = shard->find(std::string(key));
   if (c == shard->end()) return std::unexpected(LomError::file_not_tracked(std::string(key)));
   const Chain& chain = c->second;
-  auto walk = walk_back(repo, key, chain, id, &memo);
-  if (!walk) return std::unexpected(walk.error());
-  SharedBytes content = walk->start;
-  for (auto s = walk->steps.rbegin(); s != walk->steps.rend(); ++s) {
-    auto next = decode_object(*s->version, s->object, content.get());
-    if (!next) return std::unexpected(next.error());
-    if (auto v = verify(repo, key, *s->version, *next); !v) return std::unexpected(v.error());
-    content = std::make_shared<const Bytes>(std::move(*next));
+  LOM_TRY_ASSIGN(auto walk, walk_back(repo, key, chain, id, &memo));
+  SharedBytes content = walk.start;
+  for (auto s = walk.steps.rbegin(); s != walk.steps.rend(); ++s) {
+    LOM_TRY_ASSIGN(auto next, decode_object(*s->version, s->object, content.get()));
+    LOM_TRY(verify(repo, key, *s->version, next));
+    content = std::make_shared<const Bytes>(std::move(next));
     // Every step below the requested one is some version's base; the
     // requested one is kept only when another version derives from it.
-    if (s + 1 != walk->steps.rend() || is_base_of_any(chain, s->version->id)) put(memo, s->version->id, content);
+    if (s + 1 != walk.steps.rend() || is_base_of_any(chain, s->version->id)) put(memo, s->version->id, content);
   }
   return content;
 }
@@ -364,13 +360,12 @@ Result<std::vector<bool>> missing_objects(ObjectStore& repo, size_t n, NameOf na
     }
     if (folder[slot] > 0) look.push_back(i);
   }
-  auto present = cpu::par_map_n<bool>(look.size(), [&](size_t k) -> Result<bool> {
+  LOM_TRY_ASSIGN(auto present, cpu::par_map_n<bool>(look.size(), [&](size_t k) -> Result<bool> {
     struct stat st {};
     return ::stat(loose_path(objects, name_of(look[k])).c_str(), &st) == 0;
-  });
-  if (!present) return std::unexpected(present.error());
+  }));
   for (size_t k = 0; k < look.size(); ++k) {
-    if ((*present)[k]) missing[look[k]] = false;
+    if (present[k]) missing[look[k]] = false;
   }
   return missing;
 }
@@ -404,24 +399,21 @@ Result<Prepared> prepare_stream_opts(ObjectStore& repo, std::string_view key, By
     auto base = reconstruct(repo, key, last->id);
     if (base && base->size() < kMaxBase) {
       // A manifest is a list of records that a save moves about whole.
-      auto patch = codec::bsdiff_make(*base, content, manifest ? codec::DiffMatcher::Records : codec::DiffMatcher::Auto);
-      if (!patch) return std::unexpected(patch.error());
-      auto check = codec::bspatch_apply(*base, *patch);
-      if (!check) return std::unexpected(check.error());
-      if (check->size() == content.size() && std::equal(check->begin(), check->end(), content.begin())) {
+      LOM_TRY_ASSIGN(auto patch, codec::bsdiff_make(*base, content, manifest ? codec::DiffMatcher::Records : codec::DiffMatcher::Auto));
+      LOM_TRY_ASSIGN(auto check, codec::bspatch_apply(*base, patch));
+      if (check.size() == content.size() && std::equal(check.begin(), check.end(), content.begin())) {
         p.version = Version{p.id, last->id, last->depth + 1};
         p.object_name = patch_name(p.id, last->id);
-        p.bytes = std::move(*patch);
+        p.bytes = std::move(patch);
         return p;
       }
     }
   }
 
-  auto frame = codec::zstd_compress(content, level);
-  if (!frame) return std::unexpected(frame.error());
+  LOM_TRY_ASSIGN(auto frame, codec::zstd_compress(content, level));
   p.version = Version{p.id, std::nullopt, 0};
   p.object_name = full_name(p.id);
-  p.bytes = std::move(*frame);
+  p.bytes = std::move(frame);
   return p;
 }
 
@@ -436,12 +428,11 @@ Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& repo,
     }
   }
   const fs::path objects = repo.objects_dir();
-  auto missing = missing_objects(repo, distinct.size(), [&](size_t i) -> const std::string& { return distinct[i]->object_name; });
-  if (!missing) return std::unexpected(missing.error());
+  LOM_TRY_ASSIGN(auto missing, missing_objects(repo, distinct.size(), [&](size_t i) -> const std::string& { return distinct[i]->object_name; }));
   std::vector<const Prepared*> to_write;
   uint64_t bytes = 0;
   for (size_t i = 0; i < distinct.size(); ++i) {
-    if ((*missing)[i]) {
+    if (missing[i]) {
       to_write.push_back(distinct[i]);
       bytes += distinct[i]->bytes.size();
     }
@@ -449,15 +440,14 @@ Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& repo,
   repo.add_stored_bytes(bytes);
 
   if (to_write.size() < kPackThreshold) {
-    auto w = cpu::par_for_n(to_write.size(), [&](size_t i) {
+    LOM_TRY(cpu::par_for_n(to_write.size(), [&](size_t i) {
       return write_loose(objects, to_write[i]->object_name, to_write[i]->bytes);
-    });
-    if (!w) return std::unexpected(w.error());
+    }));
   } else {
     std::vector<std::pair<std::string, const Bytes*>> objs;
     objs.reserve(to_write.size());
     for (const Prepared* p : to_write) objs.emplace_back(p->object_name, &p->bytes);
-    if (auto w = repo.packs().write_pack(objects, objs); !w) return std::unexpected(w.error());
+    LOM_TRY(repo.packs().write_pack(objects, objs));
   }
 
   std::vector<std::string> ids;
@@ -504,10 +494,9 @@ struct PreparedBatch::Held {
   Status spill(const fs::path& objects_dir) {
     if (!file) {
       const fs::path dir = objects_dir / "pack";
-      if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
-      auto f = ScratchFile::create(dir);
-      if (!f) return std::unexpected(f.error());
-      file.emplace(std::move(*f));
+      LOM_TRY(make_dirs(dir));
+      LOM_TRY_ASSIGN(auto f, ScratchFile::create(dir));
+      file.emplace(std::move(f));
     }
     if (int e = pwrite_all(file->fd(), mem.data(), mem.size(), in_file); e != 0) {
       return std::unexpected(io_at(objects_dir / "pack", e));
@@ -618,12 +607,11 @@ Result<std::vector<std::string>> PreparedBatch::commit() {
   } clear{*this};
   // The objects the store does not hold yet, as commit_prepared_batch finds them.
   const fs::path objects = repo_.objects_dir();
-  auto missing = missing_objects(repo_, h.objects.size(), [&](size_t i) -> const std::string& { return h.objects[i].name; });
-  if (!missing) return std::unexpected(missing.error());
+  LOM_TRY_ASSIGN(auto missing, missing_objects(repo_, h.objects.size(), [&](size_t i) -> const std::string& { return h.objects[i].name; }));
   std::vector<const Held::Object*> to_write;
   uint64_t bytes = 0;
   for (size_t i = 0; i < h.objects.size(); ++i) {
-    if ((*missing)[i]) {
+    if (missing[i]) {
       to_write.push_back(&h.objects[i]);
       bytes += h.objects[i].length;
     }
@@ -631,19 +619,18 @@ Result<std::vector<std::string>> PreparedBatch::commit() {
   repo_.add_stored_bytes(bytes);
 
   if (to_write.size() < kPackThreshold) {
-    auto w = cpu::par_for_n(to_write.size(), [&](size_t i) -> Status {
+    LOM_TRY(cpu::par_for_n(to_write.size(), [&](size_t i) -> Status {
       const Held::Object& o = *to_write[i];
       Bytes buf(static_cast<size_t>(o.length));
       if (int e = h.read(o.offset, buf.data(), buf.size()); e != 0) return std::unexpected(io_at(objects / "pack", e));
       return write_loose(objects, o.name, buf);
-    });
-    if (!w) return std::unexpected(w.error());
+    }));
   } else {
     std::vector<std::pair<std::string, uint64_t>> listed;
     listed.reserve(to_write.size());
     for (const Held::Object* o : to_write) listed.emplace_back(o->name, o->length);
     Bytes buf;
-    auto w = repo_.packs().write_pack(objects, listed, [&](int fd) {
+    LOM_TRY(repo_.packs().write_pack(objects, listed, [&](int fd) {
       // Objects that follow each other in the set-aside bytes go in one copy.
       for (size_t i = 0; i < to_write.size();) {
         size_t j = i + 1;
@@ -653,8 +640,7 @@ Result<std::vector<std::string>> PreparedBatch::commit() {
         i = j;
       }
       return 0;
-    });
-    if (!w) return std::unexpected(w.error());
+    }));
   }
 
   std::vector<std::string> ids;
@@ -676,16 +662,15 @@ Result<std::vector<std::string>> PreparedBatch::commit() {
 Result<std::string> commit_prepared(ObjectStore& repo, std::string_view key, Prepared p) {
   if (p.already_stored) return p.id;
   if (!object_exists(repo, p.object_name)) {
-    if (auto w = write_loose(repo.objects_dir(), p.object_name, p.bytes); !w) return std::unexpected(w.error());
+    LOM_TRY(write_loose(repo.objects_dir(), p.object_name, p.bytes));
     repo.add_stored_bytes(p.bytes.size());
   }
   return repo.chains().push_version(key, std::move(p.version));
 }
 
 Result<std::string> store_stream(ObjectStore& repo, std::string_view key, ByteView content) {
-  auto p = prepare_stream_opts(repo, key, content, kMinDeltaSize, level_for(key, content));
-  if (!p) return std::unexpected(p.error());
-  auto id = commit_prepared(repo, key, std::move(*p));
+  LOM_TRY_ASSIGN(auto p, prepare_stream_opts(repo, key, content, kMinDeltaSize, level_for(key, content)));
+  auto id = commit_prepared(repo, key, std::move(p));
   if (id && is_manifest_key(key)) {
     // The next commit diffs against this text and starts from it.
     remember_text(repo, key, *id, std::make_shared<const Bytes>(content.begin(), content.end()));

@@ -78,10 +78,9 @@ Result<Bytes> compressed_index(const Entries& objects, NameOf name_of, LengthOf 
     put_le(payload, len, 4);
     offset += len;
   }
-  auto index = codec::zstd_compress(payload, 1);
-  if (!index) return std::unexpected(index.error());
-  if (index->size() > kMaxLen) {
-    return std::unexpected(LomError::corrupt_index(fmt::format("{}-byte object is too big to pack", index->size())));
+  LOM_TRY_ASSIGN(auto index, codec::zstd_compress(payload, 1));
+  if (index.size() > kMaxLen) {
+    return std::unexpected(LomError::corrupt_index(fmt::format("{}-byte object is too big to pack", index.size())));
   }
   return index;
 }
@@ -204,10 +203,9 @@ Status PackIndex::write_pack(const std::filesystem::path& objects_dir,
 Status PackIndex::write_pack(const std::filesystem::path& objects_dir,
                              const std::vector<std::pair<std::string, uint64_t>>& objects,
                              const std::function<int(int fd)>& write_data) {
-  auto index = compressed_index(
+  LOM_TRY_ASSIGN(auto index, compressed_index(
       objects, [](const auto& o) -> const std::string& { return o.first; },
-      [](const auto& o) -> uint64_t { return o.second; });
-  if (!index) return std::unexpected(index.error());
+      [](const auto& o) -> uint64_t { return o.second; }));
   uint64_t offset = 0;
   std::vector<uint64_t> offsets;
   offsets.reserve(objects.size());
@@ -215,12 +213,12 @@ Status PackIndex::write_pack(const std::filesystem::path& objects_dir,
     offsets.push_back(offset);
     offset += o.second;
   }
-  const std::string id = hash_bytes(*index);
-  const uint64_t h = index->size();
+  const std::string id = hash_bytes(index);
+  const uint64_t h = index.size();
   const uint64_t d = offset;
 
   const std::filesystem::path dir = store_files::pack_dir(objects_dir);
-  if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
+  LOM_TRY(make_dirs(dir));
   const std::filesystem::path final_path = dir / (id + ".pack");
 
   struct stat st {};
@@ -228,7 +226,7 @@ Status PackIndex::write_pack(const std::filesystem::path& objects_dir,
     // A failed write leaves nothing behind: the temporary goes with `tmp`.
     LOM_TRY_ASSIGN(auto tmp, TempFile::create(write_atomic_tmp_of(final_path)));
     BufWriter w(tmp.fd());
-    int e = write_head(w, *index, d);
+    int e = write_head(w, index, d);
     if (e == 0) e = w.flush();
     if (e == 0) e = write_data(tmp.fd());
     if (e != 0) return std::unexpected(io_at(tmp.path(), e));
@@ -256,26 +254,24 @@ void PackIndex::forget() {
 }
 
 Result<std::string> pack_file_name(const std::vector<PackSource>& objects) {
-  auto index = source_index(objects);
-  if (!index) return std::unexpected(index.error());
-  return hash_bytes(*index) + ".pack";
+  LOM_TRY_ASSIGN(auto index, source_index(objects));
+  return hash_bytes(index) + ".pack";
 }
 
 Result<std::filesystem::path> write_pack_from(const std::filesystem::path& objects_dir,
                                               const std::vector<PackSource>& objects) {
-  auto index = source_index(objects);
-  if (!index) return std::unexpected(index.error());
+  LOM_TRY_ASSIGN(auto index, source_index(objects));
   uint64_t d = 0;
   for (const PackSource& o : objects) d += o.length;
 
   const std::filesystem::path dir = store_files::pack_dir(objects_dir);
-  if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
-  const std::filesystem::path final_path = dir / (hash_bytes(*index) + ".pack");
+  LOM_TRY(make_dirs(dir));
+  const std::filesystem::path final_path = dir / (hash_bytes(index) + ".pack");
 
   LOM_TRY_ASSIGN(auto tmp, TempFile::create(write_atomic_tmp_of(final_path)));
   BufWriter w(tmp.fd());
   progress::Step packing("packing the store", d);
-  int e = write_head(w, *index, d);
+  int e = write_head(w, index, d);
   // Sources are read through one descriptor per file, opened as they come.
   std::filesystem::path open_path;
   int src = -1;

@@ -11,6 +11,7 @@
 
 #include "base/durable.hpp"
 #include "base/json.hpp"
+#include "base/try.hpp"
 
 namespace lom::remote {
 
@@ -98,9 +99,8 @@ Result<std::optional<Credentials>> credentials_from_text(std::string_view text, 
   }
   std::string r = region_from_env();
   if (r.empty()) r = region->value_or("");
-  auto checked = checked_region(std::move(r));
-  if (!checked) return std::unexpected(checked.error());
-  c.region = std::move(*checked);
+  LOM_TRY_ASSIGN(auto checked, checked_region(std::move(r)));
+  c.region = std::move(checked);
   return std::optional<Credentials>(std::move(c));
 }
 
@@ -122,9 +122,8 @@ Result<Credentials> find_credentials(const std::string& endpoint, const std::str
       return std::unexpected(LomError::remote_setting(
           "the AWS_* key variables hold spaces or characters that are not plain ASCII"));
     }
-    auto region = checked_region(region_from_env());
-    if (!region) return std::unexpected(region.error());
-    c.region = std::move(*region);
+    LOM_TRY_ASSIGN(auto region, checked_region(region_from_env()));
+    c.region = std::move(region);
     return c;
   }
 
@@ -162,10 +161,9 @@ Result<Credentials> find_credentials(const std::string& endpoint, const std::str
   if (int e = pread_exact(fd, 0, reinterpret_cast<uint8_t*>(text.data()), text.size()); e != 0) {
     return std::unexpected(io_at(*file, e));
   }
-  auto c = credentials_from_text(text, endpoint, *file);
-  if (!c) return std::unexpected(c.error());
-  if (!*c) return std::unexpected(LomError::remote_setting(none));
-  return std::move(**c);
+  LOM_TRY_ASSIGN(auto c, credentials_from_text(text, endpoint, *file));
+  if (!c) return std::unexpected(LomError::remote_setting(none));
+  return std::move(*c);
 }
 
 }  // namespace lom::remote

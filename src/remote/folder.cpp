@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/durable.hpp"
+#include "base/try.hpp"
 
 namespace lom::remote {
 
@@ -53,9 +54,8 @@ class FolderTransport final : public Transport {
       if (errno == ENOENT || errno == ENOTDIR) return std::optional<Bytes>();
       return std::unexpected(open_error(path, key));
     }
-    auto size = checked_size(f.fd, path, key, max_bytes);
-    if (!size) return std::unexpected(size.error());
-    Bytes out(static_cast<size_t>(*size));
+    LOM_TRY_ASSIGN(auto size, checked_size(f.fd, path, key, max_bytes));
+    Bytes out(static_cast<size_t>(size));
     if (int e = pread_exact(f.fd, 0, out.data(), out.size()); e != 0) return std::unexpected(io_at(path, e));
     received_ += out.size();
     return std::optional<Bytes>(std::move(out));
@@ -68,19 +68,18 @@ class FolderTransport final : public Transport {
       if (errno == ENOENT || errno == ENOTDIR) return std::optional<uint64_t>();
       return std::unexpected(open_error(path, key));
     }
-    auto size = checked_size(f.fd, path, key, max_bytes);
-    if (!size) return std::unexpected(size.error());
+    LOM_TRY_ASSIGN(auto size, checked_size(f.fd, path, key, max_bytes));
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(LomError::io(errno));
     Bytes buf;
-    for (uint64_t done = 0; done < *size;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(*size - done, kCopyStep));
+    for (uint64_t done = 0; done < size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, kCopyStep));
       buf.resize(n);
       if (int e = pread_exact(f.fd, done, buf.data(), n); e != 0) return std::unexpected(io_at(path, e));
       if (int e = write_all_fd(fd, buf.data(), n); e != 0) return std::unexpected(LomError::io(e));
       done += n;
     }
-    received_ += *size;
-    return std::optional<uint64_t>(*size);
+    received_ += size;
+    return std::optional<uint64_t>(size);
   }
 
   Result<std::optional<uint64_t>> size_of(std::string_view key) override {
@@ -97,7 +96,7 @@ class FolderTransport final : public Transport {
   Result<PutResult> put(std::string_view key, const Body& body, PutMode mode) override {
     const fs::path target = root_ / std::string(key);
     const fs::path dir = target.parent_path();
-    if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
+    LOM_TRY(make_dirs(dir));
     const fs::path tmp =
         dir / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), g_temp_counter.fetch_add(1));
     if (auto w = write_temp(tmp, body); !w) {
@@ -112,9 +111,8 @@ class FolderTransport final : public Transport {
     if (mode == PutMode::Replace) {
       if (int e = rename_once(tmp, target); e != 0) return std::unexpected(io_at(target, e));
     } else {
-      auto r = create_only(tmp, target);
-      if (!r) return std::unexpected(r.error());
-      result = *r;
+      LOM_TRY_ASSIGN(auto r, create_only(tmp, target));
+      result = r;
     }
     sync_parent_dir(target);
     if (result == PutResult::Stored) sent_ += body.length();
@@ -157,7 +155,7 @@ class FolderTransport final : public Transport {
       }
       return {};
     };
-    if (auto r = walk(walk, dir, dir_part); !r) return std::unexpected(r.error());
+    LOM_TRY(walk(walk, dir, dir_part));
     std::sort(keys.begin(), keys.end());
     return keys;
   }

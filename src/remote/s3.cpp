@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/durable.hpp"
+#include "base/try.hpp"
 #include "remote/credentials.hpp"
 
 namespace lom::remote {
@@ -260,12 +261,11 @@ class S3Transport final : public Transport {
     Request r;
     r.key = std::string(key);
     r.max_bytes = max_bytes;
-    auto res = perform(r);
-    if (!res) return std::unexpected(res.error());
-    if (res->status == 404 && error_code_of(as_text(res->body)) != "NoSuchBucket") return std::optional<Bytes>();
-    if (res->status != 200) return std::unexpected(failure(*res, key));
-    received_ += res->body.size();
-    return std::optional<Bytes>(std::move(res->body));
+    LOM_TRY_ASSIGN(auto res, perform(r));
+    if (res.status == 404 && error_code_of(as_text(res.body)) != "NoSuchBucket") return std::optional<Bytes>();
+    if (res.status != 200) return std::unexpected(failure(res, key));
+    received_ += res.body.size();
+    return std::optional<Bytes>(std::move(res.body));
   }
 
   Result<std::optional<uint64_t>> get_to(std::string_view key, int fd, uint64_t max_bytes) override {
@@ -273,23 +273,21 @@ class S3Transport final : public Transport {
     r.key = std::string(key);
     r.sink_fd = fd;
     r.max_bytes = max_bytes;
-    auto res = perform(r);
-    if (!res) return std::unexpected(res.error());
-    if (res->status == 404 && error_code_of(as_text(res->body)) != "NoSuchBucket") return std::optional<uint64_t>();
-    if (res->status != 200) return std::unexpected(failure(*res, key));
-    received_ += res->size;
-    return std::optional<uint64_t>(res->size);
+    LOM_TRY_ASSIGN(auto res, perform(r));
+    if (res.status == 404 && error_code_of(as_text(res.body)) != "NoSuchBucket") return std::optional<uint64_t>();
+    if (res.status != 200) return std::unexpected(failure(res, key));
+    received_ += res.size;
+    return std::optional<uint64_t>(res.size);
   }
 
   Result<std::optional<uint64_t>> size_of(std::string_view key) override {
     Request r;
     r.method = "HEAD";
     r.key = std::string(key);
-    auto res = perform(r);
-    if (!res) return std::unexpected(res.error());
-    if (res->status == 404) return std::optional<uint64_t>();
-    if (res->status != 200) return std::unexpected(failure(*res, key));
-    return std::optional<uint64_t>(res->size);
+    LOM_TRY_ASSIGN(auto res, perform(r));
+    if (res.status == 404) return std::optional<uint64_t>();
+    if (res.status != 200) return std::unexpected(failure(res, key));
+    return std::optional<uint64_t>(res.size);
   }
 
   Result<PutResult> put(std::string_view key, const Body& body, PutMode mode) override {
@@ -298,16 +296,15 @@ class S3Transport final : public Transport {
     r.key = std::string(key);
     r.body = &body;
     r.create_only = mode == PutMode::CreateOnly;
-    auto res = perform(r);
-    if (!res) return std::unexpected(res.error());
-    if (res->status == 200) {
+    LOM_TRY_ASSIGN(auto res, perform(r));
+    if (res.status == 200) {
       sent_ += body.length();
       return PutResult::Stored;
     }
-    if (res->status == 412 && r.create_only) {
+    if (res.status == 412 && r.create_only) {
       // A try whose answer was lost may have stored the object: when the
       // stored bytes are these, this writer made it.
-      if (res->attempts > 1 && body.fd < 0) {
+      if (res.attempts > 1 && body.fd < 0) {
         auto there = get(key, body.bytes.size());
         if (there && *there && std::equal(there->value().begin(), there->value().end(), body.bytes.begin(),
                                           body.bytes.end())) {
@@ -317,28 +314,26 @@ class S3Transport final : public Transport {
       }
       return PutResult::Exists;
     }
-    return std::unexpected(failure(*res, key));
+    return std::unexpected(failure(res, key));
   }
 
   Result<std::vector<std::string>> list(std::string_view prefix, std::string_view start_after,
                                         size_t max_keys) override {
     std::vector<std::string> keys;
-    auto r = list_pages(prefix, start_after, false, max_keys, [&](ListPage& page) { keys = std::move(page.keys); });
-    if (!r) return std::unexpected(r.error());
+    LOM_TRY(list_pages(prefix, start_after, false, max_keys, [&](ListPage& page) { keys = std::move(page.keys); }));
     return keys;
   }
 
   Result<std::vector<std::string>> list_folders(std::string_view prefix, size_t max_names) override {
     std::vector<std::string> names;
-    auto r = list_pages(prefix, "", true, max_names, [&](ListPage& page) {
+    LOM_TRY(list_pages(prefix, "", true, max_names, [&](ListPage& page) {
       for (auto& p : page.prefixes) {
         std::string_view n(p);
         n.remove_prefix(std::min(n.size(), prefix.size()));
         while (n.ends_with('/')) n.remove_suffix(1);
         names.emplace_back(n);
       }
-    });
-    if (!r) return std::unexpected(r.error());
+    }));
     return names;
   }
 
@@ -358,18 +353,16 @@ class S3Transport final : public Transport {
       if (!token.empty()) r.query.emplace_back("continuation-token", token);
       if (folders) r.query.emplace_back("delimiter", "/");
       r.max_bytes = kListBodyMax;
-      auto res = perform(r);
-      if (!res) return std::unexpected(res.error());
-      if (res->status != 200) return std::unexpected(failure(*res, prefix));
-      auto page = parse_list_page(as_text(res->body));
-      if (!page) return std::unexpected(page.error());
-      for (auto& k : page->keys) {
+      LOM_TRY_ASSIGN(auto res, perform(r));
+      if (res.status != 200) return std::unexpected(failure(res, prefix));
+      LOM_TRY_ASSIGN(auto page, parse_list_page(as_text(res.body)));
+      for (auto& k : page.keys) {
         if (!k.starts_with(full_prefix)) {
           return std::unexpected(LomError::remote_damaged(fmt::format("{} listed a key outside {}", describe(), full_prefix)));
         }
         all.keys.push_back(k.substr(loc_.prefix.size()));
       }
-      for (auto& p : page->prefixes) {
+      for (auto& p : page.prefixes) {
         if (!p.starts_with(full_prefix)) {
           return std::unexpected(LomError::remote_damaged(fmt::format("{} listed a key outside {}", describe(), full_prefix)));
         }
@@ -379,11 +372,11 @@ class S3Transport final : public Transport {
         return std::unexpected(LomError::remote_damaged(
             fmt::format("{} holds more than {} entries under {}", describe(), max_entries, prefix)));
       }
-      if (!page->truncated) break;
-      if (page->next_token.empty() || page->next_token == token || page_no > max_entries) {
+      if (!page.truncated) break;
+      if (page.next_token.empty() || page.next_token == token || page_no > max_entries) {
         return std::unexpected(LomError::remote_damaged(fmt::format("{} gave a listing that does not end", describe())));
       }
-      token = page->next_token;
+      token = page.next_token;
     }
     std::sort(all.keys.begin(), all.keys.end());
     done(all);
@@ -441,9 +434,8 @@ class S3Transport final : public Transport {
     std::string body_hash = kEmptyHash;
     if (r.body != nullptr) {
       if (r.body->fd >= 0) {
-        auto hh = sha256_of_fd(r.body->fd, r.body->size);
-        if (!hh) return std::unexpected(hh.error());
-        body_hash = std::move(*hh);
+        LOM_TRY_ASSIGN(auto hh, sha256_of_fd(r.body->fd, r.body->size));
+        body_hash = std::move(hh);
       } else {
         body_hash = sha256_hex(r.body->bytes);
       }
@@ -587,8 +579,7 @@ std::string error_code_of(std::string_view xml) {
 }
 
 Result<std::unique_ptr<Transport>> open_s3(const Location& where) {
-  auto creds = find_credentials(where.endpoint, where.url);
-  if (!creds) return std::unexpected(creds.error());
+  LOM_TRY_ASSIGN(auto creds, find_credentials(where.endpoint, where.url));
   std::optional<std::string> ca;
   if (where.endpoint.starts_with("https://")) {
     if (const char* bundle = std::getenv("AWS_CA_BUNDLE"); bundle != nullptr && *bundle != '\0') {
@@ -604,7 +595,7 @@ Result<std::unique_ptr<Transport>> open_s3(const Location& where) {
   global_init();
   CURL* h = curl_easy_init();
   if (h == nullptr) return std::unexpected(LomError::io_text("libcurl: cannot make a handle"));
-  return std::unique_ptr<Transport>(new S3Transport(where, std::move(*creds), std::move(ca), h));
+  return std::unique_ptr<Transport>(new S3Transport(where, std::move(creds), std::move(ca), h));
 }
 
 }  // namespace lom::remote

@@ -1,4 +1,5 @@
 #include "repo/init.hpp"
+#include "base/try.hpp"
 #include "objects/store_files.hpp"
 
 #include <sys/stat.h>
@@ -26,14 +27,13 @@ Result<InitResult> init_store(const fs::path& doc) {
     if (store_belongs_to(store, doc)) return std::unexpected(LomError::already_tracked(path_text(doc)));
     return std::unexpected(io_at(store, EEXIST));
   };
-  if (auto r = taken(); !r) return std::unexpected(r.error());
+  LOM_TRY(taken());
   std::error_code ec;
   fs::create_directories(store, ec);
   if (ec) return std::unexpected(io_at(store, ec.value()));
-  auto lock = RepoLock::acquire(doc, store, "tracking");
-  if (!lock) return std::unexpected(lock.error());
+  LOM_TRY_ASSIGN(auto lock, RepoLock::acquire(doc, store, "tracking"));
   // Another process may have finished tracking while we waited for nothing.
-  if (auto r = taken(); !r) return std::unexpected(r.error());
+  LOM_TRY(taken());
 
   Config config;
   config.version = 1;
@@ -52,11 +52,11 @@ Result<InitResult> init_store(const fs::path& doc) {
 
   // "config.json" marks a store as present, so it is written last: a store
   // interrupted half-way is not taken for a tracked document and init can run again.
-  if (auto r = write_atomic(store / store_files::kDocMeta, as_bytes(to_json(meta))); !r) return std::unexpected(r.error());
-  if (auto r = write_atomic(store / store_files::kIndex, as_bytes(to_json(IndexFiles{}))); !r) return std::unexpected(r.error());
-  if (auto r = write_atomic(store / store_files::kBranches, as_bytes(to_json(branches))); !r) return std::unexpected(r.error());
-  if (auto r = write_atomic(store / store_files::kCommitsLog, ByteView{}); !r) return std::unexpected(r.error());
-  if (auto r = write_atomic(store / store_files::kConfig, as_bytes(to_json(config))); !r) return std::unexpected(r.error());
+  LOM_TRY(write_atomic(store / store_files::kDocMeta, as_bytes(to_json(meta))));
+  LOM_TRY(write_atomic(store / store_files::kIndex, as_bytes(to_json(IndexFiles{}))));
+  LOM_TRY(write_atomic(store / store_files::kBranches, as_bytes(to_json(branches))));
+  LOM_TRY(write_atomic(store / store_files::kCommitsLog, ByteView{}));
+  LOM_TRY(write_atomic(store / store_files::kConfig, as_bytes(to_json(config))));
   return InitResult{"main", name, path_text(store)};
 }
 

@@ -1,4 +1,5 @@
 #include "repo/ops_log.hpp"
+#include "base/try.hpp"
 #include "objects/store_files.hpp"
 
 #include <sys/stat.h>
@@ -12,11 +13,10 @@ namespace lom::ops_log {
 namespace {
 
 Status rotate(const fs::path& path) {
-  auto text = read_file_text(path);
-  if (!text) return std::unexpected(text.error());
-  if (!is_valid_utf8(*text)) return std::unexpected(io_at(path, EILSEQ));
+  LOM_TRY_ASSIGN(auto text, read_file_text(path));
+  if (!is_valid_utf8(text)) return std::unexpected(io_at(path, EILSEQ));
   std::vector<std::string_view> lines;
-  std::string_view all = *text;
+  std::string_view all = text;
   size_t pos = 0;
   while (pos < all.size()) {
     size_t nl = all.find('\n', pos);

@@ -14,7 +14,7 @@ using json::JResult;
 namespace {
 
 JResult<CommittedFile> committed_file_from(const json::Value& v) {
-  if (auto c = json::check_object(v, "a file record"); !c) return std::unexpected(c.error());
+  LOM_TRY(json::check_object(v, "a file record"));
   CommittedFile f;
   LOM_TRY_ASSIGN(auto path, json::get_string(v, "path"));
   LOM_TRY_ASSIGN(auto letter, json::get_string(v, "status"));
@@ -45,7 +45,7 @@ JResult<std::vector<CommittedFile>> files_from(const json::Value& obj) {
 }
 
 JResult<Commit> commit_from(const json::Value& v) {
-  if (auto c = json::check_object(v, "a commit record"); !c) return std::unexpected(c.error());
+  LOM_TRY(json::check_object(v, "a commit record"));
   Commit c;
   LOM_TRY_ASSIGN(auto id, json::get_string(v, "id"));
   LOM_TRY_ASSIGN(auto hash, json::get_string(v, "hash"));
@@ -80,7 +80,7 @@ JResult<Commit> commit_from(const json::Value& v) {
 }
 
 JResult<Stash> stash_from(const json::Value& v) {
-  if (auto c = json::check_object(v, "a set-aside record"); !c) return std::unexpected(c.error());
+  LOM_TRY(json::check_object(v, "a set-aside record"));
   Stash s;
   LOM_TRY_ASSIGN(auto id, json::get_string(v, "id"));
   LOM_TRY_ASSIGN(auto label, json::get_string(v, "label"));
@@ -101,9 +101,8 @@ JResult<Stash> stash_from(const json::Value& v) {
 
 template <class F>
 auto parse_with(std::string_view text, F&& f) -> decltype(f(std::declval<const json::Value&>())) {
-  auto doc = json::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  return f(**doc);
+  LOM_TRY_ASSIGN(auto doc, json::parse(text));
+  return f(*doc);
 }
 
 }  // namespace
@@ -239,7 +238,7 @@ std::string to_json(const std::vector<Stash>& stashes) {
 
 JResult<Config> parse_config(std::string_view text) {
   return parse_with(text, [](const json::Value& v) -> JResult<Config> {
-    if (auto c = json::check_object(v, "a settings record"); !c) return std::unexpected(c.error());
+    LOM_TRY(json::check_object(v, "a settings record"));
     Config c;
     LOM_TRY_ASSIGN(auto version, json::get_u32(v, "version"));
     LOM_TRY_ASSIGN(auto dcm, json::get_u64(v, "deltaChainMax"));
@@ -259,7 +258,7 @@ JResult<Config> parse_config(std::string_view text) {
 
 JResult<DocMeta> parse_doc_meta(std::string_view text) {
   return parse_with(text, [](const json::Value& v) -> JResult<DocMeta> {
-    if (auto c = json::check_object(v, "a document record"); !c) return std::unexpected(c.error());
+    LOM_TRY(json::check_object(v, "a document record"));
     LOM_TRY_ASSIGN(auto relpath, json::get_string(v, "relpath"));
     LOM_TRY_ASSIGN(auto display, json::get_string(v, "displayName"));
     LOM_TRY_ASSIGN(auto created, json::get_string(v, "createdAt"));
@@ -269,20 +268,19 @@ JResult<DocMeta> parse_doc_meta(std::string_view text) {
 }
 
 JResult<IndexFiles> parse_index(std::string_view text) {
-  auto r = parse_index_record(text);
-  if (!r) return std::unexpected(r.error());
-  return std::move(r->files);
+  LOM_TRY_ASSIGN(auto r, parse_index_record(text));
+  return std::move(r.files);
 }
 
 JResult<IndexRecord> parse_index_record(std::string_view text) {
   return parse_with(text, [](const json::Value& v) -> JResult<IndexRecord> {
-    if (auto c = json::check_object(v, "an index record"); !c) return std::unexpected(c.error());
+    LOM_TRY(json::check_object(v, "an index record"));
     LOM_TRY_ASSIGN(auto files, json::member(v, "files"));
-    if (auto c = json::check_object(*files, "a map"); !c) return std::unexpected(c.error());
+    LOM_TRY(json::check_object(*files, "a map"));
     IndexFiles out;
     for (auto it = files->MemberBegin(); it != files->MemberEnd(); ++it) {
       const json::Value& t = it->value;
-      if (auto c = json::check_object(t, "a tracked-file record"); !c) return std::unexpected(c.error());
+      LOM_TRY(json::check_object(t, "a tracked-file record"));
       TrackedFile tf;
       LOM_TRY_ASSIGN(auto hash, json::get_string(t, "hash"));
       LOM_TRY_ASSIGN(auto is_kra, json::get_bool(t, "isKra"));
@@ -307,11 +305,11 @@ JResult<Commit> parse_commit(std::string_view text) {
 
 JResult<Branches> parse_branches(std::string_view text) {
   return parse_with(text, [](const json::Value& v) -> JResult<Branches> {
-    if (auto c = json::check_object(v, "a branch table"); !c) return std::unexpected(c.error());
+    LOM_TRY(json::check_object(v, "a branch table"));
     Branches b;
     LOM_TRY_ASSIGN(auto current, json::get_string(v, "current"));
     LOM_TRY_ASSIGN(auto map, json::member(v, "branches"));
-    if (auto c = json::check_object(*map, "a map"); !c) return std::unexpected(c.error());
+    LOM_TRY(json::check_object(*map, "a map"));
     for (auto it = map->MemberBegin(); it != map->MemberEnd(); ++it) {
       LOM_TRY_ASSIGN(auto tip, json::as_string(it->value));
       b.branches.emplace(std::string(it->name.GetString(), it->name.GetStringLength()), std::move(tip));
@@ -325,7 +323,7 @@ JResult<Branches> parse_branches(std::string_view text) {
 
 JResult<std::vector<Stash>> parse_stashes(std::string_view text) {
   return parse_with(text, [](const json::Value& v) -> JResult<std::vector<Stash>> {
-    if (auto c = json::check_object(v, "a set-aside list"); !c) return std::unexpected(c.error());
+    LOM_TRY(json::check_object(v, "a set-aside list"));
     LOM_TRY_ASSIGN(auto arr, json::member(v, "stashes"));
     if (!arr->IsArray()) return std::unexpected(json::type_error(*arr, "a sequence"));
     std::vector<Stash> out;

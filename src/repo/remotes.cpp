@@ -10,7 +10,7 @@ namespace lom {
 namespace {
 
 json::JResult<RemoteTip> tip_from(const json::Value& v) {
-  if (auto c = json::check_object(v, "a remote branch"); !c) return std::unexpected(c.error());
+  LOM_TRY(json::check_object(v, "a remote branch"));
   RemoteTip t;
   LOM_TRY_ASSIGN(t.commit, json::get_string(v, "commit"));
   LOM_TRY_ASSIGN(t.number, json::get_u64(v, "number"));
@@ -19,7 +19,7 @@ json::JResult<RemoteTip> tip_from(const json::Value& v) {
 }
 
 json::JResult<RemoteEntry> entry_from(const json::Value& v) {
-  if (auto c = json::check_object(v, "a remote"); !c) return std::unexpected(c.error());
+  LOM_TRY(json::check_object(v, "a remote"));
   RemoteEntry e;
   LOM_TRY_ASSIGN(e.url, json::get_string(v, "url"));
   LOM_TRY_ASSIGN(auto endpoint, json::get_opt_string(v, "endpoint"));
@@ -29,7 +29,7 @@ json::JResult<RemoteEntry> entry_from(const json::Value& v) {
     e.conditional_writes = cw->GetBool();
   }
   LOM_TRY_ASSIGN(auto branches, json::member(v, "branches"));
-  if (auto c = json::check_object(*branches, "a map of remote branches"); !c) return std::unexpected(c.error());
+  LOM_TRY(json::check_object(*branches, "a map of remote branches"));
   for (auto m = branches->MemberBegin(); m != branches->MemberEnd(); ++m) {
     LOM_TRY_ASSIGN(auto tip, tip_from(m->value));
     e.branches.emplace(std::string(m->name.GetString(), m->name.GetStringLength()), std::move(tip));
@@ -72,12 +72,11 @@ std::string to_json(const RemoteTable& t) {
 }
 
 json::JResult<RemoteTable> parse_remotes(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  const json::Value& v = **doc;
-  if (auto c = json::check_object(v, "a remotes record"); !c) return std::unexpected(c.error());
+  LOM_TRY_ASSIGN(auto doc, json::parse(text));
+  const json::Value& v = *doc;
+  LOM_TRY(json::check_object(v, "a remotes record"));
   LOM_TRY_ASSIGN(auto remotes, json::member(v, "remotes"));
-  if (auto c = json::check_object(*remotes, "a map of remotes"); !c) return std::unexpected(c.error());
+  LOM_TRY(json::check_object(*remotes, "a map of remotes"));
   RemoteTable t;
   for (auto m = remotes->MemberBegin(); m != remotes->MemberEnd(); ++m) {
     std::string name(m->name.GetString(), m->name.GetStringLength());

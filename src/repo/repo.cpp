@@ -1,4 +1,5 @@
 #include "repo/repo.hpp"
+#include "base/try.hpp"
 #include "objects/store_files.hpp"
 
 #include <fcntl.h>
@@ -391,54 +392,45 @@ Status Repo::flush_commits() {
 Repo::Repo(fs::path root, fs::path store) : objects_(std::move(store)), root_(std::move(root)) {}
 
 Result<std::unique_ptr<Repo>> Repo::open(const fs::path& doc) {
-  auto loc = locate(doc);
-  if (!loc) return std::unexpected(loc.error());
-  ReaderMark mark = ReaderMark::shared(loc->store);
-  auto log = read_file_text(loc->store / store_files::kCommitsLog);
-  if (!log) return std::unexpected(log.error());
-  ParsedLog parsed = parse_commit_log(*log);
+  LOM_TRY_ASSIGN(auto loc, locate(doc));
+  ReaderMark mark = ReaderMark::shared(loc.store);
+  LOM_TRY_ASSIGN(auto log, read_file_text(loc.store / store_files::kCommitsLog));
+  ParsedLog parsed = parse_commit_log(log);
   std::optional<std::string> reason;
   if (!parsed.bad_lines.empty()) reason = log_damage_reason(parsed.bad_lines);
-  auto branches = read_json_with_backup<Branches>(loc->store / store_files::kBranches, parse_branches);
-  if (!branches) return std::unexpected(branches.error());
-  auto repo = assemble(*loc, std::move(parsed.commits), std::move(*branches), std::move(reason), parsed.torn_tail);
+  LOM_TRY_ASSIGN(auto branches, read_json_with_backup<Branches>(loc.store / store_files::kBranches, parse_branches));
+  auto repo = assemble(loc, std::move(parsed.commits), std::move(branches), std::move(reason), parsed.torn_tail);
   if (repo) (*repo)->reader_mark_ = std::move(mark);
   return repo;
 }
 
 Result<std::unique_ptr<Repo>> Repo::open_without_log(const fs::path& doc) {
-  auto loc = locate(doc);
-  if (!loc) return std::unexpected(loc.error());
-  ReaderMark mark = ReaderMark::shared(loc->store);
-  auto branches = read_json_with_backup<Branches>(loc->store / store_files::kBranches, parse_branches);
-  if (!branches) return std::unexpected(branches.error());
-  auto repo = assemble(*loc, {}, std::move(*branches), "opened without its history, for reading only", false);
+  LOM_TRY_ASSIGN(auto loc, locate(doc));
+  ReaderMark mark = ReaderMark::shared(loc.store);
+  LOM_TRY_ASSIGN(auto branches, read_json_with_backup<Branches>(loc.store / store_files::kBranches, parse_branches));
+  auto repo = assemble(loc, {}, std::move(branches), "opened without its history, for reading only", false);
   if (repo) (*repo)->reader_mark_ = std::move(mark);
   return repo;
 }
 
 Result<std::unique_ptr<Repo>> Repo::assemble(const Located& loc, std::vector<Commit> commits, Branches branches,
                                              std::optional<std::string> reason, bool rewrite) {
-  auto doc = read_json<DocMeta>(loc.store / store_files::kDocMeta, parse_doc_meta);
-  if (!doc) return std::unexpected(doc.error());
-  auto config = read_json<Config>(loc.store / store_files::kConfig, parse_config);
-  if (!config) return std::unexpected(config.error());
-  auto index = read_json_with_backup<IndexRecord>(loc.store / store_files::kIndex, parse_index_record);
-  if (!index) return std::unexpected(index.error());
+  LOM_TRY_ASSIGN(auto doc, read_json<DocMeta>(loc.store / store_files::kDocMeta, parse_doc_meta));
+  LOM_TRY_ASSIGN(auto config, read_json<Config>(loc.store / store_files::kConfig, parse_config));
+  LOM_TRY_ASSIGN(auto index, read_json_with_backup<IndexRecord>(loc.store / store_files::kIndex, parse_index_record));
   std::vector<Stash> stashes;
   if (is_regular(loc.store / store_files::kStashes)) {
-    auto s = read_json_with_backup<std::vector<Stash>>(loc.store / store_files::kStashes, parse_stashes);
-    if (!s) return std::unexpected(s.error());
-    stashes = std::move(*s);
+    LOM_TRY_ASSIGN(auto s, read_json_with_backup<std::vector<Stash>>(loc.store / store_files::kStashes, parse_stashes));
+    stashes = std::move(s);
   }
   std::unique_ptr<Repo> repo(new Repo(loc.root, loc.store));
-  repo->doc_ = std::move(*doc);
+  repo->doc_ = std::move(doc);
   repo->doc_path_ = safe_join(repo->root_, repo->doc_.relpath);
-  repo->config_ = *config;
-  repo->objects_.set_delta_chain_max(config->delta_chain_max);
-  repo->objects_.set_tile_pixel_deltas(config->tile_pixel_deltas);
-  repo->index_ = std::move(index->files);
-  repo->index_tip_ = std::move(index->tip);
+  repo->config_ = config;
+  repo->objects_.set_delta_chain_max(config.delta_chain_max);
+  repo->objects_.set_tile_pixel_deltas(config.tile_pixel_deltas);
+  repo->index_ = std::move(index.files);
+  repo->index_tip_ = std::move(index.tip);
   repo->flushed_commits_ = commits.size();
   repo->commits_ = std::move(commits);
   repo->branches_ = std::move(branches);

@@ -656,7 +656,7 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
   for (const auto& [k, v] : candidates) keys.push_back(k);
   std::vector<std::vector<uint64_t>> depths(keys.size());
   repo.objects().set_verify_reads(true);
-  auto checked = cpu::par_for_n(keys.size(), [&](size_t ki) -> Status {
+  LOM_TRY(cpu::par_for_n(keys.size(), [&](size_t ki) -> Status {
     const std::string& key = keys[ki];
     const auto& list = candidates.at(key);
     const Chain local = repo.objects().chains().chain(key).value_or(Chain{});
@@ -692,7 +692,7 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
           base = &m->second.first;
           depth = m->second.second + 1;
         } else if (auto lv = std::find_if(local.begin(), local.end(), [&](const Version& x) { return x.id == *v.base; });
-                   lv != local.end()) {
+            lv != local.end()) {
           LOM_TRY_ASSIGN(local_base, objects::reconstruct(repo.objects(), key, *v.base));
           base = &local_base;
           depth = lv->depth + 1;
@@ -716,8 +716,7 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
       if (uses.contains(v.id)) memo[v.id] = {std::move(*content), depth};
     }
     return {};
-  });
-  if (!checked) return std::unexpected(checked.error());
+  }));
 
   // Every stream a new commit's document needs must be there afterwards.
   {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "worktree/restore.hpp"
 #include "worktree/scan.hpp"
@@ -61,16 +62,14 @@ Result<std::string> valid_branch_name(const std::string& name) {
 }
 
 Status ensure_clean(Repo& repo) {
-  auto changes = scan(repo);
-  if (!changes) return std::unexpected(changes.error());
-  if (!changes->empty()) return std::unexpected(LomError::unsaved_changes());
+  LOM_TRY_ASSIGN(auto changes, scan(repo));
+  if (!changes.empty()) return std::unexpected(LomError::unsaved_changes());
   return {};
 }
 
 Status create_branch(Repo& repo, const std::string& name, const std::optional<std::string>& base) {
-  auto trimmed = valid_branch_name(name);
-  if (!trimmed) return std::unexpected(trimmed.error());
-  const std::string& n = *trimmed;
+  LOM_TRY_ASSIGN(auto trimmed, valid_branch_name(name));
+  const std::string& n = trimmed;
   // Names that differ only in how their letters are composed are one name.
   if (auto taken = repo.branches().find(n)) return std::unexpected(LomError::branch_exists(*taken));
   std::optional<std::string> base_name;
@@ -101,13 +100,13 @@ Result<Switched> switch_branch(Repo& repo, const std::string& name) {
   Switched out;
   if (*found == repo.branches().current) return out;
   std::string tip = repo.branches().branches[*found];
-  if (auto r = ensure_clean(repo); !r) return std::unexpected(r.error());
+  LOM_TRY(ensure_clean(repo));
   Tree from = current_tree(repo);
   Tree to;
   if (!tip.empty()) to = tree_at_commit(repo.commits(), tip).value_or(Tree{});
-  if (auto r = materialize_tree(repo, from, to); !r) return std::unexpected(r.error());
+  LOM_TRY(materialize_tree(repo, from, to));
   repo.branches().current = *found;
-  if (auto r = repo.save(); !r) return std::unexpected(r.error());
+  LOM_TRY(repo.save());
   out.document_removed = tip.empty() && from.contains(repo.doc().relpath);
   return out;
 }

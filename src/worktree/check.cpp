@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/progress.hpp"
+#include "base/try.hpp"
 #include "objects/object_store.hpp"
 #include "worktree/reach.hpp"
 #include "objects/store_files.hpp"
@@ -89,11 +90,10 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
 
   fs::path log = repo.store() / store_files::kCommitsLog;
   if (fs::exists(log)) {
-    auto text = read_file_text(log);
-    if (!text) return std::unexpected(text.error());
+    LOM_TRY_ASSIGN(auto text, read_file_text(log));
     // The same reader the handle opens with. A torn last line is reported
     // too (a write was cut short there) although the next save repairs it.
-    ParsedLog parsed = parse_commit_log(*text);
+    ParsedLog parsed = parse_commit_log(text);
     std::vector<size_t> lines = parsed.bad_lines;
     if (parsed.torn_tail) lines.push_back(parsed.torn_line);
     for (size_t line_no : lines) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/progress.hpp"
+#include "base/try.hpp"
 #include "kra/kra.hpp"
 #include "repo/ops_log.hpp"
 #include "worktree/restore.hpp"
@@ -54,29 +55,23 @@ struct FdCloser {
 // and of the commit, not the document's size. The staged document is then
 // committed like any document.
 Status stage_layers(Repo& repo, ScanChange& c, const std::string& content, const std::set<std::string>& chosen) {
-  auto path = repo.path_of(c.path);
-  if (!path) return std::unexpected(path.error());
+  LOM_TRY_ASSIGN(auto path, repo.path_of(c.path));
   c.bytes.reset();  // the scan's copy: the file is read again entry by entry
-  int wfd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (wfd < 0) return std::unexpected(io_at(*path, errno));
+  int wfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (wfd < 0) return std::unexpected(io_at(path, errno));
   FdCloser closer{wfd};
-  auto wz = kra::ZipReader::open_fd(wfd);
-  if (!wz) return std::unexpected(wz.error());
-  auto base = ScratchFile::create(repo.store());
-  if (!base) return std::unexpected(base.error());
-  if (auto st = stage::committed_subset(repo, c.path, content, *wz, chosen, base->fd()); !st) return st;
-  auto bz = kra::ZipReader::open_fd(base->fd());
-  if (!bz) return std::unexpected(bz.error());
-  auto staged = ScratchFile::create(repo.store());
-  if (!staged) return std::unexpected(staged.error());
-  if (auto st = stage::stage_kra(*wz, *bz, chosen, staged->fd()); !st) return st;
+  LOM_TRY_ASSIGN(auto wz, kra::ZipReader::open_fd(wfd));
+  LOM_TRY_ASSIGN(auto base, ScratchFile::create(repo.store()));
+  if (auto st = stage::committed_subset(repo, c.path, content, wz, chosen, base.fd()); !st) return st;
+  LOM_TRY_ASSIGN(auto bz, kra::ZipReader::open_fd(base.fd()));
+  LOM_TRY_ASSIGN(auto staged, ScratchFile::create(repo.store()));
+  if (auto st = stage::stage_kra(wz, bz, chosen, staged.fd()); !st) return st;
   struct stat st {};
-  if (::fstat(staged->fd(), &st) != 0) return std::unexpected(io_at(repo.store(), errno));
-  auto hash = hash_fd(staged->fd(), repo.store());
-  if (!hash) return std::unexpected(hash.error());
+  if (::fstat(staged.fd(), &st) != 0) return std::unexpected(io_at(repo.store(), errno));
+  LOM_TRY_ASSIGN(auto hash, hash_fd(staged.fd(), repo.store()));
   c.size = static_cast<uint64_t>(st.st_size);
-  c.hash = std::move(*hash);
-  c.staged = std::make_shared<ScratchFile>(std::move(*staged));
+  c.hash = std::move(hash);
+  c.staged = std::make_shared<ScratchFile>(std::move(staged));
   c.partial = true;
   return {};
 }
@@ -89,17 +84,15 @@ Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& 
     CommittedFile f{change.path, FileStatus::Deleted, std::nullopt, false, std::nullopt, 0};
     return std::pair{std::move(f), std::optional<TrackedFile>{}};
   }
-  auto path = repo.path_of(change.path);
-  if (!path) return std::unexpected(path.error());
+  LOM_TRY_ASSIGN(auto path, repo.path_of(change.path));
   std::shared_ptr<const kra::KraManifest> previous;
   if (auto it = tree.find(change.path); it != tree.end() && it->second.content) {
     if (auto m = kra::load_manifest(repo.objects(), change.path, *it->second.content)) previous = *m;
   }
   Result<std::string> content;
   if (change.staged) {
-    auto zip = kra::ZipReader::open_fd(change.staged->fd());
-    if (!zip) return std::unexpected(zip.error());
-    content = kra::commit_kra(repo.objects(), change.path, *zip, previous.get());
+    LOM_TRY_ASSIGN(auto zip, kra::ZipReader::open_fd(change.staged->fd()));
+    content = kra::commit_kra(repo.objects(), change.path, zip, previous.get());
   } else if (change.bytes) {
     Bytes bytes = std::move(*change.bytes);
     change.bytes.reset();
@@ -107,30 +100,28 @@ Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& 
   } else {
     // The document is read entry by entry through one descriptor, so memory
     // follows the commit's batches, not the document's size.
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_at(*path, errno));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_at(path, errno));
     FdCloser closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(io_at(*path, errno));
+    if (::fstat(fd, &st) != 0) return std::unexpected(io_at(path, errno));
     if (!change.partial &&
         (static_cast<uint64_t>(st.st_size) != change.size || mtime_ns_of_stat(st) != change.mtime)) {
       // Saved again since the scan hashed it: the recorded hash must be that
       // of the bytes stored now.
-      auto h = hash_fd(fd, *path);
-      if (!h) return std::unexpected(h.error());
-      change.hash = std::move(*h);
+      LOM_TRY_ASSIGN(auto h, hash_fd(fd, path));
+      change.hash = std::move(h);
       change.size = static_cast<uint64_t>(st.st_size);
       change.mtime = mtime_ns_of_stat(st);
     }
-    auto zip = kra::ZipReader::open_fd(fd);
-    if (!zip) return std::unexpected(zip.error());
-    content = kra::commit_kra(repo.objects(), change.path, *zip, previous.get());
+    LOM_TRY_ASSIGN(auto zip, kra::ZipReader::open_fd(fd));
+    content = kra::commit_kra(repo.objects(), change.path, zip, previous.get());
   }
   if (!content) return std::unexpected(content.error());
   uint64_t size = change.size, mtime = change.mtime;
   if (change.partial) {
     struct stat st {};
-    if (::stat(path->c_str(), &st) == 0) {
+    if (::stat(path.c_str(), &st) == 0) {
       size = static_cast<uint64_t>(st.st_size);
       mtime = mtime_ns_of_stat(st);
     } else {
@@ -145,10 +136,9 @@ Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& 
 Result<Commit> commit_selected(Repo& repo, const std::string& message, const std::string& author,
                                const std::optional<std::vector<std::string>>& paths,
                                const std::optional<std::vector<std::string>>& layers) {
-  if (auto r = repo.ensure_writable(); !r) return std::unexpected(r.error());
-  auto found = chosen_changes(repo, paths, true);
-  if (!found) return std::unexpected(found.error());
-  std::vector<ScanChange> changes = std::move(*found);
+  LOM_TRY(repo.ensure_writable());
+  LOM_TRY_ASSIGN(auto found, chosen_changes(repo, paths, true));
+  std::vector<ScanChange> changes = std::move(found);
   Tree tree = current_tree(repo);
 
   if (layers) {
@@ -167,7 +157,7 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
         return std::unexpected(LomError::partial_save_failed("the saved version has no content to compare against"));
       }
       std::set<std::string> chosen(layers->begin(), layers->end());
-      if (auto st = stage_layers(repo, c, *it->second.content, chosen); !st) return std::unexpected(st.error());
+      LOM_TRY(stage_layers(repo, c, *it->second.content, chosen));
     }
   }
 
@@ -176,9 +166,8 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
   for (auto& c : changes) {
     bool partial = c.partial;
     std::string path = c.path;
-    auto stored = store_change(repo, std::move(c), tree);
-    if (!stored) return std::unexpected(stored.error());
-    auto& [file, tracked] = *stored;
+    LOM_TRY_ASSIGN(auto stored, store_change(repo, std::move(c), tree));
+    auto& [file, tracked] = stored;
     if (partial && file.content) {
       auto it = tree.find(path);
       if (it != tree.end() && it->second.content == file.content) continue;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/cpu.hpp"
+#include "base/try.hpp"
 #include "kra/tiles.hpp"
 #include "objects/object_store.hpp"
 
@@ -140,15 +141,13 @@ Status load(Loaded& l, bool read_working) {
       l.refs = &e.manifest->tiles;
     }
   } else if (read_working) {
-    auto b = l.snap->bytes(e);
-    if (!b) return std::unexpected(b.error());
-    l.bytes = std::move(*b);
+    LOM_TRY_ASSIGN(auto b, l.snap->bytes(e));
+    l.bytes = std::move(b);
     if (is_block(l.bytes)) {
-      auto block = tiles::parse_view(l.bytes);
-      if (!block) return std::unexpected(block.error());
+      LOM_TRY_ASSIGN(auto block, tiles::parse_view(l.bytes));
       l.tiled = true;
-      l.header = block->header;
-      l.views = std::move(block->tiles);
+      l.header = block.header;
+      l.views = std::move(block.tiles);
     }
   }
   if (l.tiled) {
@@ -178,11 +177,9 @@ Result<bool> same_tile(const Loaded& la, const TileSrc& a, const Loaded& lb, con
   if (a.ref && b.ref) {
     if (a.ref->raw == b.ref->raw) return a.ref->hash == b.ref->hash;
     // One version kept pixels, the other tile data: compare pixels.
-    auto pa = ref_pixels(la, *a.ref);
-    if (!pa) return std::unexpected(pa.error());
-    auto pb = ref_pixels(lb, *b.ref);
-    if (!pb) return std::unexpected(pb.error());
-    return !pa->empty() && *pa == *pb;
+    LOM_TRY_ASSIGN(auto pa, ref_pixels(la, *a.ref));
+    LOM_TRY_ASSIGN(auto pb, ref_pixels(lb, *b.ref));
+    return !pa.empty() && pa == pb;
   }
   if (!a.ref && !b.ref) {
     if (std::equal(a.data.begin(), a.data.end(), b.data.begin(), b.data.end())) return true;
@@ -227,14 +224,12 @@ Status compare_tiled(const Loaded& a, const Loaded& b, FileResult& r) {
   std::vector<std::pair<Pos, const std::pair<TileSrc, TileSrc>*>> cells;
   cells.reserve(grid.size());
   for (const auto& [p, s] : grid) cells.emplace_back(p, &s);
-  auto same = cpu::par_map_n<char>(cells.size(), [&](size_t i) -> Result<char> {
-    auto s = same_tile(a, cells[i].second->first, b, cells[i].second->second);
-    if (!s) return std::unexpected(s.error());
-    return static_cast<char>(*s);
-  });
-  if (!same) return std::unexpected(same.error());
+  LOM_TRY_ASSIGN(auto same, cpu::par_map_n<char>(cells.size(), [&](size_t i) -> Result<char> {
+    LOM_TRY_ASSIGN(auto s, same_tile(a, cells[i].second->first, b, cells[i].second->second));
+    return static_cast<char>(s);
+  }));
   for (size_t i = 0; i < cells.size(); ++i) {
-    if ((*same)[i]) continue;
+    if (same[i]) continue;
     // A changed tile is placed by the version that has it, "to" first.
     const bool in_b = cells[i].second->second.present;
     r.rects.push_back((in_b ? b.geo : a.geo).at(cells[i].first));
@@ -268,18 +263,16 @@ Result<bool> same_whole(const Loaded& a, const Loaded& b) {
     if (l.snap->source() == Source::Working) return l.bytes;
     return l.snap->bytes(*l.entry);
   };
-  auto ta = text(a);
-  if (!ta) return std::unexpected(ta.error());
-  auto tb = text(b);
-  if (!tb) return std::unexpected(tb.error());
+  LOM_TRY_ASSIGN(auto ta, text(a));
+  LOM_TRY_ASSIGN(auto tb, text(b));
   // Only documents of a sensible size are parsed; larger ones count by their bytes (which differ).
-  if (ta->size() > snapshot::kMaindocCap || tb->size() > snapshot::kMaindocCap) return false;
+  if (ta.size() > snapshot::kMaindocCap || tb.size() > snapshot::kMaindocCap) return false;
   // Every save counts its editing cycles and stamps its date: that alone is no change.
   static const std::set<std::string> bookkeeping = {"editing-cycles", "editing-time", "date"};
   const std::set<std::string> none;
   const auto& skip = path == "documentinfo.xml" ? bookkeeping : none;
-  auto ca = layer_tree::canonical_xml(as_text(*ta), skip);
-  auto cb = layer_tree::canonical_xml(as_text(*tb), skip);
+  auto ca = layer_tree::canonical_xml(as_text(ta), skip);
+  auto cb = layer_tree::canonical_xml(as_text(tb), skip);
   // XML that does not parse is compared by its bytes (which differ).
   return ca && cb && *ca == *cb;
 }
@@ -307,7 +300,7 @@ Result<FileResult> run(const FileTask& t) {
   if (!t.a || !t.b) {
     Loaded& only = t.a ? a : b;
     if (!only.entry) return r;
-    if (auto st = load(only, true); !st) return std::unexpected(st.error());
+    LOM_TRY(load(only, true));
     r.same = false;
     if (only.tiled) add_all_tiles(only, r);
     if (t.want_extent) r.extent = r.rects;
@@ -316,15 +309,14 @@ Result<FileResult> run(const FileTask& t) {
   const bool wa = t.from->source() == Source::Working, wb = t.to->source() == Source::Working;
   // A working entry recorded with the same CRC-32 and size holds the committed content.
   bool skip_read = (wa != wb) && crc_says_same(wa ? *t.b : *t.a, wa ? *t.a : *t.b);
-  if (auto st = load(a, !skip_read); !st) return std::unexpected(st.error());
-  if (auto st = load(b, !skip_read); !st) return std::unexpected(st.error());
+  LOM_TRY(load(a, !skip_read));
+  LOM_TRY(load(b, !skip_read));
   if (!skip_read) {
     if (a.tiled && b.tiled) {
-      if (auto st = compare_tiled(a, b, r); !st) return std::unexpected(st.error());
+      LOM_TRY(compare_tiled(a, b, r));
     } else if (!a.tiled && !b.tiled) {
-      auto s = same_whole(a, b);
-      if (!s) return std::unexpected(s.error());
-      r.same = *s;
+      LOM_TRY_ASSIGN(auto s, same_whole(a, b));
+      r.same = s;
     } else {
       r.same = false;
       add_all_tiles(a.tiled ? a : b, r);
@@ -598,12 +590,11 @@ Result<VersionDiff> compare_versions(const Snapshot& from, const Snapshot& to) {
     other_paths.push_back(path);
   }
 
-  auto results = cpu::par_map_n<FileResult>(tasks.size(), [&](size_t i) { return run(tasks[i]); });
-  if (!results) return std::unexpected(results.error());
+  LOM_TRY_ASSIGN(auto results, cpu::par_map_n<FileResult>(tasks.size(), [&](size_t i) { return run(tasks[i]); }));
 
   for (size_t i = 0; i < other_paths.size(); ++i) {
     const FileTask& t = tasks[first_other + i];
-    if ((*results)[first_other + i].same) continue;
+    if (results[first_other + i].same) continue;
     out.entries.push_back(EntryChange{other_paths[i], !t.a ? State::Added : !t.b ? State::Deleted : State::Changed});
   }
 
@@ -627,14 +618,14 @@ Result<VersionDiff> compare_versions(const Snapshot& from, const Snapshot& to) {
     std::vector<Rect> changed, extent;
     bool files_differ = false;
     for (size_t i = w.first_task; i < w.first_task + w.tasks; ++i) {
-      const FileResult& r = (*results)[i];
+      const FileResult& r = results[i];
       if (r.same) continue;
       files_differ = true;
       d.tiles += r.tiles;
       changed.insert(changed.end(), r.rects.begin(), r.rects.end());
     }
     for (size_t i = w.first_task; i < w.first_task + w.tasks; ++i) {
-      const FileResult& r = (*results)[i];
+      const FileResult& r = results[i];
       extent.insert(extent.end(), r.extent.begin(), r.extent.end());
     }
     for (const Rect& r : changed) d.bounds = d.bounds ? unite(*d.bounds, r) : r;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/durable.hpp"
+#include "base/try.hpp"
 #include "kra/kra.hpp"
 #include "objects/pack.hpp"
 #include "worktree/check.hpp"
@@ -140,13 +141,12 @@ Status remove_file(const fs::path& p, std::map<fs::path, fs::path>& touched) {
 }  // namespace
 
 Result<GcReport> collect(Repo& repo, const GcOptions& options) {
-  if (auto w = repo.ensure_writable(); !w) return std::unexpected(w.error());
-  auto checked = check_repository(repo, false);
-  if (!checked) return std::unexpected(checked.error());
-  if (!checked->problems.empty()) {
-    const Problem& p = checked->problems.front();
+  LOM_TRY(repo.ensure_writable());
+  LOM_TRY_ASSIGN(auto checked, check_repository(repo, false));
+  if (!checked.problems.empty()) {
+    const Problem& p = checked.problems.front();
     return std::unexpected(LomError::history_damaged(fmt::format(
-        "gc removes nothing while check finds problems ({} found; the first: {}: {})", checked->problems.size(),
+        "gc removes nothing while check finds problems ({} found; the first: {}: {})", checked.problems.size(),
         kind_name(p.kind), p.detail)));
   }
   objects::ReconstructMemo memo;
@@ -213,9 +213,8 @@ Result<GcReport> collect(Repo& repo, const GcOptions& options) {
   }
   std::string pack_name;
   if (!sources.empty()) {
-    auto n = pack_file_name(sources);
-    if (!n) return std::unexpected(n.error());
-    pack_name = std::move(*n);
+    LOM_TRY_ASSIGN(auto n, pack_file_name(sources));
+    pack_name = std::move(n);
   }
   std::vector<const PackOnDisk*> retired;
   bool pack_exists = false;
@@ -254,32 +253,29 @@ Result<GcReport> collect(Repo& repo, const GcOptions& options) {
 
   fs::path new_pack;
   if (!sources.empty()) {
-    auto w = write_pack_from(objects, sources);
-    if (!w) return std::unexpected(w.error());
-    new_pack = std::move(*w);
+    LOM_TRY_ASSIGN(auto w, write_pack_from(objects, sources));
+    new_pack = std::move(w);
   }
 
   // From here on, nothing a reader could be using is changed until it is done.
-  if (auto x = repo.reader_mark().make_exclusive(repo.store(), fs::path(repo.doc().relpath), options.patience); !x) {
-    return std::unexpected(x.error());
-  }
+  LOM_TRY(repo.reader_mark().make_exclusive(repo.store(), fs::path(repo.doc().relpath), options.patience));
   struct Readmit {
     ReaderMark& mark;
     ~Readmit() { mark.make_shared(); }
   } readmit{repo.reader_mark()};
 
   for (auto& [key, chain] : shortened) repo.objects().chains().replace_chain(key, std::move(chain));
-  if (auto f = repo.objects().chains().flush(); !f) return std::unexpected(f.error());
+  LOM_TRY(repo.objects().chains().flush());
 
   std::map<fs::path, fs::path> touched;  // folder -> one removed file in it
   for (const LooseFile& l : inv.loose) {
-    if (auto d = remove_file(l.path, touched); !d) return std::unexpected(d.error());
+    LOM_TRY(remove_file(l.path, touched));
   }
   for (const OnDisk& t : inv.temporaries) {
-    if (auto d = remove_file(t.path, touched); !d) return std::unexpected(d.error());
+    LOM_TRY(remove_file(t.path, touched));
   }
   for (const PackOnDisk* p : retired) {
-    if (auto d = remove_file(p->path, touched); !d) return std::unexpected(d.error());
+    LOM_TRY(remove_file(p->path, touched));
   }
   for (const auto& [dir, file] : touched) sync_parent_dir(file);
   for (const fs::path& dir : inv.loose_dirs) ::rmdir(dir.c_str());  // only empty ones go

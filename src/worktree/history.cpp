@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/durable.hpp"
+#include "base/try.hpp"
 #include "objects/store_files.hpp"
 
 namespace lom::history {
@@ -26,9 +27,8 @@ std::unordered_map<std::string_view, size_t> positions(const std::vector<Commit>
 
 Result<LogDamage> load_log(Repo& repo) {
   fs::path path = repo.store() / store_files::kCommitsLog;
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  ParsedLog parsed = parse_commit_log(as_text(*bytes));
+  LOM_TRY_ASSIGN(auto bytes, read_file(path));
+  ParsedLog parsed = parse_commit_log(as_text(bytes));
   repo.commits() = std::move(parsed.commits);
   return LogDamage{std::move(parsed.bad_lines)};
 }

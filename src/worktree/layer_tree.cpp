@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "kra/xml.hpp"
 
 namespace lom::layer_tree {
@@ -71,7 +72,7 @@ struct Builder : kra::xml::Handler {
 // The document element of `xml`, or a description of the failure.
 std::expected<Elem, std::string> parse_tree(std::string_view xml) {
   Builder b;
-  if (auto r = kra::xml::read(xml, b); !r) return std::unexpected(std::move(r.error()));
+  LOM_TRY(kra::xml::read(xml, b));
   if (b.root.children.empty()) return std::unexpected(std::string("no document element"));
   return std::move(b.root.children.front());
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "kra/tiles.hpp"
 #include "kra/zip.hpp"
 #include "objects/hash.hpp"
@@ -26,21 +27,19 @@ LayerSig layer_sig(const stage::Element& layer) {
 
 Result<std::vector<std::string>> layer_content(ByteView archive, std::string_view image_name,
                                                const std::vector<std::string>& files) {
-  auto zip = kra::ZipReader::open_memory(archive);
-  if (!zip) return std::unexpected(zip.error());
+  LOM_TRY_ASSIGN(auto zip, kra::ZipReader::open_memory(archive));
   std::string folder = stage::layer_folder(image_name);
   std::set<std::string> wanted(files.begin(), files.end());
   std::vector<std::string> out;
-  for (size_t i = 0; i < zip->entries().size(); ++i) {
-    const auto& e = zip->entries()[i];
+  for (size_t i = 0; i < zip.entries().size(); ++i) {
+    const auto& e = zip.entries()[i];
     if (e.is_dir()) continue;
     auto stem = stage::stem_under(e.name, folder);
     if (!stem || !wanted.contains(*stem)) continue;
-    auto bytes = kra::read_capped(*zip, i);
-    if (!bytes) return std::unexpected(bytes.error());
+    LOM_TRY_ASSIGN(auto bytes, kra::read_capped(zip, i));
     // A tile block counts by its tiles, not by the order they are listed in.
-    if (bytes->size() >= 8 && std::memcmp(bytes->data(), "VERSION ", 8) == 0) {
-      if (auto block = tiles::parse_view(*bytes)) {
+    if (bytes.size() >= 8 && std::memcmp(bytes.data(), "VERSION ", 8) == 0) {
+      if (auto block = tiles::parse_view(bytes)) {
         std::stable_sort(block->tiles.begin(), block->tiles.end(), [](const auto& a, const auto& b) {
           return std::pair(a.x, a.y) < std::pair(b.x, b.y);
         });
@@ -48,28 +47,25 @@ Result<std::vector<std::string>> layer_content(ByteView archive, std::string_vie
         continue;
       }
     }
-    out.push_back(hash_bytes(*bytes));
+    out.push_back(hash_bytes(bytes));
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
 Result<std::map<std::string, AncestorLayer>> ancestor_top_layers(ByteView ancestor) {
-  auto text = stage::read_entry_with(ancestor, fail);
-  if (!text) return std::unexpected(text.error());
-  if (!is_valid_utf8(*text)) return std::unexpected(fail("ancestor maindoc.xml is not UTF-8"));
-  auto doc = stage::parse_maindoc(*text);
+  LOM_TRY_ASSIGN(auto text, stage::read_entry_with(ancestor, fail));
+  if (!is_valid_utf8(text)) return std::unexpected(fail("ancestor maindoc.xml is not UTF-8"));
+  auto doc = stage::parse_maindoc(text);
   if (!doc) return std::unexpected(fail("ancestor maindoc: " + doc.error()));
-  auto image = stage::image_node_with(*doc, fail);
-  if (!image) return std::unexpected(image.error());
-  if (auto l = stage::layers_node_with(*doc, fail); !l) return std::unexpected(l.error());
-  std::string image_name = (*image)->attr("name");
+  LOM_TRY_ASSIGN(auto image, stage::image_node_with(*doc, fail));
+  LOM_TRY(stage::layers_node_with(*doc, fail));
+  std::string image_name = image->attr("name");
   std::map<std::string, AncestorLayer> out;
   for (const auto& l : doc->top) {
     if (!l.el.has_attr("uuid")) continue;
-    auto content = layer_content(ancestor, image_name, l.filenames);
-    if (!content) return std::unexpected(content.error());
-    out[l.el.attr("uuid")] = AncestorLayer{layer_sig(l.el), std::move(*content)};
+    LOM_TRY_ASSIGN(auto content, layer_content(ancestor, image_name, l.filenames));
+    out[l.el.attr("uuid")] = AncestorLayer{layer_sig(l.el), std::move(content)};
   }
   return out;
 }
@@ -224,42 +220,38 @@ Result<Bytes> deflate_default(ByteView in) {
 Status repackage(ByteView base, ByteView set_aside, std::string_view new_text, std::string_view base_image,
                  std::string_view set_aside_image, const std::vector<std::pair<std::string, std::string>>& renames,
                  int out_fd) {
-  auto bz = kra::ZipReader::open_memory(base);
-  if (!bz) return std::unexpected(bz.error());
-  auto sz = kra::ZipReader::open_memory(set_aside);
-  if (!sz) return std::unexpected(sz.error());
-  auto out = kra::ZipWriter::to_fd(out_fd);
-  if (!out) return std::unexpected(out.error());
+  LOM_TRY_ASSIGN(auto bz, kra::ZipReader::open_memory(base));
+  LOM_TRY_ASSIGN(auto sz, kra::ZipReader::open_memory(set_aside));
+  LOM_TRY_ASSIGN(auto out, kra::ZipWriter::to_fd(out_fd));
   const std::string bfolder = stage::layer_folder(base_image), sfolder = stage::layer_folder(set_aside_image);
-  for (size_t i = 0; i < bz->entries().size(); ++i) {
-    const auto& e = bz->entries()[i];
+  for (size_t i = 0; i < bz.entries().size(); ++i) {
+    const auto& e = bz.entries()[i];
     if (e.is_dir()) continue;
     if (e.name == "maindoc.xml") {
-      auto packed = deflate_default(as_bytes(new_text));
-      if (!packed) return std::unexpected(packed.error());
-      if (auto st = out->add_raw(e.name, 8, *packed, kra::crc32_of(as_bytes(new_text)), new_text.size(),
+      LOM_TRY_ASSIGN(auto packed, deflate_default(as_bytes(new_text)));
+      if (auto st = out.add_raw(e.name, 8, packed, kra::crc32_of(as_bytes(new_text)), new_text.size(),
                                  kra::dos_datetime_now(), 0);
           !st) {
         return st;
       }
       continue;
     }
-    if (auto st = stage::copy_entry(*bz, i, e.name, *out); !st) return st;
+    if (auto st = stage::copy_entry(bz, i, e.name, out); !st) return st;
   }
   std::multimap<std::string, std::string> by_old;
   for (const auto& [from, to] : renames) by_old.emplace(from, to);
-  for (size_t i = 0; i < sz->entries().size(); ++i) {
-    const auto& e = sz->entries()[i];
+  for (size_t i = 0; i < sz.entries().size(); ++i) {
+    const auto& e = sz.entries()[i];
     if (e.is_dir()) continue;
     auto stem = stage::stem_under(e.name, sfolder);
     if (!stem) continue;
     std::string rest = e.name.substr(sfolder.size() + stem->size());
     auto [lo, hi] = by_old.equal_range(*stem);
     for (auto it = lo; it != hi; ++it) {
-      if (auto st = stage::copy_entry(*sz, i, bfolder + it->second + rest, *out); !st) return st;
+      if (auto st = stage::copy_entry(sz, i, bfolder + it->second + rest, out); !st) return st;
     }
   }
-  return out->finish();
+  return out.finish();
 }
 
 std::string shown(const std::string& v) { return v.empty() ? "?" : v; }
@@ -345,14 +337,11 @@ std::string_view indent_before(std::string_view text, size_t offset) {
 Result<std::vector<Inserted>> insert_layers(ByteView base, const stage::Parsed& b, ByteView source,
                                             const stage::Parsed& s, const std::vector<Incoming>& layers,
                                             std::optional<size_t> before, const stage::Fail& fail, int out_fd) {
-  auto bimg = stage::image_node_with(b.doc, fail);
-  if (!bimg) return std::unexpected(bimg.error());
-  auto simg = stage::image_node_with(s.doc, fail);
-  if (!simg) return std::unexpected(simg.error());
-  std::string bname = (*bimg)->attr("name"), sname = (*simg)->attr("name");
-  auto blayers = stage::layers_node_with(b.doc, fail);
-  if (!blayers) return std::unexpected(blayers.error());
-  if (auto r = stage::layers_node_with(s.doc, fail); !r) return std::unexpected(r.error());
+  LOM_TRY_ASSIGN(auto bimg, stage::image_node_with(b.doc, fail));
+  LOM_TRY_ASSIGN(auto simg, stage::image_node_with(s.doc, fail));
+  std::string bname = bimg->attr("name"), sname = simg->attr("name");
+  LOM_TRY_ASSIGN(auto blayers, stage::layers_node_with(b.doc, fail));
+  LOM_TRY(stage::layers_node_with(s.doc, fail));
   if (layers.empty()) return std::unexpected(fail("there is no layer to bring in"));
 
   // Where the layers go: before the element of a base layer, else on top of the stack.
@@ -372,9 +361,8 @@ Result<std::vector<Inserted>> insert_layers(ByteView base, const stage::Parsed& 
 
   std::set<std::string> taken_names = b.doc.all_names;
   std::set<std::string> used_files = b.doc.all_filenames;
-  auto bfiles = stage::archive_layer_files(base, bname);
-  if (!bfiles) return std::unexpected(bfiles.error());
-  used_files.insert(bfiles->begin(), bfiles->end());
+  LOM_TRY_ASSIGN(auto bfiles, stage::archive_layer_files(base, bname));
+  used_files.insert(bfiles.begin(), bfiles.end());
   std::set<std::string> taken_ids = b.doc.all_uuids;
   uint64_t next = stage::next_layer_number(used_files);
   std::set<std::string> assigned;
@@ -427,7 +415,7 @@ Result<std::vector<Inserted>> insert_layers(ByteView base, const stage::Parsed& 
     kept.push_back(std::move(text));
   }
 
-  const stage::Element& bl = **blayers;
+  const stage::Element& bl = *blayers;
   std::string_view btext = b.text;
   std::string doc;
   if (offset) {
@@ -450,58 +438,51 @@ Result<std::vector<Inserted>> insert_layers(ByteView base, const stage::Parsed& 
     doc += "\n</layers>";
     doc.append(btext.substr(bl.end));
   } else {
-    auto insert = stage::layers_insert_at(btext, bl.begin, fail);
-    if (!insert) return std::unexpected(insert.error());
-    doc.append(btext.substr(0, *insert));
+    LOM_TRY_ASSIGN(auto insert, stage::layers_insert_at(btext, bl.begin, fail));
+    doc.append(btext.substr(0, insert));
     for (const auto& t : kept) doc += "\n" + t;
-    doc.append(btext.substr(*insert));
+    doc.append(btext.substr(insert));
   }
-  if (auto r = verify_merged(doc, b.doc, at, top_level, copied, fail); !r) return std::unexpected(r.error());
-  if (auto r = repackage(base, source, doc, bname, sname, renames, out_fd); !r) return std::unexpected(r.error());
+  LOM_TRY(verify_merged(doc, b.doc, at, top_level, copied, fail));
+  LOM_TRY(repackage(base, source, doc, bname, sname, renames, out_fd));
   return inserted;
 }
 
 Status merge_layers_into(ByteView base, ByteView set_aside, std::optional<ByteView> ancestor, int out_fd) {
-  auto both = stage::parse_both(base, set_aside, fail, "base maindoc.xml is not UTF-8",
-                                "set-aside maindoc.xml is not UTF-8", "base maindoc: ", "set-aside maindoc: ");
-  if (!both) return std::unexpected(both.error());
-  const stage::Parsed& b = both->first;
-  const stage::Parsed& s = both->second;
-  auto bimg = stage::image_node_with(b.doc, fail);
-  if (!bimg) return std::unexpected(bimg.error());
-  auto simg = stage::image_node_with(s.doc, fail);
-  if (!simg) return std::unexpected(simg.error());
-  std::string bcs = (*bimg)->attr("colorspacename"), scs = (*simg)->attr("colorspacename");
+  LOM_TRY_ASSIGN(auto both, stage::parse_both(base, set_aside, fail, "base maindoc.xml is not UTF-8",
+                                              "set-aside maindoc.xml is not UTF-8", "base maindoc: ", "set-aside maindoc: "));
+  const stage::Parsed& b = both.first;
+  const stage::Parsed& s = both.second;
+  LOM_TRY_ASSIGN(auto bimg, stage::image_node_with(b.doc, fail));
+  LOM_TRY_ASSIGN(auto simg, stage::image_node_with(s.doc, fail));
+  std::string bcs = bimg->attr("colorspacename"), scs = simg->attr("colorspacename");
   if (bcs != scs) {
     return std::unexpected(fail(fmt::format(
         "different color space ({} vs {}) \u2014 bring the set-aside work back onto a clean file", shown(bcs),
         shown(scs))));
   }
-  if (auto r = stage::layers_node_with(b.doc, fail); !r) return std::unexpected(r.error());
-  if (auto r = stage::layers_node_with(s.doc, fail); !r) return std::unexpected(r.error());
-  std::string sname = (*simg)->attr("name");
+  LOM_TRY(stage::layers_node_with(b.doc, fail));
+  LOM_TRY(stage::layers_node_with(s.doc, fail));
+  std::string sname = simg->attr("name");
 
   std::map<std::string, AncestorLayer> anc;
   if (ancestor) {
-    auto m = ancestor_top_layers(*ancestor);
-    if (!m) return std::unexpected(m.error());
-    anc = std::move(*m);
+    LOM_TRY_ASSIGN(auto m, ancestor_top_layers(*ancestor));
+    anc = std::move(m);
   }
   // The set-aside layers that changed while set aside, in their order.
   std::vector<Incoming> changed;
   for (const auto& l : s.doc.top) {
     if (l.el.has_attr("uuid")) {
       if (auto it = anc.find(l.el.attr("uuid")); it != anc.end() && it->second.sig == layer_sig(l.el)) {
-        auto content = layer_content(set_aside, sname, l.filenames);
-        if (!content) return std::unexpected(content.error());
-        if (*content == it->second.content) continue;  // untouched while set aside
+        LOM_TRY_ASSIGN(auto content, layer_content(set_aside, sname, l.filenames));
+        if (content == it->second.content) continue;  // untouched while set aside
       }
     }
     changed.push_back(Incoming{&l, std::nullopt});
   }
   if (changed.empty()) return std::unexpected(fail("set-aside file has no changed layers to bring back"));
-  auto r = insert_layers(base, b, set_aside, s, changed, std::nullopt, fail, out_fd);
-  if (!r) return std::unexpected(r.error());
+  LOM_TRY_ASSIGN(auto r, insert_layers(base, b, set_aside, s, changed, std::nullopt, fail, out_fd));
   return {};
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
+
 namespace lom::outfile {
 
 namespace {
@@ -61,12 +63,11 @@ Status check(const Repo& repo, const fs::path& out) {
 }
 
 Result<NewFile> NewFile::create(const Repo& repo, const fs::path& out) {
-  if (auto st = check(repo, out); !st) return std::unexpected(st.error());
+  LOM_TRY(check(repo, out));
   fs::path tmp = out;
   tmp += fmt::format(".{}.lomtmp", ::getpid());
-  auto t = TempFile::create(tmp);
-  if (!t) return std::unexpected(t.error());
-  return NewFile(out, std::move(*t));
+  LOM_TRY_ASSIGN(auto t, TempFile::create(tmp));
+  return NewFile(out, std::move(t));
 }
 
 Status NewFile::publish() {
@@ -77,12 +78,11 @@ Status NewFile::publish() {
 }
 
 Status write_new(const Repo& repo, const fs::path& out, ByteView bytes) {
-  auto f = NewFile::create(repo, out);
-  if (!f) return std::unexpected(f.error());
-  if (int err = write_all_fd(f->fd(), bytes.data(), bytes.size()); err != 0) {
+  LOM_TRY_ASSIGN(auto f, NewFile::create(repo, out));
+  if (int err = write_all_fd(f.fd(), bytes.data(), bytes.size()); err != 0) {
     return std::unexpected(io_at(out, err));
   }
-  return f->publish();
+  return f.publish();
 }
 
 }  // namespace lom::outfile

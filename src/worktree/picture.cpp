@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "base/try.hpp"
 #include "kra/raster.hpp"
 #include "worktree/outfile.hpp"
 
@@ -39,17 +40,16 @@ Result<std::optional<Rgba>> flattened(const snapshot::Snapshot& s) {
   if (!e) return std::optional<Rgba>{};
   if (s.source() == snapshot::Source::Committed && e->manifest->kind == kra::EntryKind::CompositePng) {
     const kra::KraEntry& m = *e->manifest;
-    auto px = raster::composite_pixels(s.repo().objects(), s.doc(), m);
-    if (!px) return std::unexpected(px.error());
+    LOM_TRY_ASSIGN(auto px, raster::composite_pixels(s.repo().objects(), s.doc(), m));
     Rgba out;
     out.width = m.width;
     out.height = m.height;
     if (m.color == "rgba") {
-      out.pixels = std::move(*px);
+      out.pixels = std::move(px);
     } else {
       out.pixels.resize(size_t{m.width} * m.height * 4);
       for (size_t i = 0, n = size_t{m.width} * m.height; i < n; ++i) {
-        std::copy_n(px->data() + i * 3, 3, out.pixels.data() + i * 4);
+        std::copy_n(px.data() + i * 3, 3, out.pixels.data() + i * 4);
         out.pixels[i * 4 + 3] = 255;
       }
     }
@@ -58,9 +58,8 @@ Result<std::optional<Rgba>> flattened(const snapshot::Snapshot& s) {
   if (s.source() == snapshot::Source::Committed && e->manifest->kind != kra::EntryKind::Raw) {
     return std::optional<Rgba>{};
   }
-  auto bytes = s.bytes(*e);
-  if (!bytes) return std::unexpected(bytes.error());
-  return decode_rgba(*bytes);
+  LOM_TRY_ASSIGN(auto bytes, s.bytes(*e));
+  return decode_rgba(bytes);
 }
 
 Drawn render(const Rgba* image, uint64_t width, uint64_t height, const std::vector<diff::Rect>& regions) {
@@ -181,19 +180,17 @@ Drawn render(const Rgba* image, uint64_t width, uint64_t height, const std::vect
 
 Result<Written> write(const snapshot::Snapshot& from, const snapshot::Snapshot& to,
                       const std::vector<diff::Rect>& regions, const fs::path& out) {
-  if (auto st = outfile::check(from.repo(), out); !st) return std::unexpected(st.error());
+  LOM_TRY(outfile::check(from.repo(), out));
   const snapshot::Snapshot& shown = to.present() ? to : from;
   std::optional<Rgba> image;
   if (shown.present()) {
-    auto img = flattened(shown);
-    if (!img) return std::unexpected(img.error());
-    image = std::move(*img);
+    LOM_TRY_ASSIGN(auto img, flattened(shown));
+    image = std::move(img);
   }
   uint64_t w = shown.present() ? shown.image().width : 0, h = shown.present() ? shown.image().height : 0;
   Drawn d = render(image ? &*image : nullptr, w, h, regions);
-  auto png = raster::encode_composite_png(d.rgb, d.width, d.height, false, std::nullopt);
-  if (!png) return std::unexpected(png.error());
-  if (auto st = outfile::write_new(from.repo(), out, *png); !st) return std::unexpected(st.error());
+  LOM_TRY_ASSIGN(auto png, raster::encode_composite_png(d.rgb, d.width, d.height, false, std::nullopt));
+  LOM_TRY(outfile::write_new(from.repo(), out, png));
   return Written{d.width, d.height, d.scale, image.has_value()};
 }
 

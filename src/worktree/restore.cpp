@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/progress.hpp"
+#include "base/try.hpp"
 #include "kra/kra.hpp"
 #include "repo/ops_log.hpp"
 #include "worktree/scan.hpp"
@@ -44,10 +45,9 @@ void catch_up_index(Repo& repo) {
 
 Result<std::vector<ScanChange>> chosen_changes(Repo& repo, const std::optional<std::vector<std::string>>& paths,
                                                bool detailed) {
-  auto scanned = scan_detailed(repo, detailed);
-  if (!scanned) return std::unexpected(scanned.error());
+  LOM_TRY_ASSIGN(auto scanned, scan_detailed(repo, detailed));
   std::vector<ScanChange> chosen;
-  for (auto& c : *scanned) {
+  for (auto& c : scanned) {
     if (!paths || std::find(paths->begin(), paths->end(), c.path) != paths->end()) chosen.push_back(std::move(c));
   }
   if (chosen.empty()) {
@@ -79,16 +79,15 @@ void record_written(Repo& repo, const std::string& rel, const fs::path& path, co
 Result<fs::path> keep_in_store(Repo& repo, const fs::path& path) {
   fs::path file = link_target(path);
   fs::path folder = repo.store() / store_files::kRecovered;
-  if (auto made = make_dirs(folder); !made) return std::unexpected(made.error());
+  LOM_TRY(make_dirs(folder));
   std::error_code ec;
   std::string stem = now_iso_filesafe() + "-" + file.filename().native();
   fs::path dest = folder / stem;
   for (int n = 2; fs::exists(fs::symlink_status(dest, ec)); ++n) dest = folder / fmt::format("{}-{}", n, stem);
   if (::rename(file.c_str(), dest.c_str()) != 0) {
     if (errno != EXDEV) return std::unexpected(io_at(file, errno));
-    auto bytes = read_file(file);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto r = write_via_temp(dest, lomtmp_of(dest), *bytes); !r) return std::unexpected(r.error());
+    LOM_TRY_ASSIGN(auto bytes, read_file(file));
+    LOM_TRY(write_via_temp(dest, lomtmp_of(dest), bytes));
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_at(file, errno));
   }
   sync_parent_dir(dest);
@@ -104,14 +103,13 @@ Result<std::string> put_in_place(TempFile& tmp, const fs::path& target, const Be
   // Syncing a large file takes a while too: it is part of the step, which
   // then counts the bytes read back for the hash.
   progress::Step checking("checking the written document", size);
-  if (auto r = tmp.sync_and_close(); !r) return std::unexpected(r.error());
-  auto hash = hash_file(tmp.path(), &checking);
-  if (!hash) return std::unexpected(hash.error());
+  LOM_TRY(tmp.sync_and_close());
+  LOM_TRY_ASSIGN(auto hash, hash_file(tmp.path(), &checking));
   checking.finish();
   if (before_rename) {
-    if (auto r = before_rename(tmp.path(), *hash); !r) return std::unexpected(r.error());
+    LOM_TRY(before_rename(tmp.path(), hash));
   }
-  if (auto r = tmp.commit(target); !r) return std::unexpected(r.error());
+  LOM_TRY(tmp.commit(target));
   return hash;
 }
 
@@ -119,10 +117,9 @@ Result<std::string> put_in_place(TempFile& tmp, const fs::path& target, const Be
 
 Result<std::string> rewrite_document(const fs::path& path, const BuildInto& build, const BeforeRename& before_rename) {
   const fs::path target = link_target(path);
-  auto tmp = TempFile::create(lomtmp_of(target));
-  if (!tmp) return std::unexpected(tmp.error());
-  if (auto r = build(tmp->fd()); !r) return std::unexpected(r.error());
-  return put_in_place(*tmp, target, before_rename);
+  LOM_TRY_ASSIGN(auto tmp, TempFile::create(lomtmp_of(target)));
+  LOM_TRY(build(tmp.fd()));
+  return put_in_place(tmp, target, before_rename);
 }
 
 Result<std::string> fast_rewrite(Repo& repo, const std::string& rel, const std::string& to_id,
@@ -144,9 +141,8 @@ Result<std::string> write_committed(Repo& repo, const CommittedFile& file, const
   return rewrite_document(
       destination,
       [&](int fd) -> Status {
-        auto manifest = kra::load_manifest(repo.objects(), file.path, *file.content);
-        if (!manifest) return std::unexpected(manifest.error());
-        return kra::write_kra_from(repo.objects(), file.path, (*manifest)->entries, fd);
+        LOM_TRY_ASSIGN(auto manifest, kra::load_manifest(repo.objects(), file.path, *file.content));
+        return kra::write_kra_from(repo.objects(), file.path, manifest->entries, fd);
       },
       before_rename);
 }
@@ -157,27 +153,24 @@ Status materialize_tree(Repo& repo, const Tree& from, const Tree& to) {
   for (const auto& [rel, entry] : to) {
     auto f = from.find(rel);
     if (f != from.end() && f->second.content == entry.content) continue;
-    auto path = repo.path_of(rel);
-    if (!path) return std::unexpected(path.error());
-    if (auto r = make_parent_dirs(*path); !r) return r;
+    LOM_TRY_ASSIGN(auto path, repo.path_of(rel));
+    if (auto r = make_parent_dirs(path); !r) return r;
     std::optional<std::string> hash;
     if (f != from.end() && f->second.content && entry.content) {
       // Any failure of the fast path falls back to a full rewrite.
-      if (auto h = fast_rewrite(repo, rel, *entry.content, *f->second.content, *path)) hash = std::move(*h);
+      if (auto h = fast_rewrite(repo, rel, *entry.content, *f->second.content, path)) hash = std::move(*h);
     }
     if (!hash) {
-      auto h = write_committed(repo, entry, *path);
-      if (!h) return std::unexpected(h.error());
-      hash = std::move(*h);
+      LOM_TRY_ASSIGN(auto h, write_committed(repo, entry, path));
+      hash = std::move(h);
     }
-    record_written(repo, rel, *path, *hash, entry.is_kra);
+    record_written(repo, rel, path, *hash, entry.is_kra);
   }
   for (const auto& [rel, entry] : from) {
     if (to.contains(rel)) continue;
-    auto path = repo.path_of(rel);
-    if (!path) return std::unexpected(path.error());
+    LOM_TRY_ASSIGN(auto path, repo.path_of(rel));
     // The tree was clean, so the file holds the version `from` records.
-    fs::path file = link_target(*path);
+    fs::path file = link_target(path);
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_at(file, errno));
     repo.index().erase(rel);
   }
@@ -186,30 +179,27 @@ Status materialize_tree(Repo& repo, const Tree& from, const Tree& to) {
 
 Result<std::vector<fs::path>> discard_working_changes(Repo& repo, const std::string& commit_id,
                                                       const std::optional<std::vector<std::string>>& paths) {
-  if (auto r = repo.ensure_writable(); !r) return std::unexpected(r.error());
+  LOM_TRY(repo.ensure_writable());
   auto tree = tree_at_commit(repo.commits(), commit_id);
   if (!tree) return std::unexpected(LomError::no_such_commit(commit_id));
-  auto found = chosen_changes(repo, paths, false);
-  if (!found) return std::unexpected(found.error());
-  std::vector<ScanChange> chosen = std::move(*found);
+  LOM_TRY_ASSIGN(auto found, chosen_changes(repo, paths, false));
+  std::vector<ScanChange> chosen = std::move(found);
   repo.objects().set_verify_reads(true);
   std::vector<fs::path> kept;
   std::string notes;
   for (const auto& c : chosen) {
-    auto path = repo.path_of(c.path);
-    if (!path) return std::unexpected(path.error());
+    LOM_TRY_ASSIGN(auto path, repo.path_of(c.path));
     if (c.status == FileStatus::Untracked) {
       // An untracked document is held by no version: it leaves the working
       // folder, but into the store, where it can be recovered.
-      auto dest = keep_in_store(repo, *path);
-      if (!dest) return std::unexpected(dest.error());
-      notes += fmt::format("; untracked {} kept as {}", c.path, path_text(*dest));
-      kept.push_back(std::move(*dest));
+      LOM_TRY_ASSIGN(auto dest, keep_in_store(repo, path));
+      notes += fmt::format("; untracked {} kept as {}", c.path, path_text(dest));
+      kept.push_back(std::move(dest));
       continue;
     }
     auto it = tree->find(c.path);
     if (it == tree->end()) return std::unexpected(LomError::file_not_tracked(c.path));
-    if (auto r = make_parent_dirs(*path); !r) return std::unexpected(r.error());
+    LOM_TRY(make_parent_dirs(path));
     std::optional<std::string> hash;
     // The index learns the rebuilt file before it goes in place: killed after
     // the rename, the document is then the tip's and clean, not a change
@@ -225,18 +215,17 @@ Result<std::vector<fs::path>> discard_working_changes(Repo& repo, const std::str
     // whose CRC-32 and size are unchanged are copied from it instead of being
     // rebuilt and recompressed. Any failure falls back to a full rewrite.
     if (c.status == FileStatus::Modified && it->second.content) {
-      if (auto h = fast_rewrite(repo, c.path, *it->second.content, *it->second.content, *path, note_in_index)) {
+      if (auto h = fast_rewrite(repo, c.path, *it->second.content, *it->second.content, path, note_in_index)) {
         hash = std::move(*h);
       }
     }
     if (!hash) {
-      auto h = write_committed(repo, it->second, *path, note_in_index);
-      if (!h) return std::unexpected(h.error());
-      hash = std::move(*h);
+      LOM_TRY_ASSIGN(auto h, write_committed(repo, it->second, path, note_in_index));
+      hash = std::move(h);
     }
-    record_written(repo, c.path, *path, *hash, it->second.is_kra);
+    record_written(repo, c.path, path, *hash, it->second.is_kra);
   }
-  if (auto r = repo.save(); !r) return std::unexpected(r.error());
+  LOM_TRY(repo.save());
   // The audit line is best effort: the discard itself has succeeded.
   (void)ops_log::append(repo, "discard", commit_id, commit_id, fmt::format("{} file(s){}", chosen.size(), notes));
   return kept;
@@ -244,13 +233,12 @@ Result<std::vector<fs::path>> discard_working_changes(Repo& repo, const std::str
 
 Result<Bytes> bytes_of(Repo& repo, const CommittedFile& file, std::string_view step) {
   if (!file.content) return std::unexpected(LomError::file_not_tracked(file.path + " (no content)"));
-  auto manifest = kra::load_manifest(repo.objects(), file.path, *file.content);
-  if (!manifest) return std::unexpected(manifest.error());
-  if (step.empty()) return kra::reconstruct_kra(repo.objects(), file.path, **manifest);
+  LOM_TRY_ASSIGN(auto manifest, kra::load_manifest(repo.objects(), file.path, *file.content));
+  if (step.empty()) return kra::reconstruct_kra(repo.objects(), file.path, *manifest);
   uint64_t total = 0;
-  for (const auto& e : (*manifest)->entries) total += e.size;
+  for (const auto& e : manifest->entries) total += e.size;
   progress::Step rebuilding(std::string(step), total);
-  auto bytes = kra::reconstruct_kra(repo.objects(), file.path, **manifest, &rebuilding);
+  auto bytes = kra::reconstruct_kra(repo.objects(), file.path, *manifest, &rebuilding);
   if (bytes) rebuilding.finish();
   return bytes;
 }

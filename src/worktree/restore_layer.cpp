@@ -97,8 +97,8 @@ Result<stage::Maindoc> parse(std::string_view text, std::string_view which) {
   if (!is_valid_utf8(text)) return std::unexpected(fail(fmt::format("{} maindoc.xml is not UTF-8", which)));
   auto doc = stage::parse_maindoc(text);
   if (!doc) return std::unexpected(fail(fmt::format("{} maindoc: {}", which, doc.error())));
-  if (auto r = stage::image_node_with(*doc, fail); !r) return std::unexpected(r.error());
-  if (auto r = stage::layers_node_with(*doc, fail); !r) return std::unexpected(r.error());
+  LOM_TRY(stage::image_node_with(*doc, fail));
+  LOM_TRY(stage::layers_node_with(*doc, fail));
   return std::move(*doc);
 }
 
@@ -209,14 +209,12 @@ Result<Restored> restore(Repo& repo, std::string_view commit, const std::string&
   }
   const std::vector<merge::Incoming> incoming{{&layer, restored_name(chosen->name, id)}};
   std::vector<merge::Inserted> inserted;
-  auto written = rewrite_document(path, [&](int fd) -> Status {
-    auto got = merge::insert_layers(*working, base, version, source, incoming, before, fail, fd);
-    if (!got) return std::unexpected(got.error());
-    inserted = std::move(*got);
+  LOM_TRY(rewrite_document(path, [&](int fd) -> Status {
+    LOM_TRY_ASSIGN(auto got, merge::insert_layers(*working, base, version, source, incoming, before, fail, fd));
+    inserted = std::move(got);
     step.finish();
     return {};
-  });
-  if (!written) return std::unexpected(written.error());
+  }));
   if (inserted.size() == 1) {
     r.name = inserted.front().name;
     r.uuid = inserted.front().uuid;

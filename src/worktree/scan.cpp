@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/progress.hpp"
+#include "base/try.hpp"
 #include "worktree/tree.hpp"
 #include "objects/store_files.hpp"
 
@@ -141,14 +142,12 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
   std::optional<Bytes> kept;
   progress::Step reading("reading the document", size);
   if (detailed && size <= kKeepBytesMax) {
-    auto bytes = read_file(doc);
-    if (!bytes) return std::unexpected(bytes.error());
-    hash = hash_bytes(*bytes);
-    if (bytes->size() <= kKeepBytesMax) kept = std::move(*bytes);
+    LOM_TRY_ASSIGN(auto bytes, read_file(doc));
+    hash = hash_bytes(bytes);
+    if (bytes.size() <= kKeepBytesMax) kept = std::move(bytes);
   } else {
-    auto h = hash_file(doc, &reading);
-    if (!h) return std::unexpected(h.error());
-    hash = std::move(*h);
+    LOM_TRY_ASSIGN(auto h, hash_file(doc, &reading));
+    hash = std::move(h);
   }
   reading.finish();
   if (!detailed) refresh_cache(repo.store(), Worktree{rel, size, mtime, hash});
@@ -167,10 +166,9 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
 }
 
 Result<std::vector<std::pair<std::string, FileStatus>>> scan(Repo& repo) {
-  auto changes = scan_detailed(repo, false);
-  if (!changes) return std::unexpected(changes.error());
+  LOM_TRY_ASSIGN(auto changes, scan_detailed(repo, false));
   std::vector<std::pair<std::string, FileStatus>> out;
-  for (auto& c : *changes) out.emplace_back(std::move(c.path), c.status);
+  for (auto& c : changes) out.emplace_back(std::move(c.path), c.status);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/try.hpp"
 #include "objects/object_store.hpp"
 
 namespace lom::snapshot {
@@ -26,9 +27,8 @@ std::unique_ptr<Snapshot> Snapshot::absent(Repo& repo, std::string doc) {
 
 Result<std::unique_ptr<Snapshot>> Snapshot::committed(Repo& repo, std::string doc, std::string manifest_id) {
   std::unique_ptr<Snapshot> s(new Snapshot(repo, std::move(doc), Source::Committed));
-  auto m = kra::load_manifest(repo.objects(), s->doc_, manifest_id);
-  if (!m) return std::unexpected(m.error());
-  s->manifest_ = *m;
+  LOM_TRY_ASSIGN(auto m, kra::load_manifest(repo.objects(), s->doc_, manifest_id));
+  s->manifest_ = m;
   const kra::KraEntry* maindoc = nullptr;
   for (const auto& e : s->manifest_->entries) {
     Entry en;
@@ -38,12 +38,10 @@ Result<std::unique_ptr<Snapshot>> Snapshot::committed(Repo& repo, std::string do
     if (e.path == kMaindoc && e.kind == kra::EntryKind::Raw) maindoc = &e;
   }
   if (!maindoc) return std::unexpected(missing_maindoc());
-  auto text = objects::reconstruct(repo.objects(), kra::entry_key(s->doc_, kMaindoc), maindoc->blob);
-  if (!text) return std::unexpected(text.error());
-  if (text->size() > kMaindocCap) return std::unexpected(LomError::corrupt_kra("maindoc.xml is implausibly large"));
-  auto image = layer_tree::parse_maindoc(as_text(*text));
-  if (!image) return std::unexpected(image.error());
-  s->image_ = std::move(*image);
+  LOM_TRY_ASSIGN(auto text, objects::reconstruct(repo.objects(), kra::entry_key(s->doc_, kMaindoc), maindoc->blob));
+  if (text.size() > kMaindocCap) return std::unexpected(LomError::corrupt_kra("maindoc.xml is implausibly large"));
+  LOM_TRY_ASSIGN(auto image, layer_tree::parse_maindoc(as_text(text)));
+  s->image_ = std::move(image);
   return s;
 }
 
@@ -51,19 +49,17 @@ Result<std::unique_ptr<Snapshot>> Snapshot::working(Repo& repo, std::string doc,
   std::unique_ptr<Snapshot> s(new Snapshot(repo, std::move(doc), Source::Working));
   s->fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (s->fd_ < 0) return std::unexpected(io_at(file, errno));
-  auto zip = kra::ZipReader::open_fd(s->fd_);
-  if (!zip) return std::unexpected(zip.error());
-  s->zip_.emplace(std::move(*zip));
+  LOM_TRY_ASSIGN(auto zip, kra::ZipReader::open_fd(s->fd_));
+  s->zip_.emplace(std::move(zip));
   const auto& list = s->zip_->entries();
   const Entry* maindoc = nullptr;
   for (size_t i = 0; i < list.size(); ++i) {
     if (list[i].is_dir()) continue;
-    auto off = s->zip_->data_offset(i);
-    if (!off) return std::unexpected(off.error());
+    LOM_TRY_ASSIGN(auto off, s->zip_->data_offset(i));
     Entry en;
     en.path = list[i].name;
     en.info = list[i];
-    en.data_offset = *off;
+    en.data_offset = off;
     s->entries_.push_back(std::move(en));
   }
   for (const auto& e : s->entries_) {
@@ -73,11 +69,9 @@ Result<std::unique_ptr<Snapshot>> Snapshot::working(Repo& repo, std::string doc,
   if (maindoc->info.usize > kMaindocCap) {
     return std::unexpected(LomError::corrupt_kra("maindoc.xml is implausibly large"));
   }
-  auto text = s->bytes(*maindoc);
-  if (!text) return std::unexpected(text.error());
-  auto image = layer_tree::parse_maindoc(as_text(*text));
-  if (!image) return std::unexpected(image.error());
-  s->image_ = std::move(*image);
+  LOM_TRY_ASSIGN(auto text, s->bytes(*maindoc));
+  LOM_TRY_ASSIGN(auto image, layer_tree::parse_maindoc(as_text(text)));
+  s->image_ = std::move(image);
   return s;
 }
 
@@ -90,9 +84,8 @@ const Entry* Snapshot::find(std::string_view path) const {
 
 Result<Bytes> Snapshot::bytes(const Entry& e) const {
   if (source_ == Source::Working) {
-    auto raw = zip_->read_raw_at(e.data_offset, e.info.csize);
-    if (!raw) return std::unexpected(raw.error());
-    return kra::decode_entry(*raw, e.info);
+    LOM_TRY_ASSIGN(auto raw, zip_->read_raw_at(e.data_offset, e.info.csize));
+    return kra::decode_entry(raw, e.info);
   }
   if (source_ == Source::Committed && e.manifest && e.manifest->kind == kra::EntryKind::Raw) {
     return objects::reconstruct(repo_->objects(), kra::entry_key(doc_, e.path), e.manifest->blob);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/cpu.hpp"
+#include "base/try.hpp"
 #include "kra/kra.hpp"
 #include "kra/tiles.hpp"
 #include "kra/xml.hpp"
@@ -181,7 +182,7 @@ std::string ParseState::end(std::string_view, size_t depth, kra::xml::Tag tag) {
 std::expected<Maindoc, std::string> parse_maindoc(std::string_view text) {
   ParseState s;
   s.text = text;
-  if (auto r = kra::xml::read(text, s); !r) return std::unexpected(std::move(r.error()));
+  LOM_TRY(kra::xml::read(text, s));
   return std::move(s.doc);
 }
 
@@ -265,9 +266,8 @@ Status check_choice(const Maindoc& working, const Maindoc& saved, const std::set
 // ---- shared helpers -------------------------------------------------------------------
 
 Result<std::string> read_entry_with(ByteView archive, const Fail& fail) {
-  auto zip = kra::ZipReader::open_memory(archive);
-  if (!zip) return std::unexpected(zip.error());
-  return read_entry_with(*zip, fail);
+  LOM_TRY_ASSIGN(auto zip, kra::ZipReader::open_memory(archive));
+  return read_entry_with(zip, fail);
 }
 
 Result<std::string> read_entry_with(kra::ZipReader& zip, const Fail& fail) {
@@ -330,9 +330,8 @@ std::optional<std::string> stem_under(std::string_view name, std::string_view fo
 std::string layer_folder(std::string_view image_name) { return fmt::format("{}/layers/", image_name); }
 
 Result<std::set<std::string>> archive_layer_files(ByteView archive, std::string_view image_name) {
-  auto zip = kra::ZipReader::open_memory(archive);
-  if (!zip) return std::unexpected(zip.error());
-  return archive_layer_files(*zip, image_name);
+  LOM_TRY_ASSIGN(auto zip, kra::ZipReader::open_memory(archive));
+  return archive_layer_files(zip, image_name);
 }
 
 std::set<std::string> archive_layer_files(const kra::ZipReader& zip, std::string_view image_name) {
@@ -384,13 +383,11 @@ Status copy_entry(kra::ZipReader& from, size_t i, std::string_view name, kra::Zi
     }
     // A file source is copied in steps; whoever reads the copy checks it
     // against its CRC-32.
-    auto offset = from.data_offset(i);
-    if (!offset) return std::unexpected(offset.error());
-    return to.copy_raw(name, from, *offset, info, std::nullopt);
+    LOM_TRY_ASSIGN(auto offset, from.data_offset(i));
+    return to.copy_raw(name, from, offset, info, std::nullopt);
   }
-  auto bytes = kra::read_capped(from, i);
-  if (!bytes) return std::unexpected(bytes.error());
-  return to.add(name, kra::compress_entry(std::move(*bytes), false), info.dos_datetime);
+  LOM_TRY_ASSIGN(auto bytes, kra::read_capped(from, i));
+  return to.add(name, kra::compress_entry(std::move(bytes), false), info.dos_datetime);
 }
 
 // ---- planning ----------------------------------------------------------------------------
@@ -434,46 +431,38 @@ std::vector<Piece> plan_pieces(const std::vector<Layer>& working, const std::vec
 Result<std::pair<Parsed, Parsed>> parse_both(ByteView first, ByteView second, const Fail& fail,
                                              std::string_view first_not_utf8, std::string_view second_not_utf8,
                                              std::string_view first_prefix, std::string_view second_prefix) {
-  auto a = kra::ZipReader::open_memory(first);
-  if (!a) return std::unexpected(a.error());
-  auto b = kra::ZipReader::open_memory(second);
-  if (!b) return std::unexpected(b.error());
-  return parse_both(*a, *b, fail, first_not_utf8, second_not_utf8, first_prefix, second_prefix);
+  LOM_TRY_ASSIGN(auto a, kra::ZipReader::open_memory(first));
+  LOM_TRY_ASSIGN(auto b, kra::ZipReader::open_memory(second));
+  return parse_both(a, b, fail, first_not_utf8, second_not_utf8, first_prefix, second_prefix);
 }
 
 Result<std::pair<Parsed, Parsed>> parse_both(kra::ZipReader& first, kra::ZipReader& second, const Fail& fail,
                                              std::string_view first_not_utf8, std::string_view second_not_utf8,
                                              std::string_view first_prefix, std::string_view second_prefix) {
-  auto a = read_entry_with(first, fail);
-  if (!a) return std::unexpected(a.error());
-  auto b = read_entry_with(second, fail);
-  if (!b) return std::unexpected(b.error());
-  if (!is_valid_utf8(*a)) return std::unexpected(fail(std::string(first_not_utf8)));
-  if (!is_valid_utf8(*b)) return std::unexpected(fail(std::string(second_not_utf8)));
-  auto da = parse_maindoc(*a);
+  LOM_TRY_ASSIGN(auto a, read_entry_with(first, fail));
+  LOM_TRY_ASSIGN(auto b, read_entry_with(second, fail));
+  if (!is_valid_utf8(a)) return std::unexpected(fail(std::string(first_not_utf8)));
+  if (!is_valid_utf8(b)) return std::unexpected(fail(std::string(second_not_utf8)));
+  auto da = parse_maindoc(a);
   if (!da) return std::unexpected(fail(fmt::format("{}{}", first_prefix, da.error())));
-  auto db = parse_maindoc(*b);
+  auto db = parse_maindoc(b);
   if (!db) return std::unexpected(fail(fmt::format("{}{}", second_prefix, db.error())));
-  return std::pair{Parsed{std::move(*a), std::move(*da)}, Parsed{std::move(*b), std::move(*db)}};
+  return std::pair{Parsed{std::move(a), std::move(*da)}, Parsed{std::move(b), std::move(*db)}};
 }
 
 Status committed_subset(Repo& repo, const std::string& path, const std::string& content, kra::ZipReader& wz,
                         const std::set<std::string>& chosen, int out_fd) {
-  auto manifest = kra::load_manifest(repo.objects(), path, content);
-  if (!manifest) return std::unexpected(manifest.error());
-  auto only_doc = kra::reconstruct_kra_from(repo.objects(), path, **manifest,
-                                            [](std::string_view p, kra::EntryKind) { return p == "maindoc.xml"; });
-  if (!only_doc) return std::unexpected(only_doc.error());
-  auto oz = kra::ZipReader::open_memory(*only_doc);
-  if (!oz) return std::unexpected(oz.error());
-  auto both = parse_both(*oz, wz, fail, "the saved version's maindoc.xml is not UTF-8",
-                         "maindoc.xml is not UTF-8", "saved version's maindoc: ", "maindoc: ");
-  if (!both) return std::unexpected(both.error());
-  const Maindoc* saved = &both->first.doc;
-  const Maindoc* work = &both->second.doc;
+  LOM_TRY_ASSIGN(auto manifest, kra::load_manifest(repo.objects(), path, content));
+  LOM_TRY_ASSIGN(auto only_doc, kra::reconstruct_kra_from(repo.objects(), path, *manifest,
+                                                          [](std::string_view p, kra::EntryKind) { return p == "maindoc.xml"; }));
+  LOM_TRY_ASSIGN(auto oz, kra::ZipReader::open_memory(only_doc));
+  LOM_TRY_ASSIGN(auto both, parse_both(oz, wz, fail, "the saved version's maindoc.xml is not UTF-8",
+                                       "maindoc.xml is not UTF-8", "saved version's maindoc: ", "maindoc: "));
+  const Maindoc* saved = &both.first.doc;
+  const Maindoc* work = &both.second.doc;
   for (const Maindoc* d : {saved, work}) {
-    if (auto r = image_node_with(*d, fail); !r) return std::unexpected(r.error());
-    if (auto r = layers_node_with(*d, fail); !r) return std::unexpected(r.error());
+    LOM_TRY(image_node_with(*d, fail));
+    LOM_TRY(layers_node_with(*d, fail));
   }
   if (auto r = check_choice(*work, *saved, chosen, fail); !r) return r;
   std::set<std::string> keep;
@@ -508,7 +497,7 @@ Status committed_subset(Repo& repo, const std::string& path, const std::string& 
   std::vector<const kra::KraEntry*> cands;
   std::vector<size_t> cand_index;
   std::vector<uint64_t> cand_offset;
-  for (const auto& e : (*manifest)->entries) {
+  for (const auto& e : manifest->entries) {
     if (!kept(e.path) || copyable(e) || e.kind != kra::EntryKind::Tiled) continue;
     if (std::any_of(e.tiles.begin(), e.tiles.end(), [](const kra::TileRef& t) { return t.raw; })) continue;
     auto it = in_working.find(e.path);
@@ -522,7 +511,7 @@ Status committed_subset(Repo& repo, const std::string& path, const std::string& 
     cand_offset.push_back(*offset);
   }
   // One candidate at a time per worker is read and decoded.
-  auto same_tiles = cpu::par_map_n<char>(cands.size(), [&](size_t k) -> Result<char> {
+  LOM_TRY_ASSIGN(auto same_tiles, cpu::par_map_n<char>(cands.size(), [&](size_t k) -> Result<char> {
     const kra::KraEntry& e = *cands[k];
     const auto& info = wz.entries()[cand_index[k]];
     auto raw = wz.read_raw_at(cand_offset[k], info.csize);
@@ -538,11 +527,10 @@ Status committed_subset(Repo& repo, const std::string& path, const std::string& 
       have.push_back(kra::TileRef{t.x, t.y, std::string(t.compression), hash_bytes(t.data), false});
     }
     return static_cast<char>(kra::same_tile_set(have, e.tiles) ? 1 : 0);
-  });
-  if (!same_tiles) return std::unexpected(same_tiles.error());
+  }));
   std::unordered_map<std::string_view, size_t> reordered;
   for (size_t k = 0; k < cands.size(); ++k) {
-    if ((*same_tiles)[k]) reordered.emplace(cands[k]->path, cand_index[k]);
+    if (same_tiles[k]) reordered.emplace(cands[k]->path, cand_index[k]);
   }
   auto from_working = [&](const kra::KraEntry& e) -> std::optional<size_t> {
     if (auto k = copyable(e)) return k;
@@ -551,16 +539,15 @@ Status committed_subset(Repo& repo, const std::string& path, const std::string& 
   };
   // Kept entries in the committed order: copied from the working file, or
   // rebuilt from the store in runs (each run's entries are made in parallel).
-  auto out = kra::ZipWriter::to_fd(out_fd);
-  if (!out) return std::unexpected(out.error());
+  LOM_TRY_ASSIGN(auto out, kra::ZipWriter::to_fd(out_fd));
   std::vector<const kra::KraEntry*> run;
   auto flush = [&]() -> Status {
     if (run.empty()) return {};
-    auto st = kra::write_kra_entries(repo.objects(), path, run, *out);
+    auto st = kra::write_kra_entries(repo.objects(), path, run, out);
     run.clear();
     return st;
   };
-  for (const auto& e : (*manifest)->entries) {
+  for (const auto& e : manifest->entries) {
     if (!kept(e.path)) continue;
     auto k = from_working(e);
     if (!k) {
@@ -568,10 +555,10 @@ Status committed_subset(Repo& repo, const std::string& path, const std::string& 
       continue;
     }
     if (auto st = flush(); !st) return st;
-    if (auto st = copy_entry(wz, *k, e.path, *out); !st) return st;
+    if (auto st = copy_entry(wz, *k, e.path, out); !st) return st;
   }
   if (auto st = flush(); !st) return st;
-  return out->finish();
+  return out.finish();
 }
 
 namespace {
@@ -579,8 +566,7 @@ namespace {
 Status repackage(kra::ZipReader& wz, kra::ZipReader& bz, std::string_view new_text, std::string_view working_image,
                  std::string_view base_image, const std::set<std::string>& taken,
                  const std::vector<std::pair<std::string, std::string>>& renames, int out_fd) {
-  auto out = kra::ZipWriter::to_fd(out_fd);
-  if (!out) return std::unexpected(out.error());
+  LOM_TRY_ASSIGN(auto out, kra::ZipWriter::to_fd(out_fd));
   const std::string wfolder = layer_folder(working_image), bfolder = layer_folder(base_image);
   const uint32_t now = kra::dos_datetime_now();
   for (size_t i = 0; i < wz.entries().size(); ++i) {
@@ -588,16 +574,14 @@ Status repackage(kra::ZipReader& wz, kra::ZipReader& bz, std::string_view new_te
     if (e.is_dir() || e.name == "preview.png" || e.name == "mergedimage.png") continue;
     if (e.name == "maindoc.xml") {
       Bytes text(new_text.begin(), new_text.end());
-      if (auto st = out->add(e.name, kra::compress_entry(std::move(text), false), now); !st) {
-        return std::unexpected(st.error());
-      }
+      LOM_TRY(out.add(e.name, kra::compress_entry(std::move(text), false), now));
       continue;
     }
     if (e.name.starts_with(wfolder)) {
       auto stem = stem_under(e.name, wfolder);
       if (!stem || !taken.contains(*stem)) continue;
     }
-    if (auto st = copy_entry(wz, i, e.name, *out); !st) return std::unexpected(st.error());
+    LOM_TRY(copy_entry(wz, i, e.name, out));
   }
   std::multimap<std::string, std::string> by_old;
   for (const auto& [from, to] : renames) by_old.emplace(from, to);
@@ -609,10 +593,10 @@ Status repackage(kra::ZipReader& wz, kra::ZipReader& bz, std::string_view new_te
     std::string rest = e.name.substr(bfolder.size() + stem->size());
     auto [lo, hi] = by_old.equal_range(*stem);
     for (auto it = lo; it != hi; ++it) {
-      if (auto st = copy_entry(bz, i, wfolder + it->second + rest, *out); !st) return std::unexpected(st.error());
+      LOM_TRY(copy_entry(bz, i, wfolder + it->second + rest, out));
     }
   }
-  return out->finish();
+  return out.finish();
 }
 
 std::string shown(const std::string& v) { return v.empty() ? "?" : v; }
@@ -620,25 +604,21 @@ std::string shown(const std::string& v) { return v.empty() ? "?" : v; }
 }  // namespace
 
 Status stage_kra(kra::ZipReader& working, kra::ZipReader& base, const std::set<std::string>& chosen, int out_fd) {
-  auto both = parse_both(working, base, fail, "maindoc.xml is not UTF-8",
-                         "the saved version's maindoc.xml is not UTF-8", "maindoc: ", "saved version's maindoc: ");
-  if (!both) return std::unexpected(both.error());
-  Parsed* w = &both->first;
-  Parsed* b = &both->second;
-  auto wimg = image_node_with(w->doc, fail);
-  if (!wimg) return std::unexpected(wimg.error());
-  auto bimg = image_node_with(b->doc, fail);
-  if (!bimg) return std::unexpected(bimg.error());
-  std::string wcs = (*wimg)->attr("colorspacename"), bcs = (*bimg)->attr("colorspacename");
+  LOM_TRY_ASSIGN(auto both, parse_both(working, base, fail, "maindoc.xml is not UTF-8",
+                                       "the saved version's maindoc.xml is not UTF-8", "maindoc: ", "saved version's maindoc: "));
+  Parsed* w = &both.first;
+  Parsed* b = &both.second;
+  LOM_TRY_ASSIGN(auto wimg, image_node_with(w->doc, fail));
+  LOM_TRY_ASSIGN(auto bimg, image_node_with(b->doc, fail));
+  std::string wcs = wimg->attr("colorspacename"), bcs = bimg->attr("colorspacename");
   if (wcs != bcs) {
     return std::unexpected(fail(fmt::format(
         "this artwork's color space changed ({} \u2192 {}) \u2014 save the whole artwork instead", shown(bcs),
         shown(wcs))));
   }
-  std::string wname = (*wimg)->attr("name"), bname = (*bimg)->attr("name");
-  auto wlayers = layers_node_with(w->doc, fail);
-  if (!wlayers) return std::unexpected(wlayers.error());
-  if (auto r = layers_node_with(b->doc, fail); !r) return std::unexpected(r.error());
+  std::string wname = wimg->attr("name"), bname = bimg->attr("name");
+  LOM_TRY_ASSIGN(auto wlayers, layers_node_with(w->doc, fail));
+  LOM_TRY(layers_node_with(b->doc, fail));
   auto plan = plan_pieces(w->doc.top, b->doc.top, chosen);
 
   std::set<std::string> taken;
@@ -680,15 +660,14 @@ Status stage_kra(kra::ZipReader& working, kra::ZipReader& base, const std::set<s
     texts.push_back(std::move(text));
   }
 
-  const Element& wl = **wlayers;
+  const Element& wl = *wlayers;
   std::string_view wtext = w->text;
   if (wl.self_closing || wl.end - wl.begin < 9 || !wtext.substr(wl.begin, wl.end - wl.begin).ends_with("</layers>")) {
     return std::unexpected(fail("this artwork has no layers to choose from"));
   }
-  auto insert = layers_insert_at(wtext, wl.begin, fail);
-  if (!insert) return std::unexpected(insert.error());
-  size_t tail = w->doc.top.empty() ? *insert : w->doc.top.back().el.end;
-  std::string doc(wtext.substr(0, *insert));
+  LOM_TRY_ASSIGN(auto insert, layers_insert_at(wtext, wl.begin, fail));
+  size_t tail = w->doc.top.empty() ? insert : w->doc.top.back().el.end;
+  std::string doc(wtext.substr(0, insert));
   for (const auto& t : texts) {
     doc += "\n";
     doc += t;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/progress.hpp"
+#include "base/try.hpp"
 #include "kra/kra.hpp"
 #include "worktree/commit.hpp"
 #include "worktree/restore.hpp"
@@ -19,13 +20,12 @@ namespace lom::stash {
 
 Result<Stash> create(Repo& repo, const std::string& label, const std::string& author,
                      const std::optional<std::vector<std::string>>& paths) {
-  if (auto r = repo.ensure_writable(); !r) return std::unexpected(r.error());
+  LOM_TRY(repo.ensure_writable());
   auto tip = repo.branches().tip();
   if (!tip) return std::unexpected(LomError::no_versions_yet("commit the artwork once before setting work aside"));
-  auto scanned = scan_detailed(repo, true);
-  if (!scanned) return std::unexpected(scanned.error());
+  LOM_TRY_ASSIGN(auto scanned, scan_detailed(repo, true));
   std::vector<ScanChange> changes;
-  for (auto& c : *scanned) {
+  for (auto& c : scanned) {
     if (!paths || std::find(paths->begin(), paths->end(), c.path) != paths->end()) changes.push_back(std::move(c));
   }
   if (changes.empty()) return std::unexpected(LomError::nothing_to_commit());
@@ -35,9 +35,8 @@ Result<Stash> create(Repo& repo, const std::string& label, const std::string& au
 
   Stash s;
   for (auto& c : changes) {
-    auto stored = store_change(repo, std::move(c), tree);
-    if (!stored) return std::unexpected(stored.error());
-    s.files.push_back(std::move(stored->first));
+    LOM_TRY_ASSIGN(auto stored, store_change(repo, std::move(c), tree));
+    s.files.push_back(std::move(stored.first));
   }
   s.timestamp = now_iso();
   s.id = record_id(fmt::format("{}\n{}\n{}\n", s.timestamp, label, repo.stashes().size()), s.files);
@@ -46,10 +45,10 @@ Result<Stash> create(Repo& repo, const std::string& label, const std::string& au
   s.branch = repo.branches().current;
   s.base = *tip;
   repo.stashes().push_back(s);
-  if (auto r = repo.save(); !r) return std::unexpected(r.error());
+  LOM_TRY(repo.save());
   // From here on the work is safe in the list; the restore rewrites the
   // document from the tip and records a "discard" line.
-  if (auto r = discard_working_changes(repo, *tip, noted); !r) return std::unexpected(r.error());
+  LOM_TRY(discard_working_changes(repo, *tip, noted));
   return s;
 }
 
@@ -70,19 +69,16 @@ struct Action {
 // committed top-level layers that the set-aside document also has (by uuid).
 Result<Bytes> reduced_ancestor(Repo& repo, const std::string& path, const std::string& content,
                                ByteView set_aside) {
-  auto manifest = kra::load_manifest(repo.objects(), path, content);
-  if (!manifest) return std::unexpected(manifest.error());
-  auto only_doc = kra::reconstruct_kra_from(repo.objects(), path, **manifest,
-                                            [](std::string_view p, kra::EntryKind) { return p == "maindoc.xml"; });
-  if (!only_doc) return std::unexpected(only_doc.error());
-  auto both = stage::parse_both(*only_doc, set_aside, merge::fail, "ancestor maindoc.xml is not UTF-8",
-                                "set-aside maindoc.xml is not UTF-8", "ancestor maindoc: ", "set-aside maindoc: ");
-  if (!both) return std::unexpected(both.error());
-  const stage::Maindoc& anc = both->first.doc;
-  const stage::Maindoc& set = both->second.doc;
+  LOM_TRY_ASSIGN(auto manifest, kra::load_manifest(repo.objects(), path, content));
+  LOM_TRY_ASSIGN(auto only_doc, kra::reconstruct_kra_from(repo.objects(), path, *manifest,
+                                                          [](std::string_view p, kra::EntryKind) { return p == "maindoc.xml"; }));
+  LOM_TRY_ASSIGN(auto both, stage::parse_both(only_doc, set_aside, merge::fail, "ancestor maindoc.xml is not UTF-8",
+                                              "set-aside maindoc.xml is not UTF-8", "ancestor maindoc: ", "set-aside maindoc: "));
+  const stage::Maindoc& anc = both.first.doc;
+  const stage::Maindoc& set = both.second.doc;
   for (const stage::Maindoc* d : {&anc, &set}) {
-    if (auto r = stage::image_node_with(*d, merge::fail); !r) return std::unexpected(r.error());
-    if (auto r = stage::layers_node_with(*d, merge::fail); !r) return std::unexpected(r.error());
+    LOM_TRY(stage::image_node_with(*d, merge::fail));
+    LOM_TRY(stage::layers_node_with(*d, merge::fail));
   }
   std::set<std::string> set_uuids;
   for (const auto& l : set.top) {
@@ -93,7 +89,7 @@ Result<Bytes> reduced_ancestor(Repo& repo, const std::string& path, const std::s
     if (l.el.has_attr("uuid") && set_uuids.contains(l.el.attr("uuid"))) keep.insert(l.filenames.begin(), l.filenames.end());
   }
   std::string folder = stage::layer_folder(anc.image->attr("name"));
-  return kra::reconstruct_kra_from(repo.objects(), path, **manifest, [&](std::string_view p, kra::EntryKind) {
+  return kra::reconstruct_kra_from(repo.objects(), path, *manifest, [&](std::string_view p, kra::EntryKind) {
     if (p == "maindoc.xml") return true;
     auto stem = stage::stem_under(p, folder);
     return stem && keep.contains(*stem);
@@ -128,8 +124,7 @@ Status apply(Repo& repo, Action& a) {
           fast_rewrite(repo, a.file.path, *a.file.content, *a.base_content, a.path)) {
         return {};
       }
-      auto h = write_committed(repo, a.file, a.path);
-      if (!h) return std::unexpected(h.error());
+      LOM_TRY(write_committed(repo, a.file, a.path));
       return {};
     }
     case Kind::Delete: {
@@ -139,19 +134,17 @@ Status apply(Repo& repo, Action& a) {
       return {};
     }
     case Kind::Merge: {
-      auto working = read_file(a.path);
-      if (!working) return std::unexpected(working.error());
+      LOM_TRY_ASSIGN(auto working, read_file(a.path));
       // Counted in the bytes of both documents, done when the merged file is
       // written; checking it is a step of its own.
-      progress::Step merging("merging the layers", working->size() + a.set_aside.size());
+      progress::Step merging("merging the layers", working.size() + a.set_aside.size());
       std::optional<ByteView> anc;
       if (a.ancestor) anc = ByteView(*a.ancestor);
-      auto h = rewrite_document(a.path, [&](int fd) -> Status {
-        if (auto st = merge::merge_layers_into(*working, a.set_aside, anc, fd); !st) return st;
+      LOM_TRY(rewrite_document(a.path, [&](int fd) -> Status {
+        if (auto st = merge::merge_layers_into(working, a.set_aside, anc, fd); !st) return st;
         merging.finish();
         return {};
-      });
-      if (!h) return std::unexpected(h.error());
+      }));
       return {};
     }
   }
@@ -165,12 +158,11 @@ Result<Stash> pop(Repo& repo, const std::string& id) {
   if (it == repo.stashes().end()) return std::unexpected(LomError(ErrorKind::NoSuchStash, id));
   // The list is written at the end: a handle that cannot save must not
   // bring work back that would then stay in the list as well.
-  if (auto r = repo.ensure_writable(); !r) return std::unexpected(r.error());
+  LOM_TRY(repo.ensure_writable());
   const Stash stash = *it;
-  auto changes = scan_detailed(repo, false);
-  if (!changes) return std::unexpected(changes.error());
+  LOM_TRY_ASSIGN(auto changes, scan_detailed(repo, false));
   std::map<std::string, FileStatus> changed;
-  for (const auto& c : *changes) changed[c.path] = c.status;
+  for (const auto& c : changes) changed[c.path] = c.status;
 
   std::vector<std::string> conflicts;
   for (const auto& f : stash.files) {
@@ -190,9 +182,8 @@ Result<Stash> pop(Repo& repo, const std::string& id) {
   repo.objects().set_verify_reads(true);
   std::vector<Action> plan;
   for (const auto& f : stash.files) {
-    auto path = repo.path_of(f.path);
-    if (!path) return std::unexpected(path.error());
-    Action a{Kind::Write, *path, f, std::nullopt, {}, std::nullopt};
+    LOM_TRY_ASSIGN(auto path, repo.path_of(f.path));
+    Action a{Kind::Write, path, f, std::nullopt, {}, std::nullopt};
     auto in_tree = tree.find(f.path);
     std::optional<std::string> tip_content;
     if (in_tree != tree.end()) tip_content = in_tree->second.content;
@@ -209,23 +200,21 @@ Result<Stash> pop(Repo& repo, const std::string& id) {
       a.base_content = tip_content;
     } else {
       a.kind = Kind::Merge;
-      auto bytes = bytes_of(repo, f, "rebuilding the set-aside work");
-      if (!bytes) return std::unexpected(bytes.error());
-      a.set_aside = std::move(*bytes);
+      LOM_TRY_ASSIGN(auto bytes, bytes_of(repo, f, "rebuilding the set-aside work"));
+      a.set_aside = std::move(bytes);
       if (from) {
-        auto anc = reduced_ancestor(repo, f.path, *from, a.set_aside);
-        if (!anc) return std::unexpected(anc.error());
-        a.ancestor = std::move(*anc);
+        LOM_TRY_ASSIGN(auto anc, reduced_ancestor(repo, f.path, *from, a.set_aside));
+        a.ancestor = std::move(anc);
       }
     }
     plan.push_back(std::move(a));
   }
   for (auto& a : plan) {
-    if (auto r = apply(repo, a); !r) return std::unexpected(r.error());
+    LOM_TRY(apply(repo, a));
   }
   auto pos = std::find_if(repo.stashes().begin(), repo.stashes().end(), [&](const Stash& s) { return s.id == id; });
   if (pos != repo.stashes().end()) repo.stashes().erase(pos);
-  if (auto r = repo.save_stashes(); !r) return std::unexpected(r.error());
+  LOM_TRY(repo.save_stashes());
   return stash;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "kra/kra.hpp"
 #include "worktree/tree.hpp"
 #include "worktree/history.hpp"
@@ -34,13 +35,12 @@ bool write_reusing_working(Repo& repo, const std::string& target, int out_fd) {
 }  // namespace
 
 Result<Exported> export_version(Repo& repo, std::string_view name, const fs::path& out) {
-  auto id = history::resolve(repo, name);
-  if (!id) return std::unexpected(id.error());
-  auto tree = tree_at_commit(repo.commits(), *id);
-  if (!tree) return std::unexpected(LomError::no_such_commit(*id));
+  LOM_TRY_ASSIGN(auto id, history::resolve(repo, name));
+  auto tree = tree_at_commit(repo.commits(), id);
+  if (!tree) return std::unexpected(LomError::no_such_commit(id));
   auto it = tree->find(repo.doc().relpath);
   if (it == tree->end()) {
-    return std::unexpected(LomError::file_not_tracked(fmt::format("{} (not in version {})", repo.doc().relpath, *id)));
+    return std::unexpected(LomError::file_not_tracked(fmt::format("{} (not in version {})", repo.doc().relpath, id)));
   }
   if (!it->second.content) return std::unexpected(LomError::file_not_tracked(repo.doc().relpath + " (no content)"));
   const std::string& content = *it->second.content;
@@ -48,23 +48,19 @@ Result<Exported> export_version(Repo& repo, std::string_view name, const fs::pat
   std::optional<outfile::NewFile> file;
   auto start = [&]() -> Status {
     file.reset();
-    auto f = outfile::NewFile::create(repo, out);
-    if (!f) return std::unexpected(f.error());
-    file.emplace(std::move(*f));
+    LOM_TRY_ASSIGN(auto f, outfile::NewFile::create(repo, out));
+    file.emplace(std::move(f));
     return {};
   };
-  if (auto st = start(); !st) return std::unexpected(st.error());
+  LOM_TRY(start());
   if (!write_reusing_working(repo, content, file->fd())) {
     // Start over in a fresh temporary: a failed attempt may have written part of one.
-    if (auto st = start(); !st) return std::unexpected(st.error());
-    auto manifest = kra::load_manifest(repo.objects(), repo.doc().relpath, content);
-    if (!manifest) return std::unexpected(manifest.error());
-    if (auto st = kra::write_kra_from(repo.objects(), repo.doc().relpath, (*manifest)->entries, file->fd()); !st) {
-      return std::unexpected(st.error());
-    }
+    LOM_TRY(start());
+    LOM_TRY_ASSIGN(auto manifest, kra::load_manifest(repo.objects(), repo.doc().relpath, content));
+    LOM_TRY(kra::write_kra_from(repo.objects(), repo.doc().relpath, manifest->entries, file->fd()));
   }
-  if (auto st = file->publish(); !st) return std::unexpected(st.error());
-  Exported e{*id, 0};
+  LOM_TRY(file->publish());
+  Exported e{id, 0};
   struct stat st {};
   if (::stat(out.c_str(), &st) == 0) e.bytes = static_cast<uint64_t>(st.st_size);
   return e;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "worktree/tree.hpp"
 #include "worktree/history.hpp"
 #include "worktree/outfile.hpp"
@@ -48,9 +49,8 @@ void all_unchanged(const Snapshot& s, std::vector<diff::LayerDiff>& out) {
 }
 
 Result<std::unique_ptr<Snapshot>> named(Repo& repo, const std::string& name, std::string& id) {
-  auto r = history::resolve(repo, name);
-  if (!r) return std::unexpected(r.error());
-  id = *r;
+  LOM_TRY_ASSIGN(auto r, history::resolve(repo, name));
+  id = r;
   return at_commit(repo, id);
 }
 
@@ -65,14 +65,13 @@ Result<std::unique_ptr<Snapshot>> at_commit(Repo& repo, const std::string& id) {
 }
 
 Result<std::unique_ptr<Snapshot>> working(Repo& repo) {
-  auto path = repo.doc_path();
-  if (!path) return std::unexpected(path.error());
-  auto s = Snapshot::working(repo, repo.doc().relpath, *path);
+  LOM_TRY_ASSIGN(auto path, repo.doc_path());
+  auto s = Snapshot::working(repo, repo.doc().relpath, path);
   // On a branch without versions a missing document is the expected state
   // (a switch to such a branch takes it away): say that, not the system's
   // "No such file or directory".
   std::error_code ec;
-  if (!s && !repo.branches().tip() && s.error().kind() == ErrorKind::IoAt && !fs::exists(fs::symlink_status(*path, ec))) {
+  if (!s && !repo.branches().tip() && s.error().kind() == ErrorKind::IoAt && !fs::exists(fs::symlink_status(path, ec))) {
     return std::unexpected(LomError::no_versions_yet(
         fmt::format("and {} is not in its folder, so there is nothing to look at", repo.doc().relpath)));
   }
@@ -83,70 +82,61 @@ Result<LayerList> layers(Repo& repo, const std::optional<std::string>& commit) {
   LayerList out;
   if (commit) {
     std::string id;
-    auto s = named(repo, *commit, id);
-    if (!s) return std::unexpected(s.error());
-    if (!(*s)->present()) {
+    LOM_TRY_ASSIGN(auto s, named(repo, *commit, id));
+    if (!s->present()) {
       return std::unexpected(LomError::file_not_tracked(fmt::format("{} (not in version {})", repo.doc().relpath, id)));
     }
     out.commit = id;
-    for (const auto& l : (*s)->image().layers) out.layers.push_back(listed(l));
+    for (const auto& l : s->image().layers) out.layers.push_back(listed(l));
     return out;
   }
   out.states = true;
   out.base = repo.branches().tip();
   if (working_is_tip(repo)) {
-    auto to = working(repo);
-    if (!to) return std::unexpected(to.error());
-    all_unchanged(**to, out.layers);
+    LOM_TRY_ASSIGN(auto to, working(repo));
+    all_unchanged(*to, out.layers);
     return out;
   }
   std::unique_ptr<Snapshot> from;
   if (out.base) {
-    auto s = at_commit(repo, *out.base);
-    if (!s) return std::unexpected(s.error());
-    from = std::move(*s);
+    LOM_TRY_ASSIGN(auto s, at_commit(repo, *out.base));
+    from = std::move(s);
   } else {
     from = Snapshot::absent(repo, repo.doc().relpath);
   }
-  auto to = working(repo);
-  if (!to) return std::unexpected(to.error());
-  auto d = diff::compare_versions(*from, **to);
-  if (!d) return std::unexpected(d.error());
-  out.layers = std::move(d->layers);
+  LOM_TRY_ASSIGN(auto to, working(repo));
+  LOM_TRY_ASSIGN(auto d, diff::compare_versions(*from, *to));
+  out.layers = std::move(d.layers);
   return out;
 }
 
 Result<DiffReport> diff(Repo& repo, const std::optional<std::string>& from, const std::optional<std::string>& to,
                         const std::optional<fs::path>& picture) {
   if (picture) {
-    if (auto st = outfile::check(repo, *picture); !st) return std::unexpected(st.error());
+    LOM_TRY(outfile::check(repo, *picture));
   }
   DiffReport out;
   std::unique_ptr<Snapshot> a, b;
   if (from) {
     std::string id;
-    auto s = named(repo, *from, id);
-    if (!s) return std::unexpected(s.error());
+    LOM_TRY_ASSIGN(auto s, named(repo, *from, id));
     out.from = id;
-    a = std::move(*s);
+    a = std::move(s);
   } else if (auto tip = repo.branches().tip()) {
-    auto s = at_commit(repo, *tip);
-    if (!s) return std::unexpected(s.error());
+    LOM_TRY_ASSIGN(auto s, at_commit(repo, *tip));
     out.from = *tip;
-    a = std::move(*s);
+    a = std::move(s);
   } else {
     a = Snapshot::absent(repo, repo.doc().relpath);
   }
   if (to) {
     std::string id;
-    auto s = named(repo, *to, id);
-    if (!s) return std::unexpected(s.error());
+    LOM_TRY_ASSIGN(auto s, named(repo, *to, id));
     out.to = id;
-    b = std::move(*s);
+    b = std::move(s);
   } else {
-    auto s = working(repo);
-    if (!s) return std::unexpected(s.error());
-    b = std::move(*s);
+    LOM_TRY_ASSIGN(auto s, working(repo));
+    b = std::move(s);
   }
   if (!from && !to && working_is_tip(repo) && b->present()) {
     // Nothing to compare: the working document holds the tip's version.
@@ -154,14 +144,12 @@ Result<DiffReport> diff(Repo& repo, const std::optional<std::string>& from, cons
                                                      b->image().profile};
     all_unchanged(*b, out.diff.layers);
   } else {
-    auto d = diff::compare_versions(*a, *b);
-    if (!d) return std::unexpected(d.error());
-    out.diff = std::move(*d);
+    LOM_TRY_ASSIGN(auto d, diff::compare_versions(*a, *b));
+    out.diff = std::move(d);
   }
   if (picture) {
-    auto p = picture::write(*a, *b, out.diff.regions, *picture);
-    if (!p) return std::unexpected(p.error());
-    out.picture = *p;
+    LOM_TRY_ASSIGN(auto p, picture::write(*a, *b, out.diff.regions, *picture));
+    out.picture = p;
   }
   return out;
 }
