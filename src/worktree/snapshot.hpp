@@ -21,7 +21,7 @@
 #include "kra/xml.hpp"
 #include "kra/zip.hpp"
 #include "repo/repo.hpp"
-#include "worktree/layer_tree.hpp"
+#include "kra/layer_tree.hpp"
 
 namespace lom::snapshot {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kra/xml.hpp"
-#include "worktree/layer_tree.hpp"
+#include "kra/layer_tree.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "support/black_box.hpp"
-#include "worktree/layer_tree.hpp"
+#include "kra/layer_tree.hpp"
 #include "worktree/merge.hpp"
 #include "worktree/stage.hpp"
 

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "support/black_box.hpp"
-#include "worktree/layer_tree.hpp"
+#include "kra/layer_tree.hpp"
 #include "worktree/picture.hpp"
 
 using namespace lomtest;

@@ -1,4 +1,4 @@
-#include "worktree/layer_tree.hpp"
+#include "kra/layer_tree.hpp"
 
 #include <algorithm>
 #include <charconv>
