@@ -109,8 +109,12 @@ class KeepFreedHeaps {
 };
 constexpr uint64_t kMaxTilesPerDocument = 1u << 22;
 
-LomError too_many_in_document() {
-  return LomError::malformed_tiles(fmt::format("more tiles than a document may hold (at most {})", kMaxTilesPerDocument));
+// Counts a layer block's declared tiles against the document's bound.
+Status count_document_tiles(uint64_t& document_tiles, uint64_t declared) {
+  document_tiles += declared;
+  if (document_tiles <= kMaxTilesPerDocument) return {};
+  return std::unexpected(
+      LomError::malformed_tiles(fmt::format("more tiles than a document may hold (at most {})", kMaxTilesPerDocument)));
 }
 
 // Refuses a block of `tiles` tiles in `bytes` bytes that its bytes cannot
@@ -243,10 +247,7 @@ Status store_in_memory(ObjectStore& repo, std::string_view doc, std::span<EntryW
   if (!decoded) return decoded;
   for (const EntryWork& w : run) {
     if (w.unchanged || !is_layer_block(w.data)) continue;
-    document_tiles += declared_tiles(w.data).second;
-    if (document_tiles > kMaxTilesPerDocument) {
-      return std::unexpected(too_many_in_document());
-    }
+    LOM_TRY(count_document_tiles(document_tiles, declared_tiles(w.data).second));
   }
   // The flattened image adds its last blocks to the batch itself; entries
   // are prepared in parallel, so it gets a batch of its own, joined in order.
@@ -333,8 +334,7 @@ Result<KraEntry> store_layer_stream(ObjectStore& repo, std::string_view doc, con
     if (lines == 5 || !w.want(v.size() + 1)) break;
   }
   const uint64_t declared = declared_tiles(w.view()).second;
-  document_tiles += declared;
-  if (document_tiles > kMaxTilesPerDocument) return std::unexpected(fail(too_many_in_document()));
+  if (auto st = count_document_tiles(document_tiles, declared); !st) return std::unexpected(fail(st.error()));
   // The block's bytes are the entry's declared size: the read stops there.
   if (auto st = check_tile_count(declared, item.size); !st) return std::unexpected(fail(st.error()));
   auto head = tiles::parse_head(w.view());
@@ -453,10 +453,9 @@ Result<KraEntry> store_streamed(ObjectStore& repo, std::string_view doc, EntryWo
   }
   if (is_layer_block(item.data)) {
     // Read whole after all (a short entry): the in-memory way.
-    document_tiles += declared_tiles(item.data).second;
-    if (document_tiles > kMaxTilesPerDocument) {
+    if (auto st = count_document_tiles(document_tiles, declared_tiles(item.data).second); !st) {
       release(item.data);
-      return std::unexpected(too_many_in_document());
+      return std::unexpected(st.error());
     }
   }
   auto p = prepare_entry_work(repo, doc, item, batch);

@@ -370,6 +370,42 @@ Result<std::vector<bool>> missing_objects(ObjectStore& repo, size_t n, NameOf na
   return missing;
 }
 
+// The indexes (into n distinct objects) of those the store does not hold
+// yet, in order; their bytes are counted as this command's stored bytes.
+template <class NameOf, class LengthOf>
+Result<std::vector<size_t>> objects_to_write(ObjectStore& repo, size_t n, NameOf name_of, LengthOf length_of) {
+  LOM_TRY_ASSIGN(auto missing, missing_objects(repo, n, name_of));
+  std::vector<size_t> to_write;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (missing[i]) {
+      to_write.push_back(i);
+      bytes += length_of(i);
+    }
+  }
+  repo.add_stored_bytes(bytes);
+  return to_write;
+}
+
+// Appends the versions of a batch's items whose objects are now stored;
+// the ids of all items, in order.
+std::vector<std::string> record_versions(ObjectStore& repo, std::vector<std::pair<std::string, Prepared>>& items) {
+  std::vector<std::string> ids;
+  ids.reserve(items.size());
+  std::vector<std::pair<std::string_view, Version>> versions;
+  versions.reserve(items.size());
+  for (auto& [key, p] : items) {
+    if (p.already_stored) {
+      ids.push_back(p.id);
+    } else {
+      ids.push_back(p.version.id);
+      versions.emplace_back(key, std::move(p.version));
+    }
+  }
+  repo.chains().push_versions(versions);
+  return ids;
+}
+
 }  // namespace
 
 Result<Prepared> prepare_stream_opts(ObjectStore& repo, std::string_view key, ByteView content, size_t min_delta,
@@ -428,16 +464,12 @@ Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& repo,
     }
   }
   const fs::path objects = repo.objects_dir();
-  LOM_TRY_ASSIGN(auto missing, missing_objects(repo, distinct.size(), [&](size_t i) -> const std::string& { return distinct[i]->object_name; }));
+  LOM_TRY_ASSIGN(auto missing, objects_to_write(
+      repo, distinct.size(), [&](size_t i) -> const std::string& { return distinct[i]->object_name; },
+      [&](size_t i) { return distinct[i]->bytes.size(); }));
   std::vector<const Prepared*> to_write;
-  uint64_t bytes = 0;
-  for (size_t i = 0; i < distinct.size(); ++i) {
-    if (missing[i]) {
-      to_write.push_back(distinct[i]);
-      bytes += distinct[i]->bytes.size();
-    }
-  }
-  repo.add_stored_bytes(bytes);
+  to_write.reserve(missing.size());
+  for (size_t i : missing) to_write.push_back(distinct[i]);
 
   if (to_write.size() < kPackThreshold) {
     LOM_TRY(cpu::par_for_n(to_write.size(), [&](size_t i) {
@@ -450,16 +482,7 @@ Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& repo,
     LOM_TRY(repo.packs().write_pack(objects, objs));
   }
 
-  std::vector<std::string> ids;
-  ids.reserve(items.size());
-  for (auto& [key, p] : items) {
-    if (p.already_stored) {
-      ids.push_back(p.id);
-    } else {
-      ids.push_back(repo.chains().push_version(key, std::move(p.version)));
-    }
-  }
-  return ids;
+  return record_versions(repo, items);
 }
 
 // ---- batches gathered item by item ------------------------------------------------
@@ -493,13 +516,13 @@ struct PreparedBatch::Held {
   // Writes the memory part to the file.
   Status spill(const fs::path& objects_dir) {
     if (!file) {
-      const fs::path dir = objects_dir / "pack";
+      const fs::path dir = store_files::pack_dir(objects_dir);
       LOM_TRY(make_dirs(dir));
       LOM_TRY_ASSIGN(auto f, ScratchFile::create(dir));
       file.emplace(std::move(f));
     }
     if (int e = pwrite_all(file->fd(), mem.data(), mem.size(), in_file); e != 0) {
-      return std::unexpected(io_at(objects_dir / "pack", e));
+      return std::unexpected(io_at(store_files::pack_dir(objects_dir), e));
     }
     in_file += mem.size();
     mem.clear();
@@ -585,7 +608,7 @@ Status PreparedBatch::take_from(PreparedBatch& other) {
         const Held::Object& o = from.objects[it->second];
         p.bytes.resize(static_cast<size_t>(o.length));
         if (int e = from.read(o.offset, p.bytes.data(), p.bytes.size()); e != 0) {
-          return std::unexpected(io_at(repo_.objects_dir() / "pack", e));
+          return std::unexpected(io_at(store_files::pack_dir(repo_.objects_dir()), e));
         }
       }
     }
@@ -607,22 +630,20 @@ Result<std::vector<std::string>> PreparedBatch::commit() {
   } clear{*this};
   // The objects the store does not hold yet, as commit_prepared_batch finds them.
   const fs::path objects = repo_.objects_dir();
-  LOM_TRY_ASSIGN(auto missing, missing_objects(repo_, h.objects.size(), [&](size_t i) -> const std::string& { return h.objects[i].name; }));
+  LOM_TRY_ASSIGN(auto missing, objects_to_write(
+      repo_, h.objects.size(), [&](size_t i) -> const std::string& { return h.objects[i].name; },
+      [&](size_t i) { return h.objects[i].length; }));
   std::vector<const Held::Object*> to_write;
-  uint64_t bytes = 0;
-  for (size_t i = 0; i < h.objects.size(); ++i) {
-    if (missing[i]) {
-      to_write.push_back(&h.objects[i]);
-      bytes += h.objects[i].length;
-    }
-  }
-  repo_.add_stored_bytes(bytes);
+  to_write.reserve(missing.size());
+  for (size_t i : missing) to_write.push_back(&h.objects[i]);
 
   if (to_write.size() < kPackThreshold) {
     LOM_TRY(cpu::par_for_n(to_write.size(), [&](size_t i) -> Status {
       const Held::Object& o = *to_write[i];
       Bytes buf(static_cast<size_t>(o.length));
-      if (int e = h.read(o.offset, buf.data(), buf.size()); e != 0) return std::unexpected(io_at(objects / "pack", e));
+      if (int e = h.read(o.offset, buf.data(), buf.size()); e != 0) {
+        return std::unexpected(io_at(store_files::pack_dir(objects), e));
+      }
       return write_loose(objects, o.name, buf);
     }));
   } else {
@@ -643,20 +664,7 @@ Result<std::vector<std::string>> PreparedBatch::commit() {
     }));
   }
 
-  std::vector<std::string> ids;
-  ids.reserve(items_.size());
-  std::vector<std::pair<std::string_view, Version>> versions;
-  versions.reserve(items_.size());
-  for (auto& [key, p] : items_) {
-    if (p.already_stored) {
-      ids.push_back(p.id);
-    } else {
-      ids.push_back(p.version.id);
-      versions.emplace_back(key, std::move(p.version));
-    }
-  }
-  repo_.chains().push_versions(versions);
-  return ids;
+  return record_versions(repo_, items_);
 }
 
 Result<std::string> commit_prepared(ObjectStore& repo, std::string_view key, Prepared p) {
