@@ -52,28 +52,50 @@ JResult<uint64_t> as_u64(const Value& v);
 std::string type_error(const Value& v, std::string_view expected);
 
 // The compact writer.
-class Writer {
+// Appends the writer's characters to a text buffer (a string, or Bytes for
+// text that is stored as an object), so taking the text moves it, never
+// copies it.
+template <class Text>
+struct AppendTo {
+  using Ch = char;
+  Text* text;
+  void Put(char c) { text->push_back(static_cast<typename Text::value_type>(c)); }
+  void Flush() {}
+};
+
+template <class Text>
+class BasicWriter {
  public:
-  Writer() : w_(buf_) {}
-  Writer& key(std::string_view k) { w_.Key(k.data(), static_cast<rapidjson::SizeType>(k.size())); return *this; }
-  Writer& str(std::string_view s) { w_.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); return *this; }
-  Writer& u64(uint64_t v) { w_.Uint64(v); return *this; }
-  Writer& i64(int64_t v) { w_.Int64(v); return *this; }
-  Writer& boolean(bool b) { w_.Bool(b); return *this; }
-  Writer& null() { w_.Null(); return *this; }
-  Writer& opt_str(const std::optional<std::string>& s) { return s ? str(*s) : null(); }
-  Writer& begin_object() { w_.StartObject(); return *this; }
-  Writer& end_object() { w_.EndObject(); return *this; }
-  Writer& begin_array() { w_.StartArray(); return *this; }
-  Writer& end_array() { w_.EndArray(); return *this; }
+  BasicWriter() : out_{&text_}, w_(out_) {}
+  BasicWriter(const BasicWriter&) = delete;
+  BasicWriter& operator=(const BasicWriter&) = delete;
+  BasicWriter& key(std::string_view k) { w_.Key(k.data(), static_cast<rapidjson::SizeType>(k.size())); return *this; }
+  BasicWriter& str(std::string_view s) { w_.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); return *this; }
+  BasicWriter& u64(uint64_t v) { w_.Uint64(v); return *this; }
+  BasicWriter& i64(int64_t v) { w_.Int64(v); return *this; }
+  BasicWriter& boolean(bool b) { w_.Bool(b); return *this; }
+  BasicWriter& null() { w_.Null(); return *this; }
+  BasicWriter& opt_str(const std::optional<std::string>& s) { return s ? str(*s) : null(); }
+  BasicWriter& begin_object() { w_.StartObject(); return *this; }
+  BasicWriter& end_object() { w_.EndObject(); return *this; }
+  BasicWriter& begin_array() { w_.StartArray(); return *this; }
+  BasicWriter& end_array() { w_.EndArray(); return *this; }
   // Inserts an already serialised value.
-  Writer& raw(std::string_view json) { w_.RawValue(json.data(), json.size(), rapidjson::kObjectType); return *this; }
-  std::string take() { return std::string(buf_.GetString(), buf_.GetSize()); }
-  std::string_view view() const { return {buf_.GetString(), buf_.GetSize()}; }
+  BasicWriter& raw(std::string_view json) { w_.RawValue(json.data(), json.size(), rapidjson::kObjectType); return *this; }
+  // The text written; the writer is empty afterwards.
+  Text take() {
+    Text t = std::move(text_);
+    text_.clear();
+    return t;
+  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(text_.data()), text_.size()}; }
 
  private:
-  rapidjson::StringBuffer buf_;
-  rapidjson::Writer<rapidjson::StringBuffer> w_;
+  Text text_;
+  AppendTo<Text> out_;
+  rapidjson::Writer<AppendTo<Text>> w_;
 };
+
+using Writer = BasicWriter<std::string>;
 
 }  // namespace lom::json

@@ -492,6 +492,12 @@ Result<std::vector<KraEntry>> flush_entry_chunk(ObjectStore& repo, std::string_v
   if (!batch.empty()) {
     LOM_TRY_ASSIGN(auto ids, batch.commit());
   }
+  // Every version of these entries' tiles is recorded now: each layer's
+  // chain shard goes to disk and leaves memory, so a first commit holds the
+  // chains of one batch's layers at a time, not the whole document's.
+  for (const KraEntry& e : entries) {
+    if (e.kind != EntryKind::Raw) LOM_TRY(repo.chains().release(shard_of(tile_key(doc, e.path, 0, 0))));
+  }
   return entries;
 }
 
@@ -515,7 +521,9 @@ Result<std::string> commit_kra(ObjectStore& repo, std::string_view doc, ZipReade
     for (const auto& e : previous->entries) prev.emplace(e.path, &e);
   }
   ZipReader* zip = &archive;
-  KraManifest manifest;
+  // The manifest is written as its entries are stored: a first commit holds
+  // the text of the tiles stored so far, not their parsed form as well.
+  ManifestText text;
   std::vector<EntryWork> pending;
   uint64_t pending_bytes = 0;
   const auto& list = zip->entries();
@@ -551,7 +559,7 @@ Result<std::string> commit_kra(ObjectStore& repo, std::string_view doc, ZipReade
     const uint64_t weight = std::max<uint64_t>(ze.usize, ze.csize);
     if (pending_bytes > 0 && pending_bytes + weight > kChunkBytes) {
       LOM_TRY_ASSIGN(auto done, flush_entry_chunk(repo, doc, std::move(pending), document_tiles, window));
-      for (auto& e : done) manifest.entries.push_back(std::move(e));
+      for (const KraEntry& e : done) text.add(e);
       pending = {};
       pending_bytes = 0;
     }
@@ -583,18 +591,17 @@ Result<std::string> commit_kra(ObjectStore& repo, std::string_view doc, ZipReade
     pending.push_back(std::move(w));
     if (pending_bytes >= kChunkBytes) {
       LOM_TRY_ASSIGN(auto done, flush_entry_chunk(repo, doc, std::move(pending), document_tiles, window));
-      for (auto& e : done) manifest.entries.push_back(std::move(e));
+      for (const KraEntry& e : done) text.add(e);
       pending = {};
       pending_bytes = 0;
     }
   }
   if (!pending.empty()) {
     LOM_TRY_ASSIGN(auto done, flush_entry_chunk(repo, doc, std::move(pending), document_tiles, window));
-    for (auto& e : done) manifest.entries.push_back(std::move(e));
+    for (const KraEntry& e : done) text.add(e);
   }
   reuse.reset();
-  std::string text = manifest_json(manifest);
-  auto id = objects::store_stream(repo, manifest_key(doc), as_bytes(text));
+  auto id = objects::store_manifest_text(repo, manifest_key(doc), std::make_shared<const Bytes>(text.finish()));
   if (id) storing.finish();
   return id;
 }

@@ -84,6 +84,18 @@ std::string tile_key(std::string_view doc, std::string_view path, int64_t x, int
 
 // The manifest's compact JSON text (fixed key order).
 std::string manifest_json(const KraManifest& m);
+// The same text written an entry at a time, so a commit holds the text of
+// the entries stored so far rather than their parsed form.
+class ManifestText {
+ public:
+  ManifestText();
+  void add(const KraEntry& e);
+  // The whole text; call once, after the last entry.
+  Bytes finish();
+
+ private:
+  json::BasicWriter<Bytes> w_;
+};
 // Strict reader: duplicated/missing members, wrong types, unknown or missing
 // "type" fail; unknown members are ignored. Errors are the reader's text.
 json::JResult<KraManifest> parse_manifest(std::string_view text);

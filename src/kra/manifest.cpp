@@ -20,7 +20,8 @@ std::string tile_key(std::string_view doc, std::string_view path, int64_t x, int
 
 namespace {
 
-void write_tiles(json::Writer& w, const std::vector<TileRef>& tiles) {
+template <class W>
+void write_tiles(W& w, const std::vector<TileRef>& tiles) {
   w.key("tiles").begin_array();
   for (const auto& t : tiles) {
     w.begin_object();
@@ -36,41 +37,50 @@ void write_tiles(json::Writer& w, const std::vector<TileRef>& tiles) {
 
 }  // namespace
 
-std::string manifest_json(const KraManifest& m) {
-  json::Writer w;
-  w.begin_object().key("entries").begin_array();
-  for (const auto& e : m.entries) {
-    w.begin_object();
-    switch (e.kind) {
-      case EntryKind::Raw:
-        w.key("type").str("raw");
-        w.key("path").str(e.path);
-        w.key("blob").str(e.blob);
-        w.key("stored").boolean(e.stored);
-        break;
-      case EntryKind::Tiled:
-        w.key("type").str("tiled");
-        w.key("path").str(e.path);
-        w.key("header").str(e.header);
-        write_tiles(w, e.tiles);
-        break;
-      case EntryKind::CompositePng:
-        w.key("type").str("compositePng");
-        w.key("path").str(e.path);
-        w.key("width").u64(e.width);
-        w.key("height").u64(e.height);
-        w.key("color").str(e.color);
-        if (e.srgb) w.key("srgb").u64(*e.srgb);
-        w.key("pixels_hash").str(e.pixels_hash);
-        write_tiles(w, e.tiles);
-        break;
-    }
-    w.key("crc32").u64(e.crc32);
-    w.key("size").u64(e.size);
-    w.end_object();
+ManifestText::ManifestText() { w_.begin_object().key("entries").begin_array(); }
+
+void ManifestText::add(const KraEntry& e) {
+  auto& w = w_;
+  w.begin_object();
+  switch (e.kind) {
+    case EntryKind::Raw:
+      w.key("type").str("raw");
+      w.key("path").str(e.path);
+      w.key("blob").str(e.blob);
+      w.key("stored").boolean(e.stored);
+      break;
+    case EntryKind::Tiled:
+      w.key("type").str("tiled");
+      w.key("path").str(e.path);
+      w.key("header").str(e.header);
+      write_tiles(w, e.tiles);
+      break;
+    case EntryKind::CompositePng:
+      w.key("type").str("compositePng");
+      w.key("path").str(e.path);
+      w.key("width").u64(e.width);
+      w.key("height").u64(e.height);
+      w.key("color").str(e.color);
+      if (e.srgb) w.key("srgb").u64(*e.srgb);
+      w.key("pixels_hash").str(e.pixels_hash);
+      write_tiles(w, e.tiles);
+      break;
   }
-  w.end_array().end_object();
-  return w.take();
+  w.key("crc32").u64(e.crc32);
+  w.key("size").u64(e.size);
+  w.end_object();
+}
+
+Bytes ManifestText::finish() {
+  w_.end_array().end_object();
+  return w_.take();
+}
+
+std::string manifest_json(const KraManifest& m) {
+  ManifestText text;
+  for (const auto& e : m.entries) text.add(e);
+  const Bytes b = text.finish();
+  return std::string(as_text(b));
 }
 
 // ---- reading -----------------------------------------------------------------------

@@ -333,6 +333,35 @@ Status ChainStore::flush() {
   return {};
 }
 
+Status ChainStore::release(const std::string& shard) {
+  // A failed load must reach the save's report before any shard is
+  // written, and chains moved between shards reach disk together.
+  if (has_failures()) return {};
+  {
+    std::lock_guard sl(split_mu_);
+    if (!split_.empty()) return {};
+  }
+  std::unique_lock lk(shards_mu_);
+  auto it = shards_.find(shard);
+  if (it == shards_.end()) return {};
+  bool dirty = false;
+  {
+    std::lock_guard dl(dirty_mu_);
+    dirty = dirty_.contains(shard);
+  }
+  if (dirty) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    if (ec) return std::unexpected(io_at(dir_, ec.value()));
+    LOM_TRY_ASSIGN(auto bytes, encode_chains(*it->second));
+    LOM_TRY(write_atomic(shard_file(dir_, shard), bytes));
+    std::lock_guard dl(dirty_mu_);
+    dirty_.erase(shard);
+  }
+  shards_.erase(it);
+  return {};
+}
+
 bool ChainStore::has_failures() {
   std::lock_guard lk(failures_mu_);
   return !failures_.empty();

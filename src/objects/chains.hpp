@@ -85,6 +85,10 @@ class ChainStore {
   std::map<std::string, Chain> export_all();
   // Writes every dirty shard (shards that gave chains away last).
   Status flush();
+  // Writes the shard now if it holds new versions and drops it from memory;
+  // its next use reads it back. Nothing is done while any shard failed to
+  // load or moved chains to another in this process: those wait for flush.
+  Status release(const std::string& shard);
   // Save-time report of load failures: ok when none; otherwise sets
   // undecodable files aside and returns HistoryDamaged with the notes.
   Status report_failures();

@@ -265,15 +265,14 @@ Status write_loose(const fs::path& objects_dir, std::string_view name, ByteView 
 
 bool object_exists(ObjectStore& repo, std::string_view name) {
   auto packs = repo.packs().get(repo.objects_dir());
-  if (packs->contains(std::string(name))) return true;
+  if (packs->contains(name)) return true;
   struct stat st {};
   return ::stat(loose_path(repo.objects_dir(), name).c_str(), &st) == 0;
 }
 
 Result<Bytes> read_object_bytes(ObjectStore& repo, std::string_view name) {
   auto packs = repo.packs().get(repo.objects_dir());
-  auto it = packs->find(std::string(name));
-  if (it != packs->end()) return read_pack_entry(it->second);
+  if (auto loc = packs->find(name)) return read_pack_entry(*loc);
   return read_loose(loose_path(repo.objects_dir(), name), name);
 }
 
@@ -683,6 +682,16 @@ Result<std::string> store_stream(ObjectStore& repo, std::string_view key, ByteVi
     // The next commit diffs against this text and starts from it.
     remember_text(repo, key, *id, std::make_shared<const Bytes>(content.begin(), content.end()));
     write_tip_cache(repo, key, *id, content);
+  }
+  return id;
+}
+
+Result<std::string> store_manifest_text(ObjectStore& repo, std::string_view key, SharedBytes text) {
+  LOM_TRY_ASSIGN(auto p, prepare_stream_opts(repo, key, *text, kMinDeltaSize, level_for(key, *text)));
+  auto id = commit_prepared(repo, key, std::move(p));
+  if (id) {
+    write_tip_cache(repo, key, *id, *text);
+    remember_text(repo, key, *id, std::move(text));
   }
   return id;
 }

@@ -156,6 +156,9 @@ class PreparedBatch {
 };
 Result<std::string> commit_prepared(ObjectStore& repo, std::string_view key, Prepared p);
 Result<std::string> store_stream(ObjectStore& repo, std::string_view key, ByteView content);
+// store_stream for a manifest's text, which the store keeps as its newest
+// manifest text without copying it.
+Result<std::string> store_manifest_text(ObjectStore& repo, std::string_view key, SharedBytes text);
 
 // Loose objects and object reads.
 Status write_loose(const fs::path& objects_dir, std::string_view name, ByteView bytes);

@@ -176,9 +176,63 @@ Packs load_pack_indexes(const std::filesystem::path& objects_dir) {
       continue;
     }
     auto pack = std::make_shared<PackFile>(path, fd, static_cast<uint64_t>(st.st_size));
-    for (PackEntry& e : *entries) map.insert_or_assign(std::move(e.name), PackLoc{pack, e.offset, e.length});
+    for (const PackEntry& e : *entries) map.insert_or_assign(e.name, PackLoc{pack, e.offset, e.length});
   }
   return map;
+}
+
+std::optional<Packs::Id> Packs::full_id(std::string_view name) {
+  constexpr std::string_view kFull = ".full";
+  if (name.size() != 64 + kFull.size() || !name.ends_with(kFull)) return std::nullopt;
+  Id id;
+  for (size_t i = 0; i < id.size(); ++i) {
+    int v = 0;
+    for (char c : {name[2 * i], name[2 * i + 1]}) {
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else {
+        return std::nullopt;  // not lowercase hex: kept as a name
+      }
+      v = v * 16 + d;
+    }
+    id[i] = static_cast<uint8_t>(v);
+  }
+  return id;
+}
+
+uint32_t Packs::file_index(const std::shared_ptr<PackFile>& pack) {
+  // Packs are added one after another: the newest is nearly always last.
+  for (size_t i = files_.size(); i-- > 0;) {
+    if (files_[i] == pack) return static_cast<uint32_t>(i);
+  }
+  files_.push_back(pack);
+  return static_cast<uint32_t>(files_.size() - 1);
+}
+
+std::optional<PackLoc> Packs::find(std::string_view name) const {
+  if (auto id = full_id(name)) {
+    if (auto it = full_.find(*id); it != full_.end()) return loc_of(it->second);
+    return std::nullopt;
+  }
+  if (auto it = other_.find(std::string(name)); it != other_.end()) return loc_of(it->second);
+  return std::nullopt;
+}
+
+bool Packs::contains(std::string_view name) const {
+  if (auto id = full_id(name)) return full_.contains(*id);
+  return other_.contains(std::string(name));
+}
+
+void Packs::insert_or_assign(std::string_view name, const PackLoc& loc) {
+  const Loc l{file_index(loc.pack), static_cast<uint32_t>(loc.length), loc.offset};
+  if (auto id = full_id(name)) {
+    full_.insert_or_assign(*id, l);
+  } else {
+    other_.insert_or_assign(std::string(name), l);
+  }
 }
 
 std::shared_ptr<const Packs> PackIndex::get(const std::filesystem::path& objects_dir) {

@@ -8,13 +8,16 @@
 // Thread rules: one mutex guards the slot; lookups use an immutable map.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -41,7 +44,40 @@ struct PackLoc {
   uint64_t length = 0;
 };
 
-using Packs = std::unordered_map<std::string, PackLoc>;
+// Where every object of the loaded packs lies. A first commit of a large
+// painting indexes a hundred thousand objects, so a full copy's name
+// ("{id}.full") is held as its 32 id bytes and its place in 16 bytes; any
+// other name is held as it is.
+class Packs {
+ public:
+  std::optional<PackLoc> find(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  void insert_or_assign(std::string_view name, const PackLoc& loc);
+  size_t size() const { return full_.size() + other_.size(); }
+  bool empty() const { return size() == 0; }
+
+ private:
+  using Id = std::array<uint8_t, 32>;
+  struct IdHash {
+    size_t operator()(const Id& id) const noexcept {
+      size_t h;
+      std::memcpy(&h, id.data(), sizeof h);
+      return h;
+    }
+  };
+  struct Loc {
+    uint32_t pack = 0;    // index in files_
+    uint32_t length = 0;  // pack entries are at most 2^32 - 1 bytes
+    uint64_t offset = 0;
+  };
+  static std::optional<Id> full_id(std::string_view name);
+  uint32_t file_index(const std::shared_ptr<PackFile>& pack);
+  PackLoc loc_of(const Loc& l) const { return PackLoc{files_[l.pack], l.offset, l.length}; }
+
+  std::vector<std::shared_ptr<PackFile>> files_;
+  std::unordered_map<Id, Loc, IdHash> full_;
+  std::unordered_map<std::string, Loc> other_;
+};
 
 struct PackEntry {
   std::string name;

@@ -259,8 +259,8 @@ Result<std::vector<PackSource>> sources_of(Repo& repo, const std::vector<std::st
   std::vector<PackSource> out;
   out.reserve(names.size());
   for (const auto& name : names) {
-    if (auto it = packs->find(name); it != packs->end()) {
-      out.push_back({name, it->second.length, it->second.pack->path, it->second.offset});
+    if (auto loc = packs->find(name)) {
+      out.push_back({name, loc->length, loc->pack->path, loc->offset});
       continue;
     }
     const fs::path p = loose_path(repo.objects().objects_dir(), name);

@@ -187,7 +187,7 @@ TEST_F(StoreTest, TruncatedPackEntryFailsWithoutLooseFallback) {
   const std::string na = full_name(std::string(64, 'a')), nb = full_name(std::string(64, 'b'));
   ASSERT_TRUE(repo().packs().write_pack(objects(), {{na, &a}, {nb, &b}}));
   auto packs = repo().packs().get(objects());
-  const PackLoc loc = packs->at(nb);
+  const PackLoc loc = packs->find(nb).value();
   const fs::path pack_path = loc.pack->path;
   packs.reset();
 

@@ -131,8 +131,44 @@ TEST(PackIndexing, OnlyValidDotPackFilesAreIndexed) {
   fs::create_directories(packs / "dir.pack");
   Packs map = load_pack_indexes(dir / "objects");
   ASSERT_EQ(map.size(), 1u);
-  EXPECT_EQ(map.at("x.full").pack->path, packs / "good.pack");
+  ASSERT_TRUE(map.find("x.full"));
+  EXPECT_EQ(map.find("x.full")->pack->path, packs / "good.pack");
   EXPECT_TRUE(load_pack_indexes(dir / "nowhere").empty());
+}
+
+// Full copies' names are indexed by their id bytes; every other name, and
+// any name that only looks like one, is kept as it is and found exactly.
+TEST(PackIndexing, NamesAreFoundExactlyWhateverTheirForm) {
+  TempDir dir;
+  const std::string id(64, 'a'), other(64, 'b');
+  const std::vector<std::string> names = {
+      full_name(id),                    // indexed by its id bytes
+      full_name(other),
+      patch_name(id, other),            // a patch: kept as its name
+      std::string(64, 'A') + ".full",   // upper case: not an id, so not the same as full_name(id)
+      std::string(63, 'a') + "g.full",  // not hex
+      std::string(62, 'a') + ".full",   // too short
+      "x.full",
+  };
+  std::vector<Bytes> data;
+  for (size_t i = 0; i < names.size(); ++i) data.push_back(Bytes(i + 1, static_cast<uint8_t>(i)));
+  std::vector<std::pair<std::string, const Bytes*>> objs;
+  for (size_t i = 0; i < names.size(); ++i) objs.emplace_back(names[i], &data[i]);
+  PackIndex index;
+  ASSERT_TRUE(index.write_pack(dir / "objects", objs));
+  for (const Packs& map : {Packs(*index.get(dir / "objects")), load_pack_indexes(dir / "objects")}) {
+    ASSERT_EQ(map.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      auto loc = map.find(names[i]);
+      ASSERT_TRUE(loc);
+      EXPECT_TRUE(map.contains(names[i]));
+      EXPECT_EQ(loc->length, data[i].size());
+    }
+    EXPECT_FALSE(map.contains(full_name(std::string(64, 'c'))));
+    EXPECT_FALSE(map.contains(std::string(64, 'a')));  // an id is not a name
+    EXPECT_FALSE(map.find(patch_name(other, id)));
+  }
 }
 
 TEST(PackWriting, FileLayoutNameAndIdempotence) {
@@ -151,8 +187,8 @@ TEST(PackWriting, FileLayoutNameAndIdempotence) {
   EXPECT_EQ(files[0].filename().string(), hash_bytes(ByteView(file).subspan(9, h)) + ".pack");
 
   auto map = index.get(dir / "objects");
-  EXPECT_EQ(map->at("c.full").offset, 17 + h + 3);
-  EXPECT_EQ(map->at("c.full").length, 10000u);
+  EXPECT_EQ(map->find("c.full").value().offset, 17 + h + 3);
+  EXPECT_EQ(map->find("c.full").value().length, 10000u);
 
   // The same batch again: no second file, the index still points at the pack.
   auto before = fs::last_write_time(files[0]);
@@ -162,7 +198,7 @@ TEST(PackWriting, FileLayoutNameAndIdempotence) {
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(fs::last_write_time(files[0]), before);
   auto after = index.get(dir / "objects");
-  EXPECT_EQ(after->at("a.full").pack->path, files[0]);
+  EXPECT_EQ(after->find("a.full").value().pack->path, files[0]);
   // Copy on write: the reference taken before still holds its own map.
   EXPECT_NE(map.get(), after.get());
 }
