@@ -253,6 +253,47 @@ TEST_F(ChainStoreTest, PushCopiesOnWriteAndFlushPersists) {
   EXPECT_EQ(reopened.chain(kEntry), Chain{full('e')});
 }
 
+TEST_F(ChainStoreTest, ReleaseWritesALayerShardAndReadsItBackOnNextUse) {
+  ChainStore store(chains());
+  store.push_version(kTile1, full('a'));
+  store.push_version(kDoc, full('m'));
+  auto reader = store.shard_for(kTile1);
+  ASSERT_TRUE(store.release(shard_of(kTile1)));
+  EXPECT_EQ(on_disk(shard_of(kTile1)), (Chains{{kTile1, {full('a')}}}));
+  EXPECT_FALSE(std::filesystem::exists(file_of(kDoc)));  // other shards wait for flush
+  EXPECT_EQ(reader->at(kTile1), Chain{full('a')});       // a reader keeps its value
+  EXPECT_EQ(store.chain(kTile1), Chain{full('a')});      // read back from its file
+
+  // Appended to after it came back: the next flush writes it again.
+  store.push_version(kTile1, full('b'));
+  ASSERT_TRUE(store.flush());
+  EXPECT_EQ(on_disk(shard_of(kTile1)), (Chains{{kTile1, {full('a'), full('b')}}}));
+  EXPECT_EQ(on_disk(shard_of(kDoc)), (Chains{{kDoc, {full('m')}}}));
+  EXPECT_TRUE(store.release(shard_of("kra:a.kra:tile:layer9:0,0")));  // never loaded: nothing to do
+}
+
+// A damaged shard must reach the save's report untouched, and chains moved
+// between shards reach disk together: release then keeps everything.
+TEST_F(ChainStoreTest, ReleaseWritesNothingAfterALoadFailureOrAMove) {
+  std::filesystem::create_directories(chains());
+  lomtest::write_text(file_of(kTile1), "garbage");
+  {
+    ChainStore store(chains());
+    store.push_version(kTile1, full('a'));
+    ASSERT_TRUE(store.release(shard_of(kTile1)));
+    EXPECT_EQ(lomtest::read_text(file_of(kTile1)), "garbage");
+    EXPECT_EQ(store.chain(kTile1), Chain{full('a')});  // still in memory
+    EXPECT_FALSE(store.report_failures());
+  }
+  std::filesystem::remove_all(chains());
+  put_shard(shard_of(kDoc), {{kTile1, {full('a')}}});
+  ChainStore store(chains());
+  store.push_version(kTile1, full('b'));  // moves kTile1 out of the document shard first
+  ASSERT_TRUE(store.release(shard_of(kTile1)));
+  EXPECT_FALSE(std::filesystem::exists(file_of(kTile1)));
+  EXPECT_EQ(store.chain(kTile1), (Chain{full('a'), full('b')}));
+}
+
 TEST_F(ChainStoreTest, ExportAllCombinesDiskAndMemory) {
   put_shard(shard_of(kDoc), {{kDoc, {full('a')}}, {kTile1, {full('t')}}});  // kTile1 misplaced
   put_shard(shard_of(kTile1), {{kTile1, {full('s')}}, {kTile2, {full('u')}}});
