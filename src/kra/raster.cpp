@@ -716,13 +716,19 @@ std::optional<Result<kra::PreparedEntry>> store_rows(ObjectStore& repo, std::str
     if (!rows->read(strip.pixels.data(), strip.height)) return std::nullopt;
     const ByteView filled(strip.pixels.data(), size_t{strip.height} * rows->row_bytes());
     pixels.update(filled, filled.size() >= kParallelHashMin);
-    LOM_TRY_ASSIGN(auto blocks, (cpu::par_map_n<std::pair<kra::TileRef, kra::PreparedStream>>(xs.size(), [&](size_t i) {
-      return prepare_block(repo, doc, path, strip, xs[i], 0, static_cast<uint32_t>(y));
-    })));
-    for (auto& [ref, stream] : blocks) {
-      e.tiles.push_back(std::move(ref));
-      pending_bytes += stream.second.bytes.size();
-      LOM_TRY(pending.add(std::move(stream.first), std::move(stream.second)));
+    // A few blocks at a time: their frames go aside before the next are
+    // made, so memory holds a few blocks' frames, not a whole strip's.
+    const size_t group = 4 * cpu::pool()->max_concurrency();
+    for (size_t g = 0; g < xs.size(); g += group) {
+      const size_t n = std::min(group, xs.size() - g);
+      LOM_TRY_ASSIGN(auto blocks, (cpu::par_map_n<std::pair<kra::TileRef, kra::PreparedStream>>(n, [&](size_t i) {
+        return prepare_block(repo, doc, path, strip, xs[g + i], 0, static_cast<uint32_t>(y));
+      })));
+      for (auto& [ref, stream] : blocks) {
+        e.tiles.push_back(std::move(ref));
+        pending_bytes += stream.second.bytes.size();
+        LOM_TRY(pending.add(std::move(stream.first), std::move(stream.second)));
+      }
     }
     if (pending_bytes >= kCompositeBatch) {
       LOM_TRY(pending.commit());
