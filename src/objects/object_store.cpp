@@ -646,6 +646,29 @@ Result<std::vector<std::string>> PreparedBatch::commit() {
       return write_loose(objects, o.name, buf);
     }));
   } else {
+    if (h.file && h.in_file > 0) {
+      // When (nearly) every object is new, the set-aside bytes are the
+      // pack's data as they stand, and the file becomes the pack where the
+      // file system allows. The few the store already holds (a blank tile
+      // met in an earlier batch) are then stored once more: a handful of
+      // bytes, where leaving them out would mean copying all the others.
+      uint64_t all = 0, held_already = 0;
+      for (const Held::Object& o : h.objects) all += o.length;
+      for (const Held::Object* o : to_write) held_already += o->length;
+      held_already = all - held_already;
+      if (held_already <= all / 256) {
+        std::vector<std::pair<std::string, uint64_t>> every;
+        every.reserve(h.objects.size());
+        for (const Held::Object& o : h.objects) every.emplace_back(o.name, o.length);
+        LOM_TRY_ASSIGN(bool in_place, repo_.packs().write_pack_in_place(objects, every, h.file->fd(), h.in_file, h.mem));
+        if (in_place) {
+          repo_.add_stored_bytes(held_already);
+          h.file.reset();
+          h.in_file = 0;
+          return record_versions(repo_, items_);
+        }
+      }
+    }
     std::vector<std::pair<std::string, uint64_t>> listed;
     listed.reserve(to_write.size());
     for (const Held::Object* o : to_write) listed.emplace_back(o->name, o->length);

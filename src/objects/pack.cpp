@@ -293,13 +293,80 @@ Status PackIndex::write_pack(const std::filesystem::path& objects_dir,
   uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   auto pack = std::make_shared<PackFile>(final_path, fd, size);
 
+  add_to_map(objects_dir, pack, h + kFixed, objects);
+  return {};
+}
+
+void PackIndex::add_to_map(const std::filesystem::path& objects_dir, const std::shared_ptr<PackFile>& pack,
+                           uint64_t data_start, const std::vector<std::pair<std::string, uint64_t>>& objects) {
   std::lock_guard lk(mu_);
   if (!map_) map_ = std::make_shared<Packs>(load_pack_indexes(objects_dir));
   if (map_.use_count() > 1) map_ = std::make_shared<Packs>(*map_);
-  for (size_t i = 0; i < objects.size(); ++i) {
-    map_->insert_or_assign(objects[i].first, PackLoc{pack, h + kFixed + offsets[i], objects[i].second});
+  uint64_t offset = data_start;
+  for (const auto& [name, length] : objects) {
+    map_->insert_or_assign(name, PackLoc{pack, offset, length});
+    offset += length;
   }
-  return {};
+}
+
+Result<bool> PackIndex::write_pack_in_place(const std::filesystem::path& objects_dir,
+                                            const std::vector<std::pair<std::string, uint64_t>>& objects, int fd,
+                                            uint64_t data_size, ByteView tail) {
+  LOM_TRY_ASSIGN(auto index, compressed_index(
+      objects, [](const auto& o) -> const std::string& { return o.first; },
+      [](const auto& o) -> uint64_t { return o.second; }));
+  uint64_t d = 0;
+  for (const auto& o : objects) d += o.second;
+  if (d != data_size + tail.size()) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != data_size || st.st_blksize <= 0) return false;
+  // The header, padded with a skippable frame (at least its 8-byte head)
+  // to a whole number of the file system's blocks.
+  const uint64_t block = static_cast<uint64_t>(st.st_blksize);
+  const uint64_t head = (kFixed + index.size() + 8 + block - 1) / block * block;
+  const uint64_t h = head - kFixed;
+  if (h > kMaxLen) return false;
+  const uint64_t pad = h - index.size() - 8;
+  put_le(index, 0x184D2A50, 4);  // the first skippable frame magic
+  put_le(index, pad, 4);
+  index.resize(static_cast<size_t>(h), 0);
+  const std::string id = hash_bytes(index);
+
+  const std::filesystem::path dir = store_files::pack_dir(objects_dir);
+  const std::filesystem::path final_path = dir / (id + ".pack");
+  if (::stat(final_path.c_str(), &st) != 0) {
+    // The set-aside file gets a temporary name first: a file that cannot be
+    // named is left as it is.
+    const std::filesystem::path tmp = write_atomic_tmp_of(final_path);
+    const std::string self = fmt::format("/proc/self/fd/{}", fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+    struct Unlink {
+      const std::filesystem::path& p;
+      bool keep = false;
+      ~Unlink() {
+        if (!keep) ::unlink(p.c_str());
+      }
+    } unlink_tmp{tmp};
+    if (::fallocate(fd, FALLOC_FL_INSERT_RANGE, 0, static_cast<off_t>(head)) != 0) return false;
+    // From here on the file is the pack or nothing.
+    Bytes front(kMagic, kMagic + 5);
+    put_le(front, h, 4);
+    front.insert(front.end(), index.begin(), index.end());
+    put_le(front, d, 8);
+    int e = pwrite_all(fd, front.data(), front.size(), 0);
+    if (e == 0) e = pwrite_all(fd, tail.data(), tail.size(), head + data_size);
+    if (e == 0) e = fsync_fd(fd);
+    if (e != 0) return std::unexpected(io_at(tmp, e));
+    if (int r = rename_once(tmp, final_path); r != 0) return std::unexpected(io_at(final_path, r));
+    unlink_tmp.keep = true;
+    sync_parent_dir(final_path);
+  }
+
+  int rfd = ::open(final_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (rfd < 0) return std::unexpected(io_at(final_path, errno));
+  uint64_t size = ::fstat(rfd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  add_to_map(objects_dir, std::make_shared<PackFile>(final_path, rfd, size), head, objects);
+  return true;
 }
 
 void PackIndex::forget() {

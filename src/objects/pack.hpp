@@ -1,7 +1,9 @@
 // delta (packs): "LOMP2" pack files in objects/pack and the shared pack index.
 //
 // A pack is magic, u32 H, a zstd frame (level 1) of the index payload, u64 D,
-// then D bytes of objects back to back. The pack index maps every object
+// then D bytes of objects back to back. The H bytes may end in a zstd
+// skippable frame: padding that starts the objects on a file-system block
+// when a pack is made in place from a batch's set-aside file. The pack index maps every object
 // name of every valid pack to (pack, absolute offset, length); it is loaded
 // once per open repository and extended copy-on-write by each pack written.
 // Invalid packs are skipped while indexing, never an error.
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "objects/hash.hpp"
 
@@ -127,10 +130,23 @@ class PackIndex {
   Status write_pack(const std::filesystem::path& objects_dir,
                     const std::vector<std::pair<std::string, uint64_t>>& objects,
                     const std::function<int(int fd)>& write_data);
+  // The same for a batch whose objects' bytes already lie in order in the
+  // set-aside file `fd` (a ScratchFile of the pack folder): its first
+  // `data_size` bytes, then `tail`. The bytes are not copied: the file
+  // system moves them up inside the file to make room for the header, and
+  // the file itself becomes the pack. False, with the file unchanged, when
+  // the file system cannot do that (then write_pack is the way).
+  Result<bool> write_pack_in_place(const std::filesystem::path& objects_dir,
+                                   const std::vector<std::pair<std::string, uint64_t>>& objects, int fd,
+                                   uint64_t data_size, ByteView tail);
   // Drops the loaded map: the next `get` reads the pack folder again.
   void forget();
 
  private:
+  // Adds a pack's objects, whose bytes start at `data_start`, to the map.
+  void add_to_map(const std::filesystem::path& objects_dir, const std::shared_ptr<PackFile>& pack, uint64_t data_start,
+                  const std::vector<std::pair<std::string, uint64_t>>& objects);
+
   std::mutex mu_;
   std::shared_ptr<Packs> map_;
 };

@@ -7,6 +7,9 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
+#include "base/durable.hpp"
 #include "objects/codec.hpp"
 #include "objects/object_store.hpp"
 #include "objects/pack.hpp"
@@ -201,6 +204,67 @@ TEST(PackWriting, FileLayoutNameAndIdempotence) {
   EXPECT_EQ(after->find("a.full").value().pack->path, files[0]);
   // Copy on write: the reference taken before still holds its own map.
   EXPECT_NE(map.get(), after.get());
+}
+
+// A batch's set-aside file becomes its pack in place: the header, padded
+// to a whole block with a skippable frame, goes in front of the bytes the
+// file already holds, and the memory part follows them. Where the file
+// system cannot move bytes (tmpfs), or the sizes do not add up, nothing
+// changes and the caller writes the pack the usual way.
+TEST(PackWriting, SetAsideFileBecomesThePackInPlace) {
+  struct Place {
+    fs::path root;
+    bool in_place;  // false: the file system refuses, the file stays as it was
+  };
+  TempDir disk;
+  std::vector<Place> places = {{disk.path(), true}};
+  if (fs::is_directory("/dev/shm")) places.push_back({fs::path("/dev/shm") / fmt::format("lom-pack-test-{}", ::getpid()), false});
+  const Bytes a(5000, 1), b(70000, 2), c(123, 3);  // a and b set aside in the file, c in memory
+  const std::vector<std::pair<std::string, uint64_t>> objs = {
+      {full_name(std::string(64, 'a')), a.size()}, {full_name(std::string(64, 'b')), b.size()}, {"odd.name", c.size()}};
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.root.string());
+    ObjectStore store(place.root / "store");
+    const fs::path pack_dir = store_files::pack_dir(store.objects_dir());
+    ASSERT_TRUE(make_dirs(pack_dir));
+    auto scratch = ScratchFile::create(pack_dir);
+    ASSERT_TRUE(scratch);
+    ASSERT_EQ(pwrite_all(scratch->fd(), a.data(), a.size(), 0), 0);
+    ASSERT_EQ(pwrite_all(scratch->fd(), b.data(), b.size(), a.size()), 0);
+
+    // Sizes that do not add up are never taken in place.
+    auto wrong = store.packs().write_pack_in_place(store.objects_dir(), objs, scratch->fd(), a.size(), c);
+    ASSERT_TRUE(wrong);
+    EXPECT_FALSE(*wrong);
+
+    auto r = store.packs().write_pack_in_place(store.objects_dir(), objs, scratch->fd(), a.size() + b.size(), c);
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(pack_dir)) files.push_back(e.path());
+    if (!*r) {
+      if (place.in_place) GTEST_SKIP() << "this file system cannot insert a range into a file";
+      EXPECT_TRUE(files.empty());  // no pack, no temporary
+      Bytes back(a.size() + b.size());
+      ASSERT_EQ(pread_exact(scratch->fd(), 0, back.data(), back.size()), 0);
+      EXPECT_EQ(Bytes(back.begin(), back.begin() + a.size()), a);
+      EXPECT_EQ(Bytes(back.begin() + a.size(), back.end()), b);
+      fs::remove_all(place.root);
+      continue;
+    }
+    ASSERT_EQ(files.size(), 1u);
+    Bytes file = lomtest::read_bytes(files[0]);
+    uint64_t h = file[5] | (file[6] << 8) | (file[7] << 16) | (uint64_t{file[8]} << 24);
+    EXPECT_EQ(files[0].filename().string(), hash_bytes(ByteView(file).subspan(9, h)) + ".pack");
+    EXPECT_EQ((17 + h) % 512, 0u);  // the objects start on a block
+    EXPECT_EQ(file.size(), 17 + h + a.size() + b.size() + c.size());
+    // Read back as any pack is: by this index and by a fresh one.
+    ObjectStore fresh(place.root / "store");
+    for (ObjectStore* s : {&store, &fresh}) {
+      EXPECT_EQ(*objects::read_object_bytes(*s, objs[0].first), a);
+      EXPECT_EQ(*objects::read_object_bytes(*s, objs[1].first), b);
+      EXPECT_EQ(*objects::read_object_bytes(*s, objs[2].first), c);
+    }
+  }
 }
 
 TEST(PackWriting, FailureNamesTheFolder) {
