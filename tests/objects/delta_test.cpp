@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <map>
+#include <set>
 
 #include "objects/codec.hpp"
 #include "objects/object_store.hpp"
@@ -361,11 +362,14 @@ TEST_F(StoreTest, SameObjectInOneBatchIsWrittenOnceAndAppendedTwice) {
 }
 
 // A batch gathered item by item, its bytes set aside (beyond a few MiB in a
-// nameless file), stores exactly what one call with every item in memory
-// stores: the same object files byte for byte (loose under 32 new objects,
-// else one pack), the same ids and chains; an object twice in the batch is
-// written once, one the store holds is not written again, and a batch moved
-// into another keeps its order and bytes.
+// nameless file), stores what one call with every item in memory stores:
+// the same objects (loose under 32 new objects, else one pack), the same ids
+// and chains; an object twice in the batch is written once, and a batch
+// moved into another keeps its order and bytes. Held in memory, the files
+// are the same byte for byte and an object the store holds is not written
+// again; set aside in a file, the file becomes the pack in place where the
+// file system allows, with its header padded to a block and the one object
+// the store held stored once more.
 TEST(PreparedBatchTest, GatheredItemByItemStoresWhatOneCallStores) {
   struct Case {
     const char* name;
@@ -378,13 +382,18 @@ TEST(PreparedBatchTest, GatheredItemByItemStoresWhatOneCallStores) {
     std::vector<std::pair<std::string, Prepared>> items[2];
     TempDir dirs[2];
     std::unique_ptr<Repo> repos[2];
+    std::string held_name;
+    uint64_t held_size = 0;
     for (int k = 0; k < 2; ++k) {
       auto r = Repo::open(lomtest::make_store(dirs[k].path(), 10));
       ASSERT_TRUE(r);
       repos[k] = std::move(*r);
       // One object already in the store, from an earlier commit.
       auto held = prepare_stream_opts(repos[k]->objects(), "kra:a.kra:tile:l:held", lomtest::random_bytes(c.size, 1), 0, 1);
-      ASSERT_TRUE(held && commit_prepared(repos[k]->objects(), "kra:a.kra:tile:l:held", std::move(*held)));
+      ASSERT_TRUE(held);
+      held_name = held->object_name;
+      held_size = held->bytes.size();
+      ASSERT_TRUE(commit_prepared(repos[k]->objects(), "kra:a.kra:tile:l:held", std::move(*held)));
       for (size_t i = 0; i < c.count; ++i) {
         // Noise no compressor shrinks; item 3 repeats item 1's content under
         // its own key, item 5 is the object the store holds.
@@ -395,6 +404,8 @@ TEST(PreparedBatchTest, GatheredItemByItemStoresWhatOneCallStores) {
         items[k].emplace_back(key, std::move(*p));
       }
     }
+    std::set<std::string> names = {held_name};
+    for (const auto& [key, p] : items[0]) names.insert(p.object_name);
     auto expected = commit_prepared_batch(repos[0]->objects(), items[0]);
     ASSERT_TRUE(expected) << expected.error().message();
     PreparedBatch batch(repos[1]->objects()), first_half(repos[1]->objects());
@@ -407,7 +418,6 @@ TEST(PreparedBatchTest, GatheredItemByItemStoresWhatOneCallStores) {
     ASSERT_TRUE(ids) << ids.error().message();
     EXPECT_EQ(*ids, *expected);
     EXPECT_TRUE(batch.empty());
-    EXPECT_EQ(repos[1]->objects().stored_bytes(), repos[0]->objects().stored_bytes());
     auto files = [](const fs::path& root) {
       std::map<std::string, std::string> out;
       for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -417,7 +427,19 @@ TEST(PreparedBatchTest, GatheredItemByItemStoresWhatOneCallStores) {
     };
     const auto want = files(repos[0]->objects().objects_dir());
     EXPECT_EQ(want.size(), c.count >= 33 ? 2u : c.count - 2 + 1) << "one pack, or one loose file per new object";
-    EXPECT_TRUE(files(repos[1]->objects().objects_dir()) == want);
+    const auto got = files(repos[1]->objects().objects_dir());
+    if (got == want) {
+      EXPECT_EQ(repos[1]->objects().stored_bytes(), repos[0]->objects().stored_bytes());
+    } else {
+      EXPECT_STREQ(c.name, "set aside in a file");
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_EQ(repos[1]->objects().stored_bytes(), repos[0]->objects().stored_bytes() + held_size);
+    }
+    for (const std::string& name : names) {
+      auto a = read_object_bytes(repos[0]->objects(), name), b = read_object_bytes(repos[1]->objects(), name);
+      ASSERT_TRUE(a && b) << name;
+      EXPECT_TRUE(*a == *b) << name;
+    }
     ASSERT_TRUE(repos[0]->save() && repos[1]->save());
     EXPECT_TRUE(files(repos[1]->store() / "chains") == files(repos[0]->store() / "chains"));
   }
