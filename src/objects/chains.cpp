@@ -309,9 +309,6 @@ Status ChainStore::flush() {
     // Shards that received moved chains reach disk before the shard that gave them away.
     std::stable_partition(names.begin(), names.end(), [&](const std::string& n) { return !split.contains(n); });
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
-  if (ec) return std::unexpected(io_at(dir_, ec.value()));
   for (const std::string& name : names) {
     std::shared_ptr<const Chains> chains;
     {
@@ -320,8 +317,7 @@ Status ChainStore::flush() {
       if (it == shards_.end()) continue;
       chains = it->second;
     }
-    LOM_TRY_ASSIGN(auto bytes, encode_chains(*chains));
-    if (auto w = write_atomic(shard_file(dir_, name), bytes); !w) return w;
+    LOM_TRY(write_shard(name, *chains));
   }
   std::unique_lock lk(shards_mu_);
   {
@@ -331,6 +327,14 @@ Status ChainStore::flush() {
   std::lock_guard sl(split_mu_);
   split_.clear();
   return {};
+}
+
+Status ChainStore::write_shard(const std::string& shard, const Chains& chains) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  if (ec) return std::unexpected(io_at(dir_, ec.value()));
+  LOM_TRY_ASSIGN(auto bytes, encode_chains(chains));
+  return write_atomic(shard_file(dir_, shard), bytes);
 }
 
 Status ChainStore::release(const std::string& shard) {
@@ -350,11 +354,7 @@ Status ChainStore::release(const std::string& shard) {
     dirty = dirty_.contains(shard);
   }
   if (dirty) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
-    if (ec) return std::unexpected(io_at(dir_, ec.value()));
-    LOM_TRY_ASSIGN(auto bytes, encode_chains(*it->second));
-    LOM_TRY(write_atomic(shard_file(dir_, shard), bytes));
+    LOM_TRY(write_shard(shard, *it->second));
     std::lock_guard dl(dirty_mu_);
     dirty_.erase(shard);
   }

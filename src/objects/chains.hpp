@@ -96,6 +96,8 @@ class ChainStore {
 
  private:
   std::shared_ptr<Chains> read_into_cache_locked(const std::string& shard);
+  // Writes one shard's file (creating the folder).
+  Status write_shard(const std::string& shard, const Chains& chains);
   // Runs `edit` on a private copy of the chains of `key`'s shard (loaded
   // first) under the shard lock, and marks the shard for the next flush.
   void edit_shard(std::string_view key, const std::function<void(Chains&)>& edit);

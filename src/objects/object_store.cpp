@@ -652,10 +652,10 @@ Result<std::vector<std::string>> PreparedBatch::commit() {
       // file system allows. The few the store already holds (a blank tile
       // met in an earlier batch) are then stored once more: a handful of
       // bytes, where leaving them out would mean copying all the others.
-      uint64_t all = 0, held_already = 0;
+      uint64_t all = 0, missing_bytes = 0;
       for (const Held::Object& o : h.objects) all += o.length;
-      for (const Held::Object* o : to_write) held_already += o->length;
-      held_already = all - held_already;
+      for (const Held::Object* o : to_write) missing_bytes += o->length;
+      const uint64_t held_already = all - missing_bytes;
       if (held_already <= all / 256) {
         std::vector<std::pair<std::string, uint64_t>> every;
         every.reserve(h.objects.size());

@@ -114,17 +114,20 @@ class BufWriter {
   Bytes buf_;
 };
 
-// Writes what precedes the object data: magic, index length H, the index,
-// and the data length D. Returns an errno value.
-int write_head(BufWriter& w, ByteView index, uint64_t data_size) {
+// What precedes the object data: magic, index length H, the index, and the
+// data length D.
+Bytes head_bytes(ByteView index, uint64_t data_size) {
   Bytes head(kMagic, kMagic + 5);
   put_le(head, index.size(), 4);
-  Bytes tail;
-  put_le(tail, data_size, 8);
-  int e = w.write(head.data(), head.size());
-  if (e == 0) e = w.write(index.data(), index.size());
-  if (e == 0) e = w.write(tail.data(), tail.size());
-  return e;
+  head.insert(head.end(), index.begin(), index.end());
+  put_le(head, data_size, 8);
+  return head;
+}
+
+// Writes the head; returns an errno value.
+int write_head(BufWriter& w, ByteView index, uint64_t data_size) {
+  const Bytes head = head_bytes(index, data_size);
+  return w.write(head.data(), head.size());
 }
 
 }  // namespace
@@ -260,16 +263,9 @@ Status PackIndex::write_pack(const std::filesystem::path& objects_dir,
   LOM_TRY_ASSIGN(auto index, compressed_index(
       objects, [](const auto& o) -> const std::string& { return o.first; },
       [](const auto& o) -> uint64_t { return o.second; }));
-  uint64_t offset = 0;
-  std::vector<uint64_t> offsets;
-  offsets.reserve(objects.size());
-  for (const auto& o : objects) {
-    offsets.push_back(offset);
-    offset += o.second;
-  }
+  uint64_t d = 0;
+  for (const auto& o : objects) d += o.second;
   const std::string id = hash_bytes(index);
-  const uint64_t h = index.size();
-  const uint64_t d = offset;
 
   const std::filesystem::path dir = store_files::pack_dir(objects_dir);
   LOM_TRY(make_dirs(dir));
@@ -287,18 +283,16 @@ Status PackIndex::write_pack(const std::filesystem::path& objects_dir,
     LOM_TRY(tmp.sync_and_close());
     LOM_TRY(tmp.commit(final_path));
   }
-
-  int fd = ::open(final_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_at(final_path, errno));
-  uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  auto pack = std::make_shared<PackFile>(final_path, fd, size);
-
-  add_to_map(objects_dir, pack, h + kFixed, objects);
-  return {};
+  return add_to_map(objects_dir, final_path, kFixed + index.size(), objects);
 }
 
-void PackIndex::add_to_map(const std::filesystem::path& objects_dir, const std::shared_ptr<PackFile>& pack,
-                           uint64_t data_start, const std::vector<std::pair<std::string, uint64_t>>& objects) {
+Status PackIndex::add_to_map(const std::filesystem::path& objects_dir, const std::filesystem::path& pack_path,
+                             uint64_t data_start, const std::vector<std::pair<std::string, uint64_t>>& objects) {
+  int fd = ::open(pack_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_at(pack_path, errno));
+  struct stat st {};
+  const uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  auto pack = std::make_shared<PackFile>(pack_path, fd, size);
   std::lock_guard lk(mu_);
   if (!map_) map_ = std::make_shared<Packs>(load_pack_indexes(objects_dir));
   if (map_.use_count() > 1) map_ = std::make_shared<Packs>(*map_);
@@ -307,19 +301,20 @@ void PackIndex::add_to_map(const std::filesystem::path& objects_dir, const std::
     map_->insert_or_assign(name, PackLoc{pack, offset, length});
     offset += length;
   }
+  return {};
 }
 
 Result<bool> PackIndex::write_pack_in_place(const std::filesystem::path& objects_dir,
                                             const std::vector<std::pair<std::string, uint64_t>>& objects, int fd,
                                             uint64_t data_size, ByteView tail) {
-  LOM_TRY_ASSIGN(auto index, compressed_index(
-      objects, [](const auto& o) -> const std::string& { return o.first; },
-      [](const auto& o) -> uint64_t { return o.second; }));
   uint64_t d = 0;
   for (const auto& o : objects) d += o.second;
   if (d != data_size + tail.size()) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != data_size || st.st_blksize <= 0) return false;
+  LOM_TRY_ASSIGN(auto index, compressed_index(
+      objects, [](const auto& o) -> const std::string& { return o.first; },
+      [](const auto& o) -> uint64_t { return o.second; }));
   // The header, padded with a skippable frame (at least its 8-byte head)
   // to a whole number of the file system's blocks.
   const uint64_t block = static_cast<uint64_t>(st.st_blksize);
@@ -349,10 +344,7 @@ Result<bool> PackIndex::write_pack_in_place(const std::filesystem::path& objects
     } unlink_tmp{tmp};
     if (::fallocate(fd, FALLOC_FL_INSERT_RANGE, 0, static_cast<off_t>(head)) != 0) return false;
     // From here on the file is the pack or nothing.
-    Bytes front(kMagic, kMagic + 5);
-    put_le(front, h, 4);
-    front.insert(front.end(), index.begin(), index.end());
-    put_le(front, d, 8);
+    const Bytes front = head_bytes(index, d);
     int e = pwrite_all(fd, front.data(), front.size(), 0);
     if (e == 0) e = pwrite_all(fd, tail.data(), tail.size(), head + data_size);
     if (e == 0) e = fsync_fd(fd);
@@ -361,11 +353,7 @@ Result<bool> PackIndex::write_pack_in_place(const std::filesystem::path& objects
     unlink_tmp.keep = true;
     sync_parent_dir(final_path);
   }
-
-  int rfd = ::open(final_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (rfd < 0) return std::unexpected(io_at(final_path, errno));
-  uint64_t size = ::fstat(rfd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  add_to_map(objects_dir, std::make_shared<PackFile>(final_path, rfd, size), head, objects);
+  LOM_TRY(add_to_map(objects_dir, final_path, head, objects));
   return true;
 }
 

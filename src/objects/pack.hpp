@@ -143,9 +143,10 @@ class PackIndex {
   void forget();
 
  private:
-  // Adds a pack's objects, whose bytes start at `data_start`, to the map.
-  void add_to_map(const std::filesystem::path& objects_dir, const std::shared_ptr<PackFile>& pack, uint64_t data_start,
-                  const std::vector<std::pair<std::string, uint64_t>>& objects);
+  // Opens a written pack and adds its objects, whose bytes start at
+  // `data_start`, to the map.
+  Status add_to_map(const std::filesystem::path& objects_dir, const std::filesystem::path& pack_path,
+                    uint64_t data_start, const std::vector<std::pair<std::string, uint64_t>>& objects);
 
   std::mutex mu_;
   std::shared_ptr<Packs> map_;
