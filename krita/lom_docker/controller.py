@@ -219,7 +219,7 @@ class VersionsController(QObject):
             return
         self._save_commit_wanted = False
         steps = lomcore.save_commit_steps(self.doc_path, self.author(), self.caps)
-        self._run(tr("Recording a version"), steps)
+        self._run(tr("Recording a version"), steps, context="save-commit")
 
     # ------------------------------------------------------------ refresh
 
@@ -268,7 +268,7 @@ class VersionsController(QObject):
         if self.problem:
             self.status = None
             self.message.emit("error", self.problem)
-        elif not status.ok and lomcore.is_untracked_error(status.raw_error):
+        elif not status.ok and lomcore.is_untracked(status):
             self.status = lomcore.UNTRACKED
             self._fill(None, None, [])
         elif not status.ok:
@@ -348,7 +348,7 @@ class VersionsController(QObject):
                                     bool(self.status is not None and self.status.changed))
         return Choice.PROCEED if q is None else self.asker.ask(q)
 
-    def _run(self, title, steps, extra=None, after=None):
+    def _run(self, title, steps, extra=None, after=None, context=None):
         path = self.doc_path
         krita_steps = {Step.SAVE: lambda: self._save(path), Step.RELOAD: lambda: documents.reload_in_place(path)}
         krita_steps.update(extra or {})
@@ -359,7 +359,7 @@ class VersionsController(QObject):
 
         self.thumbs.pause(True)
         self.reader.cancel()
-        return self.runner.run(Job(title, steps, path, krita_steps, done))
+        return self.runner.run(Job(title, steps, path, krita_steps, done, context))
 
     def _save(self, path):
         self._own_save = path
@@ -513,8 +513,9 @@ class VersionsController(QObject):
         if not self._precheck():
             return False
         if self.caps is None or not self.caps.restore_layer:
-            return self._refuse(tr("Bringing back a layer needs lom {need} or newer. Install it: {line}").format(
-                need=".".join(str(x) for x in lomcore.MIN_VERSION), line=lomcore.INSTALL_LINE))
+            return self._refuse(tr("Bringing back a layer needs lom {need} or newer: install it, or choose "
+                                   "another in Settings.").format(
+                need=".".join(str(x) for x in lomcore.MIN_VERSION)))
         if key is None:
             return self._run(tr("Reading the layers of {id}").format(id=lomcore.short_id(vid)),
                              [Step(Step.LOM, "layers", lomcore.cmd_layers(self.doc_path, vid))],

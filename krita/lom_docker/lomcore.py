@@ -17,7 +17,6 @@ import shutil
 import xml.etree.ElementTree as ET
 
 MIN_VERSION = (1, 0, 0)
-INSTALL_LINE = "scripts/build.sh build && sudo install -m 755 build/lom /usr/local/bin/lom"
 LOG_PAGE = 50
 THUMB_SIZE = 256
 
@@ -96,17 +95,16 @@ class Capabilities:
         if self.thumbnails:
             return None
         got = ".".join(str(x) for x in self.version) if self.version else tr("an older one")
-        return tr("This lom ({got}) has no thumbnails and cannot bring back layers; "
-                  "lom {need} or newer can. Install it: {line}").format(
-            got=got, need=".".join(str(x) for x in MIN_VERSION), line=INSTALL_LINE)
+        return tr("This lom ({got}) makes no thumbnails and cannot bring back layers: install "
+                  "lom {need} or newer, or choose another in Settings.").format(
+            got=got, need=".".join(str(x) for x in MIN_VERSION))
 
 
 def missing_binary_sentence(lom_path):
     if lom_path:
-        return tr("lom was not found at {path}. Install it ({line}) or correct its path "
-                  "in the docker's settings.").format(path=lom_path, line=INSTALL_LINE)
-    return tr("lom was not found on PATH. Install it ({line}) or set its path "
-              "in the docker's settings.").format(line=INSTALL_LINE)
+        return tr("lom was not found at {path}: install lom, or choose where it is in "
+                  "Settings.").format(path=lom_path)
+    return tr("lom was not found: install lom, or choose where it is in Settings.")
 
 
 # ---------------------------------------------------------------- command lines
@@ -190,14 +188,15 @@ def cmd_restore_layer(doc, commit, key, caps=None):
 class Outcome:
     """One finished lom run: its document, or the error sentence source."""
 
-    def __init__(self, ok, doc=None, error=None, raw_error=None):
+    def __init__(self, ok, doc=None, error=None, raw_error=None, kind=None):
         self.ok = ok
         self.doc = doc
         self.error = error          # the plain sentence to show
         self.raw_error = raw_error  # lom's own message, for the log
+        self.kind = kind            # the error document's kind, when lom gave one
 
     def __repr__(self):
-        return "Outcome(ok=%r, doc=%r, error=%r)" % (self.ok, self.doc, self.error)
+        return "Outcome(ok=%r, doc=%r, error=%r, kind=%r)" % (self.ok, self.doc, self.error, self.kind)
 
 
 def parse_progress_line(line):
@@ -215,9 +214,10 @@ def parse_progress_line(line):
     return step, done, total
 
 
-def error_message_of(stderr_text):
-    """lom's error message: the last line of standard error that is an
-    error document; else the last non-empty line as it is."""
+def error_of(stderr_text):
+    """(message, kind) of lom's error: the last line of standard error that
+    is an error document; else the last non-empty line as it is, without a
+    kind."""
     lines = [l for l in stderr_text.splitlines() if l.strip()]
     for line in reversed(lines):
         try:
@@ -225,12 +225,18 @@ def error_message_of(stderr_text):
         except ValueError:
             continue
         if isinstance(doc, dict) and isinstance(doc.get("error"), str):
-            return doc["error"]
-    return lines[-1].strip() if lines else ""
+            kind = doc.get("kind")
+            return doc["error"], kind if isinstance(kind, str) else None
+    return (lines[-1].strip() if lines else ""), None
 
 
-def outcome_of(exit_code, stdout_text, stderr_text, crashed=False):
-    """Reads a finished lom run into an Outcome."""
+def error_message_of(stderr_text):
+    return error_of(stderr_text)[0]
+
+
+def outcome_of(exit_code, stdout_text, stderr_text, crashed=False, action=None):
+    """Reads a finished lom run into an Outcome; `action` names what the
+    docker was doing, for the sentences that depend on it."""
     if crashed:
         msg = error_message_of(stderr_text)
         return Outcome(False, error=tr("lom stopped unexpectedly{detail}.").format(
@@ -238,8 +244,8 @@ def outcome_of(exit_code, stdout_text, stderr_text, crashed=False):
     if exit_code != 0 or (not stdout_text.strip() and error_message_of(stderr_text)):
         # (an exit status taken by someone else reads as 0: the error
         # document still tells)
-        msg = error_message_of(stderr_text)
-        return Outcome(False, error=plain_error(msg), raw_error=msg)
+        msg, kind = error_of(stderr_text)
+        return Outcome(False, error=plain_error(msg, kind, action), raw_error=msg, kind=kind)
     try:
         doc = json.loads(stdout_text)
     except ValueError:
@@ -251,52 +257,68 @@ def outcome_of(exit_code, stdout_text, stderr_text, crashed=False):
     return Outcome(True, doc=doc)
 
 
-# lom's messages that have a plainer sentence. Each pattern is matched
-# against the whole message; named groups fill the sentence.
-_PLAIN = [
-    (r"not tracked yet: (?P<doc>.*)",
-     "This painting is not tracked yet: press “Start tracking” to record its first version."),
-    (r"repository is busy \(locked by another process\): .*? — (?P<what>.*)",
-     "Another lom command is working on this painting ({what}). Try again when it is done."),
-    (r"repository is busy .*",
-     "Another lom command is working on this painting. Try again when it is done."),
-    (r"unsaved changes: .*",
-     "The painting has changes that no version holds: record them as a version, set them "
-     "aside or throw them away first."),
-    (r"stash conflict: .*",
-     "The painting changed since this work was set aside: record or throw away those "
-     "changes first, then bring it back."),
-    (r"nothing to commit",
-     "Nothing changed since the last version: there is nothing to record."),
-    (r"nothing committed yet .*",
-     "There is no version to go back to yet: record one first."),
-    (r"no such commit: (?P<id>.*)",
-     "There is no version {id} in this painting's history."),
-    (r"no such stash: (?P<id>.*)",
-     "That set-aside work ({id}) is no longer there."),
-    (r"couldn't save just those layers: (?P<why>.*)",
-     "Couldn't record just those layers: {why}."),
-    (r"couldn't merge set-aside work: (?P<why>.*)",
-     "Couldn't bring the set-aside work back into the painting: {why}."),
-    (r"unknown command: (?P<cmd>\S+)(?: \(did you mean .*\))?",
-     "This lom is too old for that (it has no “{cmd}” command). Install a newer one: " + INSTALL_LINE),
-    (r"unknown option (?P<opt>\S+) for (?P<cmd>\S+).*",
-     "This lom does not take {opt} for “{cmd}”: the docker and lom do not match. "
-     "Install the lom of this docker: " + INSTALL_LINE),
-    (r"internal error in lom: (?P<why>.*)",
-     "lom failed inside ({why}). Run “lom check” on the painting if this happens again."),
-]
+# The sentence for each kind of lom's errors that has a plainer one; the
+# others are shown as lom words them. Every kind here is provoked from the
+# real lom by the docker's tests.
+KIND_SENTENCES = {
+    "NotTrackedYet":
+        "This painting is not tracked yet: press “Start tracking” to record its first version.",
+    "RepositoryBusy":
+        "Another lom command is working on this painting. Try again when it is done.",
+    "UnsavedChanges":
+        "The painting has changes that no version holds: record them as a version, set them "
+        "aside or throw them away first.",
+    "UncommittedWork":
+        "The painting has changes that no version holds: record them as a version, set them "
+        "aside or throw them away first.",
+    "StashConflict":
+        "The painting changed since this work was set aside: record or throw away those "
+        "changes first, then bring it back.",
+    "NothingToCommit":
+        "Nothing changed since the last version: there is nothing to record.",
+    "NothingCommitted":
+        "There is no version to go back to yet: record one first.",
+    "NoVersionsYet":
+        "There is no version yet: record one first.",
+    "NoSuchCommit":
+        "That version is not in this painting's history.",
+    "NoSuchStash":
+        "That set-aside work is no longer there.",
+    "BranchExists":
+        "There is a branch of that name already: choose another name.",
+    "HistoryUnreachable":
+        "This painting's history is kept on a disk or folder that is not there now: connect it "
+        "and try again.",
+    "HistoryDamaged":
+        "This painting's history is damaged, so nothing was changed. Run “lom check” on it to "
+        "see what is wrong.",
+    "UnknownCommand":
+        "This lom is too old for the docker: install a newer one, or choose another in Settings.",
+    "BadArguments":
+        "This lom does not understand what the docker asked: install the lom that goes with "
+        "this docker, or choose another in Settings.",
+}
+
+# Sentences that depend on what the docker was doing: (action, kind).
+CONTEXT_SENTENCES = {
+    ("save-commit", "PermissionDenied"):
+        "The painting is saved, but no version was recorded: its history folder cannot be written.",
+    ("save-commit", "IoAt"):
+        "The painting is saved, but no version was recorded: its history folder cannot be written.",
+    ("save-commit", "HistoryUnreachable"):
+        "The painting is saved, but no version was recorded: its history folder is not there now.",
+}
 
 
-def plain_error(message):
-    """A sentence for the painter from lom's error message."""
+def plain_error(message, kind=None, action=None):
+    """A sentence for the painter from lom's error: by its kind (and what
+    the docker was doing), else lom's own message."""
     message = (message or "").strip()
+    sentence = CONTEXT_SENTENCES.get((action, kind)) or KIND_SENTENCES.get(kind)
+    if sentence:
+        return tr(sentence)
     if not message:
         return tr("lom failed without saying why.")
-    for pattern, sentence in _PLAIN:
-        m = re.fullmatch(pattern, message, flags=re.S)
-        if m:
-            return tr(sentence).format(**{k: (v or "").strip().rstrip(".") for k, v in m.groupdict().items()})
     text = message[0].upper() + message[1:]
     return text if text.endswith((".", "!", "?")) else text + "."
 
@@ -393,8 +415,8 @@ def parse_status(doc):
 UNTRACKED = Status(False)
 
 
-def is_untracked_error(raw_message):
-    return (raw_message or "").startswith("not tracked yet")
+def is_untracked(outcome):
+    return outcome.kind == "NotTrackedYet"
 
 
 def parse_log(doc):

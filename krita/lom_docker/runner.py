@@ -31,9 +31,10 @@ class LomProcess(QObject):
     done = pyqtSignal(object)
     progress = pyqtSignal(str, int, int)
 
-    def __init__(self, lom_path, argv, cwd=None, parent=None):
+    def __init__(self, lom_path, argv, cwd=None, parent=None, context=None):
         super().__init__(parent)
         self.lom_path, self.argv, self.cwd = lom_path, list(argv), cwd
+        self.context = context      # what the docker is doing, for the error sentence
         self._out, self._err, self._pending = [], [], b""
         self._reported = False
         self._proc = None
@@ -109,7 +110,7 @@ class LomProcess(QObject):
         code = self._proc.returncode
         err = (b"".join(self._err) + self._pending).decode("utf-8", "replace")
         out = b"".join(self._out).decode("utf-8", "replace")
-        self._report(lomcore.outcome_of(code, out, err, crashed=code < 0))
+        self._report(lomcore.outcome_of(code, out, err, crashed=code < 0, action=self.context))
 
     def kill(self):
         """Stops the command without waiting for it (a reading command
@@ -140,10 +141,11 @@ class Job:
     """An action: its name for the busy indicator, its steps, and the
     functions that do the steps inside Krita (save, reload)."""
 
-    def __init__(self, title, steps, doc, krita_steps=None, on_done=None):
+    def __init__(self, title, steps, doc, krita_steps=None, on_done=None, context=None):
         self.title, self.steps, self.doc = title, list(steps), doc
         self.krita_steps = krita_steps or {}
         self.on_done = on_done
+        self.context = context      # what the action is, for the error sentences
 
 
 class LomRunner(QObject):
@@ -187,7 +189,8 @@ class LomRunner(QObject):
                         "lom answered something the docker cannot read: {e}").format(e=e), step.key))
                 if argv is None:
                     continue
-                self._proc = LomProcess(self.lom_path_fn(), argv, os.path.dirname(job.doc) or None, self)
+                self._proc = LomProcess(self.lom_path_fn(), argv, os.path.dirname(job.doc) or None, self,
+                                        context=job.context)
                 self._proc.progress.connect(lambda s, d, t: self.progress.emit(job.title, s, d, t))
                 self._proc.done.connect(lambda outcome, key=step.key: self._lom_done(key, outcome))
                 self._proc.start()

@@ -56,7 +56,7 @@ def test_version_and_capabilities(core):
     for v in (None, (0, 9, 9)):
         caps = core.Capabilities(v)
         assert not caps.thumbnails and not caps.restore_layer and not caps.progress
-        assert core.INSTALL_LINE in caps.notice()
+        assert "1.0.0 or newer" in caps.notice() and "Settings" in caps.notice()
 
 
 def test_find_lom_prefers_the_setting_then_path(core, tmp_path):
@@ -70,7 +70,7 @@ def test_find_lom_prefers_the_setting_then_path(core, tmp_path):
     # a setting wins, and is kept even when wrong so the message can name it
     assert core.find_lom("/opt/lom/bin/lom", str(bin_dir)) == "/opt/lom/bin/lom"
     assert "/opt/x/lom" in core.missing_binary_sentence("/opt/x/lom")
-    assert core.INSTALL_LINE in core.missing_binary_sentence(None)
+    assert "Settings" in core.missing_binary_sentence(None)
 
 
 # ---------------------------------------------------------------- outcomes
@@ -78,38 +78,41 @@ def test_find_lom_prefers_the_setting_then_path(core, tmp_path):
 def test_outcomes_and_plain_errors(core):
     progress = '{"progress":{"done":10,"step":"storing","total":20}}\n'
     cases = [
-        # (exit, stdout, stderr, ok, sentence fragment)
-        (0, '{"ok":true}\n', progress, True, None),
-        (1, "", progress + '{"error":"not tracked yet: art.kra"}\n', False, "Start tracking"),
-        (1, "", '{"error":"repository is busy (locked by another process): art.kra — committing for 3s"}\n',
-         False, "(committing for 3s)"),
-        (1, "", '{"error":"unsaved changes: save or discard your work before switching branches"}', False,
-         "no version holds"),
-        (1, "", '{"error":"nothing to commit"}', False, "nothing to record"),
-        (1, "", '{"error":"couldn\'t save just those layers: this is the first version of the artwork — '
-                'save all of it once, then you can choose layers"}', False,
-         "Couldn't record just those layers: this is the first version"),
-        (1, "", '{"error":"unknown command: thumbnail"}', False, "too old"),
-        (1, "", '{"error":"unknown command: restore-layr (did you mean restore-layer?)"}', False,
-         "no “restore-layr” command"),
-        (1, "", '{"error":"unknown option --progress for discard (it takes: --repo)"}', False,
-         "does not take --progress for “discard”"),
-        (1, "", '{"error":"old.kra: File exists (os error 17)"}', False, "Old.kra: File exists (os error 17)."),
-        (1, "", "", False, "without saying why"),
-        (1, "", "Segmentation fault\n", False, "Segmentation fault."),
-        (0, "", '{"error":"nothing to commit"}', False, "nothing to record"),
-        (0, "not json", "", False, "cannot read"),
-        (0, "[1]", "", False, "cannot read"),
+        # (exit, stdout, stderr, ok, kind, sentence fragment)
+        (0, '{"ok":true}\n', progress, True, None, None),
+        (1, "", progress + '{"error":"not tracked yet: art.kra","kind":"NotTrackedYet"}\n', False, "NotTrackedYet",
+         "Start tracking"),
+        # the kind decides, whatever the wording
+        (1, "", '{"error":"reworded: the store is locked","kind":"RepositoryBusy"}\n', False, "RepositoryBusy",
+         "Another lom command"),
+        # kinds without a sentence of their own, and lom without kinds: lom's words
+        (1, "", '{"error":"couldn\'t save just those layers: Ink is inside the group Page: choose the group",'
+                '"kind":"PartialSaveFailed"}', False, "PartialSaveFailed",
+         "Couldn't save just those layers: Ink is inside the group Page: choose the group."),
+        (1, "", '{"error":"nothing to commit"}', False, None, "Nothing to commit."),
+        (1, "", '{"error":"old.kra: File exists (os error 17)","kind":"IoAt"}', False, "IoAt",
+         "Old.kra: File exists (os error 17)."),
+        (1, "", "", False, None, "without saying why"),
+        (1, "", "Segmentation fault\n", False, None, "Segmentation fault."),
+        (0, "", '{"error":"nothing to commit","kind":"NothingToCommit"}', False, "NothingToCommit",
+         "nothing to record"),
+        (0, "not json", "", False, None, "cannot read"),
+        (0, "[1]", "", False, None, "cannot read"),
     ]
-    for code, out, err, ok, fragment in cases:
+    for code, out, err, ok, kind, fragment in cases:
         o = core.outcome_of(code, out, err)
         assert o.ok is ok, (out, err)
+        assert o.kind == kind, (err, o.kind)
         if ok:
             assert o.doc == json.loads(out)
         else:
             assert fragment in o.error, (o.error, fragment)
     crashed = core.outcome_of(-1, "", progress, crashed=True)
     assert not crashed.ok and "stopped unexpectedly" in crashed.error
+    # what the docker was doing can change the sentence
+    err = '{"error":"permission denied accessing /a/.lom/x/objects","kind":"PermissionDenied"}'
+    assert "no version was recorded" in core.outcome_of(1, "", err, action="save-commit").error
+    assert core.outcome_of(1, "", err).error.startswith("Permission denied accessing")
 
 
 def test_progress_lines(core):
@@ -326,7 +329,7 @@ def test_real_documents_parse(core, lom_bin, fixtures, tmp_path):
     doc = str(tmp_path / "art.kra")
     shutil.copy(os.path.join(fixtures, "krita", "krita-multilayer-v1.kra"), doc)
     untracked = core.outcome_of(*lom(lom_bin, *core.cmd_status(doc)))
-    assert not untracked.ok and core.is_untracked_error(untracked.raw_error)
+    assert not untracked.ok and core.is_untracked(untracked)
     assert "Start tracking" in untracked.error
     assert core.outcome_of(*lom(lom_bin, *core.cmd_init(doc))).ok
     caps = core.Capabilities(core.parse_version(*lom(lom_bin, *core.cmd_version())[:2]))

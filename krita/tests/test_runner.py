@@ -72,7 +72,7 @@ def test_actions_run_in_order_one_at_a_time(lom_bin, fixtures, tmp_path):
     pump(0.5)
     assert len(got) == 1 and set(got[0]) == {"status", "log", "untracked"}
     assert got[0]["status"].ok and got[0]["log"].ok
-    assert lomcore.is_untracked_error(got[0]["untracked"].raw_error)
+    assert lomcore.is_untracked(got[0]["untracked"])
 
 
 def test_progress_events_arrive_whatever_the_chunks(tmp_path):
@@ -101,4 +101,4 @@ def test_a_missing_lom_is_named(tmp_path):
     proc.done.connect(done.append)
     proc.start()
     spin(lambda: done)
-    assert not done[0].ok and "nowhere" in done[0].error and lomcore.INSTALL_LINE in done[0].error
+    assert not done[0].ok and "nowhere" in done[0].error and "Settings" in done[0].error

@@ -35,7 +35,7 @@ std::optional<std::string> Args::given(const char* name) const {
 
 namespace {
 
-Outcome fail(const LomError& e) { return std::unexpected(e.message()); }
+Outcome fail(const LomError& e) { return std::unexpected(e); }
 
 // A count given as decimal digits only.
 std::optional<uint64_t> parse_count(std::string_view s) {
@@ -80,7 +80,7 @@ Outcome cmd_commit(Call& c) {
 
 Outcome cmd_discard(Call& c) {
   auto tip = c.repo->branches().tip();
-  if (!tip) return std::unexpected(std::string("nothing committed yet \u2014 no version to revert to"));
+  if (!tip) return fail(LomError::nothing_committed());
   auto r = discard_working_changes(*c.repo, *tip, c.args.lists["paths"]);
   if (!r) return fail(r.error());
   if (c.text()) return text::discard(*r);
@@ -151,12 +151,12 @@ Outcome cmd_log(Call& c) {
   std::optional<uint64_t> limit;
   if (auto given = c.args.given("limit")) {
     limit = parse_count(*given);
-    if (!limit) return std::unexpected(fmt::format("bad --limit (expected a whole number): {}", *given));
+    if (!limit) return fail(LomError::bad_arguments(fmt::format("bad --limit (expected a whole number): {}", *given)));
   }
   std::optional<uint64_t> skip;
   if (auto given = c.args.given("skip")) {
     skip = parse_count(*given);
-    if (!skip) return std::unexpected(fmt::format("bad --skip (expected a whole number): {}", *given));
+    if (!skip) return fail(LomError::bad_arguments(fmt::format("bad --skip (expected a whole number): {}", *given)));
   }
   auto damage = history::load_log(*c.repo);
   if (!damage) return fail(damage.error());
@@ -196,8 +196,8 @@ Outcome cmd_thumbnail(Call& c) {
   if (auto given = c.args.given("size")) {
     auto n = parse_count(*given);
     if (!n || *n < thumbnail::kMinSize || *n > thumbnail::kMaxSize) {
-      return std::unexpected(fmt::format("bad --size (expected a whole number from {} to {}): {}",
-                                         thumbnail::kMinSize, thumbnail::kMaxSize, *given));
+      return fail(LomError::bad_arguments(fmt::format("bad --size (expected a whole number from {} to {}): {}",
+                                                      thumbnail::kMinSize, thumbnail::kMaxSize, *given)));
     }
     size = static_cast<uint32_t>(*n);
   }
@@ -214,7 +214,7 @@ Outcome cmd_remote(Call& c) {
   auto url = c.args.given("url");
   if (!url) {
     if (c.args.optional.contains("endpoint") || c.args.optional.contains("name")) {
-      return std::unexpected(std::string("--endpoint and --name go with --url"));
+      return fail(LomError::bad_arguments("--endpoint and --name go with --url"));
     }
     auto t = read_remotes(c.repo->store());
     if (!t) return fail(t.error());

@@ -279,9 +279,9 @@ std::string clone_doc(const sharing::CloneReport& r) {
   return w.take();
 }
 
-std::string error_doc(const std::string& message) {
+std::string error_doc(const LomError& error) {
   json::Writer w;
-  w.begin_object().key("error").str(message).end_object();
+  w.begin_object().key("error").str(error.message()).key("kind").str(kind_name(error.kind())).end_object();
   return w.take();
 }
 

@@ -45,7 +45,8 @@ std::string discard_doc(const std::vector<fs::path>& recovered);
 std::string check_doc(const CheckReport& r);
 std::string gc_doc(const gc::GcReport& r);
 std::string init_doc(const std::string& branch, const std::string& document, const std::string& store);
-std::string error_doc(const std::string& message);
+// The error document: the message and the kind it leaves the process under.
+std::string error_doc(const LomError& error);
 // {"version": "1.0.0"}: what `lom --version` prints.
 std::string version_doc(std::string_view version);
 

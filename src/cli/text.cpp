@@ -239,7 +239,7 @@ std::string init(const std::string& branch, const std::string& document, const s
   return fmt::format("tracking {} on branch {} (store {})", clean(document), clean(branch), clean(store));
 }
 
-std::string error(const std::string& message) { return "error: " + clean(message); }
+std::string error(const LomError& error) { return "error: " + clean(error.message()); }
 
 std::string version(std::string_view version) { return fmt::format("lom {}", clean(version)); }
 

@@ -40,7 +40,7 @@ std::string discard(const std::vector<fs::path>& recovered);
 std::string check(const CheckReport& r);
 std::string gc(const gc::GcReport& r);
 std::string init(const std::string& branch, const std::string& document, const std::string& store);
-std::string error(const std::string& message);
+std::string error(const LomError& error);
 // "lom 1.0.0".
 std::string version(std::string_view version);
 
