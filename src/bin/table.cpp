@@ -20,6 +20,7 @@
 #include "worktree/gc.hpp"
 #include "worktree/history.hpp"
 #include "worktree/restore_layer.hpp"
+#include "worktree/restore_version.hpp"
 #include "worktree/scan.hpp"
 #include "worktree/stash.hpp"
 #include "worktree/thumbnail.hpp"
@@ -85,6 +86,13 @@ Outcome cmd_discard(Call& c) {
   if (!r) return fail(r.error());
   if (c.text()) return text::discard(*r);
   return commands::discard_doc(*r);
+}
+
+Outcome cmd_restore(Call& c) {
+  auto r = restore_version::restore(*c.repo, c.args.required["commit"]);
+  if (!r) return fail(r.error());
+  if (c.text()) return text::restored(*r);
+  return commands::restore_doc(*r);
 }
 
 // ---- branches --------------------------------------------------------------------
@@ -318,6 +326,10 @@ const std::vector<Command>& command_table() {
        {repo_opt()}, {paths_opt("only these files of the folder, as a JSON array")},
        OpenMode::Full, "discarding changes", Effect::Changes, cmd_discard,
        "lom discard --repo art.kra"},
+      {"restore", kWork, "make the document a version's painting again, as changes not yet recorded",
+       {repo_opt(), {"commit", "VERSION", "the version (commit id, prefix or branch)"}}, {},
+       OpenMode::Full, "going back to a version", Effect::Changes, cmd_restore,
+       "lom restore --repo art.kra --commit 1f0c3a9e2b7d"},
 
       {"branches", kBranches, "list the branches, the current one marked",
        {repo_opt()}, {}, OpenMode::WithoutLog, nullptr, Effect::Reads, cmd_branches,

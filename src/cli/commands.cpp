@@ -104,6 +104,13 @@ std::string stash_pop_doc(const Stash& s) {
   return w.take();
 }
 
+std::string restore_doc(const restore_version::Restored& r) {
+  json::Writer w;
+  w.begin_object().key("commit").str(r.commit).key("document").str(r.document).key("ok").boolean(true);
+  w.key("tip").boolean(r.tip).end_object();
+  return w.take();
+}
+
 std::string restore_layer_doc(const restore_layer::Restored& r) {
   auto or_null = [](const std::string& s) { return s.empty() ? std::optional<std::string>() : s; };
   json::Writer w;

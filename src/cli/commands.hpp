@@ -16,6 +16,7 @@
 #include "worktree/check.hpp"
 #include "worktree/gc.hpp"
 #include "worktree/restore_layer.hpp"
+#include "worktree/restore_version.hpp"
 #include "worktree/scan.hpp"
 #include "worktree/history.hpp"
 #include "worktree/thumbnail.hpp"
@@ -34,6 +35,7 @@ std::string commit_doc(const Commit& c);
 // "stash": {"files","id","label"}; "stash-pop": {"id","ok"}.
 std::string stash_doc(const Stash& s);
 std::string stash_pop_doc(const Stash& s);
+std::string restore_doc(const restore_version::Restored& r);
 std::string restore_layer_doc(const restore_layer::Restored& r);
 std::string current_ok_doc(const Repo& repo);
 // "switch": {"current","ok"}, and "document" saying so when the branch has

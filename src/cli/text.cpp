@@ -191,6 +191,11 @@ std::string stash(const Stash& s) {
 
 std::string stash_pop(const Stash& s) { return fmt::format("brought back {}", clean(s.id)); }
 
+std::string restored(const restore_version::Restored& r) {
+  if (r.tip) return fmt::format("{} holds {} again, the branch's last version", clean(r.document), short_id(r.commit));
+  return fmt::format("{} holds {} again, not yet recorded", clean(r.document), short_id(r.commit));
+}
+
 std::string restore_layer(const restore_layer::Restored& r) {
   std::string where = r.above.empty() ? std::string("on top") : "above " + clean(r.above);
   return fmt::format("brought back {} from {} as {} ({})", clean(r.from), short_id(r.commit), clean(r.name), where);
