@@ -141,6 +141,13 @@ Outcome cmd_stash_pop(Call& c) {
   return commands::stash_pop_doc(*s);
 }
 
+Outcome cmd_stash_drop(Call& c) {
+  auto s = stash::drop(*c.repo, c.args.required["id"]);
+  if (!s) return fail(s.error());
+  if (c.text()) return text::stash_drop(*s);
+  return commands::stash_drop_doc(*s);
+}
+
 Outcome cmd_restore_layer(Call& c) {
   auto r = restore_layer::restore(*c.repo, c.args.required["commit"], c.args.required["layer"]);
   if (!r) return fail(r.error());
@@ -358,6 +365,10 @@ const std::vector<Command>& command_table() {
         {"layer", "KEY", "the layer's key (its uuid, or its name when it has none), as layers lists it"}}, {},
        OpenMode::Full, "bringing back a layer", Effect::Changes, cmd_restore_layer,
        "lom restore-layer --repo art.kra --commit 1f0c3a9e2b7d --layer \"{8b554a61-0c1e-4b2a-9d57-2f1e0f3a6c11}\""},
+      {"stash-drop", kAside, "take set-aside work out of the list without bringing it back",
+       {repo_opt(), {"id", "ID", "which work, as stash-list names it"}}, {},
+       OpenMode::Full, "dropping set-aside work", Effect::Changes, cmd_stash_drop,
+       "lom stash-drop --repo art.kra --id 1f0c3a9e2b7d"},
       {"stash-list", kAside, "list set-aside work, newest first",
        {repo_opt()}, {}, OpenMode::WithoutLog, nullptr, Effect::Reads, cmd_stash_list,
        "lom stash-list --repo art.kra --format text"},

@@ -79,6 +79,7 @@ std::string stash_list_doc(const Repo& repo) {
   for (auto it = repo.stashes().rbegin(); it != repo.stashes().rend(); ++it) {
     w.begin_object();
     w.key("author").str(it->author);
+    w.key("base").opt_str(it->base);
     w.key("branch").str(it->branch);
     w.key("changes").begin_array();
     for (const auto& f : it->files) path_status(w, f.path, f.status);
@@ -98,7 +99,18 @@ std::string stash_doc(const Stash& s) {
   return w.take();
 }
 
-std::string stash_pop_doc(const Stash& s) {
+std::string stash_pop_doc(const stash::Popped& p) {
+  json::Writer w;
+  w.begin_object().key("id").str(p.stash.id).key("layers").begin_array();
+  for (const auto& l : p.layers) {
+    w.begin_object().key("from").str(l.from).key("hidden").boolean(l.hidden).key("name").str(l.name);
+    w.key("uuid").str(l.uuid).end_object();
+  }
+  w.end_array().key("merged").boolean(p.merged).key("ok").boolean(true).end_object();
+  return w.take();
+}
+
+std::string stash_drop_doc(const Stash& s) {
   json::Writer w;
   w.begin_object().key("id").str(s.id).key("ok").boolean(true).end_object();
   return w.take();

@@ -17,6 +17,7 @@
 #include "worktree/gc.hpp"
 #include "worktree/restore_layer.hpp"
 #include "worktree/restore_version.hpp"
+#include "worktree/stash.hpp"
 #include "worktree/scan.hpp"
 #include "worktree/history.hpp"
 #include "worktree/thumbnail.hpp"
@@ -34,7 +35,8 @@ std::string stash_list_doc(const Repo& repo);
 std::string commit_doc(const Commit& c);
 // "stash": {"files","id","label"}; "stash-pop": {"id","ok"}.
 std::string stash_doc(const Stash& s);
-std::string stash_pop_doc(const Stash& s);
+std::string stash_pop_doc(const stash::Popped& p);
+std::string stash_drop_doc(const Stash& s);
 std::string restore_doc(const restore_version::Restored& r);
 std::string restore_layer_doc(const restore_layer::Restored& r);
 std::string current_ok_doc(const Repo& repo);

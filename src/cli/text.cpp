@@ -189,7 +189,16 @@ std::string stash(const Stash& s) {
   return line;
 }
 
-std::string stash_pop(const Stash& s) { return fmt::format("brought back {}", clean(s.id)); }
+std::string stash_pop(const stash::Popped& p) {
+  std::string out = fmt::format("brought back {}", clean(p.stash.id));
+  for (const auto& l : p.layers) {
+    out += fmt::format("\n  {} came back as the new layer {}", clean(l.from), clean(l.name));
+    if (l.hidden) out += fmt::format(", hidden (the document still has {})", clean(l.from));
+  }
+  return out;
+}
+
+std::string stash_drop(const Stash& s) { return fmt::format("dropped {}", clean(s.id)); }
 
 std::string restored(const restore_version::Restored& r) {
   if (r.tip) return fmt::format("{} holds {} again, the branch's last version", clean(r.document), short_id(r.commit));

@@ -32,7 +32,8 @@ std::string branches(const Repo& repo, const std::vector<RemoteBranch>* remote =
 std::string stash_list(const Repo& repo);
 std::string commit(const Commit& c);
 std::string stash(const Stash& s);
-std::string stash_pop(const Stash& s);
+std::string stash_pop(const stash::Popped& p);
+std::string stash_drop(const Stash& s);
 std::string restored(const restore_version::Restored& r);
 std::string restore_layer(const restore_layer::Restored& r);
 std::string create_branch(const Repo& repo, const std::string& name);

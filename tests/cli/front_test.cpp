@@ -99,6 +99,8 @@ TEST(Front, EveryCommandRendersItsResultAsTextWithTheExitStatusOfJson) {
       {{"stash-pop", "--repo", repo, "--id", "{id}"}, 0, false,
        {{"stash", "--repo", repo, "--author", "painter"}}},
       {{"stash-list", "--repo", repo}, 0, false, {{"stash", "--repo", repo, "--author", "painter"}}},
+      {{"stash-drop", "--repo", repo, "--id", "{id}"}, 0, false, {{"stash", "--repo", repo, "--author", "painter"}}},
+      {{"stash-drop", "--repo", repo, "--id", "nosuch"}, 1},
       {{"restore", "--repo", repo, "--commit", "main"}, 0, true},
       {{"restore", "--repo", repo, "--commit", "main"}, 1},
       {{"restore", "--repo", repo, "--commit", "{id}"}, 0, false,
