@@ -447,7 +447,8 @@ std::string export_doc(const version_export::Exported& e, const std::string& out
 
 std::string thumbnail_doc(const thumbnail::Made& t, const std::string& out) {
   json::Writer w;
-  w.begin_object().key("commit").str(t.commit).key("height").u64(t.height).key("out").str(out);
+  w.begin_object().key("commit").str(t.commit).key("from").str(t.from).key("height").u64(t.height);
+  w.key("out").str(out);
   w.key("source").str(thumbnail::source_name(t.source)).key("width").u64(t.width).end_object();
   return w.take();
 }

@@ -349,8 +349,9 @@ std::string exported(const version_export::Exported& e, const std::string& out) 
 }
 
 std::string thumbnail(const thumbnail::Made& t, const std::string& out) {
-  return fmt::format("wrote {} ({}x{}, from the {} of {})", clean(out), t.width, t.height,
-                     thumbnail::source_name(t.source) == "preview" ? "preview" : "flattened image", short_id(t.commit));
+  return fmt::format("wrote {} ({}x{}, from the {} of {}{})", clean(out), t.width, t.height,
+                     thumbnail::source_name(t.source) == "preview" ? "preview" : "flattened image", short_id(t.from),
+                     t.from == t.commit ? "" : fmt::format(", an earlier version than {}", short_id(t.commit)));
 }
 
 std::string diff(const view::DiffReport& r, const std::optional<std::string>& picture) {
