@@ -1,6 +1,7 @@
 """The docker's actions: what each button does, from the question asked
-first to the reload that follows. The decisions come from lomcore, the
-commands run through runner, the lists live in models; the widgets only
+first to the reload that follows. The decisions come from questions, the
+command lines from commands, the commands run through runner, the lists
+live in models, what is done inside Krita in kritadoc; the widgets only
 call these methods and show the signals."""
 
 import getpass
@@ -10,83 +11,18 @@ import time
 
 from krita import Krita
 from PyQt5.QtCore import QObject, QStandardPaths, QTimer, pyqtSignal
-from PyQt5.QtWidgets import QInputDialog, QMessageBox
 
-from . import documents, lomcore
-from .lomcore import Choice, Step, tr
+from . import answers, commands, kritadoc, questions, thumbcache, words
+from .dialogs import DialogAsker
 from .models import BranchesModel, LayersModel, StashesModel, VersionsModel
+from .questions import Choice, Step
 from .runner import Job, LomReader, LomRunner, ThumbnailMaker
+from .settings import Settings
+from .storewatch import StoreWatcher
+from .words import tr
 
-SETTINGS = "lomVersionsDocker"
 REFRESH_GAP_S = 1.0
 THUMB_CACHE_BYTES = 256 * 1024 * 1024
-
-
-class Settings:
-    """The docker's settings, kept in Krita's own settings file."""
-
-    def __init__(self):
-        self.app = Krita.instance()
-
-    def get(self, name, default=""):
-        return self.app.readSetting(SETTINGS, name, default)
-
-    def set(self, name, value):
-        self.app.writeSetting(SETTINGS, name, value)
-
-    @property
-    def lom_path(self):
-        return self.get("lomPath")
-
-    @lom_path.setter
-    def lom_path(self, value):
-        self.set("lomPath", value or "")
-
-    @property
-    def author(self):
-        return self.get("author")
-
-    @author.setter
-    def author(self, value):
-        self.set("author", value or "")
-
-    @property
-    def commit_on_save(self):
-        return self.get("commitOnSave", "false") == "true"
-
-    @commit_on_save.setter
-    def commit_on_save(self, on):
-        self.set("commitOnSave", "true" if on else "false")
-
-
-class DialogAsker:
-    """Asks the painter with Krita's dialogs."""
-
-    def __init__(self, parent_fn):
-        self.parent_fn = parent_fn
-
-    def ask(self, question):
-        box = QMessageBox(self.parent_fn())
-        box.setWindowTitle(tr("Versions"))
-        box.setText(question.text)
-        buttons = {}
-        for choice, label in question.labels():
-            role = QMessageBox.RejectRole if choice == Choice.CANCEL else QMessageBox.AcceptRole
-            buttons[box.addButton(label, role)] = choice
-        box.exec_()
-        return buttons.get(box.clickedButton(), Choice.CANCEL)
-
-    def choose_layer(self, title, tree):
-        entries = [(("    " * depth) + l.name, l.key) for l, depth in lomcore.walk(tree.layers)]
-        if not entries:
-            return None
-        labels = []
-        for label, key in entries:      # equal names stay apart by their key
-            labels.append(label if label not in labels else "%s  %s" % (label, key))
-        name, ok = QInputDialog.getItem(self.parent_fn(), tr("Versions"), title, labels, 0, False)
-        if not ok or name not in labels:
-            return None
-        return entries[labels.index(name)][1]
 
 
 def _user_name():
@@ -111,7 +47,7 @@ class VersionsController(QObject):
         self.asker = DialogAsker(lambda: None)
         cache_root = os.path.join(QStandardPaths.writableLocation(QStandardPaths.GenericCacheLocation),
                                   "lom-docker", "thumbnails")
-        self.cache = lomcore.ThumbnailCache(cache_root)
+        self.cache = thumbcache.ThumbnailCache(cache_root)
         self.versions = VersionsModel(parent=self)
         self.layers = LayersModel(self)
         self.branches = BranchesModel(self)
@@ -124,16 +60,18 @@ class VersionsController(QObject):
         self.runner.finished.connect(self._job_finished)
         self.reader.done.connect(self._refresh_done)
         self.thumbs.ready.connect(self.versions.set_thumbnail)
+        self.watcher = StoreWatcher(parent=self)
+        self.watcher.changed.connect(self._store_changed)
 
         self.doc_path = ""
-        self.status = None          # lomcore.Status once read
+        self.status = None          # answers.Status once read
         self.history = None
         self.tree = None
-        self.caps = None            # lomcore.Capabilities once lom answered --version
+        self.caps = None            # commands.Capabilities once lom answered --version
         self.problem = None         # why lom cannot be used at all
         self.beside = {}            # file opened beside -> (working document, version id)
         self.last_result = None     # (action, ok, sentence) of the last action
-        self.log_limit = lomcore.LOG_PAGE
+        self.log_limit = commands.LOG_PAGE
         self._refresh_wanted = False
         self._last_refresh = 0.0
         self._own_save = None
@@ -150,7 +88,7 @@ class VersionsController(QObject):
     # ------------------------------------------------------------ lom and settings
 
     def lom_path(self):
-        return lomcore.find_lom(self.settings.lom_path, os.environ.get("PATH", ""))
+        return commands.find_lom(self.settings.lom_path, os.environ.get("PATH", ""))
 
     def set_lom_path(self, path):
         self.settings.lom_path = path.strip()
@@ -163,14 +101,14 @@ class VersionsController(QObject):
         name = Krita.instance().readSetting("Author", "active-profile", "")
         data_home = QStandardPaths.writableLocation(QStandardPaths.GenericDataLocation)
         text = None
-        p = lomcore.profile_path(data_home, name)
+        p = words.profile_path(data_home, name)
         if p:
             try:
                 with open(p, encoding="utf-8") as f:
                     text = f.read(1 << 20)
             except OSError:
                 text = None
-        return lomcore.default_author(saved, text, _user_name())
+        return words.default_author(saved, text, _user_name())
 
     def set_author(self, name):
         self.settings.author = name.strip()
@@ -186,12 +124,13 @@ class VersionsController(QObject):
     # ------------------------------------------------------------ following Krita
 
     def follow_active_document(self):
-        doc = documents.active_document()
+        doc = kritadoc.active_document()
         path = doc.fileName() if doc is not None else ""
         if path != self.doc_path:
             self.doc_path = path
+            self.watcher.watch(None)
             self.status = self.history = self.tree = None
-            self.log_limit = lomcore.LOG_PAGE
+            self.log_limit = commands.LOG_PAGE
             self.versions.set_history(None, {})
             self.layers.set_tree(None)
             self.branches.set_branches([])
@@ -201,7 +140,7 @@ class VersionsController(QObject):
             self.request_refresh()
 
     def krita_modified(self):
-        return documents.is_modified(self.doc_path)
+        return kritadoc.is_modified(self.doc_path)
 
     def _image_saved(self, filename):
         if filename != self.doc_path:
@@ -218,7 +157,7 @@ class VersionsController(QObject):
         if not self._save_commit_wanted or self.runner.busy:
             return
         self._save_commit_wanted = False
-        steps = lomcore.save_commit_steps(self.doc_path, self.author(), self.caps)
+        steps = questions.save_commit_steps(self.doc_path, self.author(), self.caps)
         self._run(tr("Recording a version"), steps, context="save-commit")
 
     # ------------------------------------------------------------ refresh
@@ -242,17 +181,17 @@ class VersionsController(QObject):
 
     def _start_refresh(self):
         path = self.doc_path
-        if path in self.beside or lomcore.trackable(path):
+        if path in self.beside or words.trackable(path):
             self.status = None
             self.stateChanged.emit()
             self.refreshed.emit()
             return
         self._last_refresh = time.monotonic()
-        commands = {"status": lomcore.cmd_status(path), "log": lomcore.cmd_log(path, self.log_limit),
-                    "layers": lomcore.cmd_layers(path), "stashes": lomcore.cmd_stash_list(path)}
+        argvs = {"status": commands.cmd_status(path), "log": commands.cmd_log(path, self.log_limit),
+                 "layers": commands.cmd_layers(path), "stashes": commands.cmd_stash_list(path)}
         if self.caps is None:
-            commands["version"] = lomcore.cmd_version()
-        self.reader.read(commands, os.path.dirname(path))
+            argvs["version"] = commands.cmd_version()
+        self.reader.read(argvs, os.path.dirname(path))
 
     def _refresh_done(self, outcomes):
         if "version" in outcomes:
@@ -261,26 +200,26 @@ class VersionsController(QObject):
                 self.problem = v.error
             else:
                 self.problem = None
-                self.caps = lomcore.Capabilities(lomcore.version_of(v.doc) if v.ok else None)
+                self.caps = commands.Capabilities(commands.version_of(v.doc) if v.ok else None)
                 if self.caps.notice():
                     self.message.emit("info", self.caps.notice())
         status = outcomes["status"]
         if self.problem:
             self.status = None
             self.message.emit("error", self.problem)
-        elif not status.ok and lomcore.is_untracked(status):
-            self.status = lomcore.UNTRACKED
+        elif not status.ok and commands.is_untracked(status):
+            self.status = answers.UNTRACKED
             self._fill(None, None, [])
         elif not status.ok:
             self.status = None
             self.message.emit("error", status.error)
         else:
             try:
-                self.status = lomcore.parse_status(status.doc)
-                hist = lomcore.parse_log(outcomes["log"].doc) if outcomes["log"].ok else None
-                tree = lomcore.parse_layers(outcomes["layers"].doc) if outcomes["layers"].ok else None
-                stashes = lomcore.parse_stash_list(outcomes["stashes"].doc) if outcomes["stashes"].ok else []
-            except lomcore.LomAnswerError as e:
+                self.status = answers.parse_status(status.doc)
+                hist = answers.parse_log(outcomes["log"].doc) if outcomes["log"].ok else None
+                tree = answers.parse_layers(outcomes["layers"].doc) if outcomes["layers"].ok else None
+                stashes = answers.parse_stash_list(outcomes["stashes"].doc) if outcomes["stashes"].ok else []
+            except answers.LomAnswerError as e:
                 self.message.emit("error", tr("lom answered something the docker cannot read: {e}").format(e=e))
             else:
                 self._fill(hist, tree, stashes)
@@ -301,6 +240,7 @@ class VersionsController(QObject):
                 p = self.cache.lookup(store, vid)
                 if p:
                     paths[vid] = p
+        self.watcher.watch(store)
         self.versions.set_history(hist, paths)
         self.layers.set_tree(tree)
         self.branches.set_branches(self.status.branches if self.status else [])
@@ -311,6 +251,12 @@ class VersionsController(QObject):
                 self.cache.prune(THUMB_CACHE_BYTES)
             self.thumbs.request(self.doc_path, store, ids)
 
+    def _store_changed(self):
+        # Another lom changed the store; an action of the docker's own is
+        # followed by a refresh anyway.
+        if not self.runner.busy:
+            self.request_refresh()
+
     def store_folder(self):
         if self.status is None or not self.status.store:
             return None
@@ -318,7 +264,7 @@ class VersionsController(QObject):
 
     def show_older(self):
         if self.history is not None and self.history.more:
-            self.log_limit += lomcore.LOG_PAGE
+            self.log_limit += commands.LOG_PAGE
             self.request_refresh()
 
     # ------------------------------------------------------------ running actions
@@ -333,7 +279,7 @@ class VersionsController(QObject):
             return self._refuse(self.problem)
         if self.runner.busy:
             return self._refuse(tr("Wait until “{action}” is done.").format(action=self.runner.job.title))
-        why = lomcore.trackable(self.doc_path)
+        why = words.trackable(self.doc_path)
         if why:
             return self._refuse(why)
         if self.doc_path in self.beside:
@@ -344,13 +290,13 @@ class VersionsController(QObject):
         return True
 
     def _ask(self, action):
-        q = lomcore.question_before(action, self.krita_modified(),
+        q = questions.question_before(action, self.krita_modified(),
                                     bool(self.status is not None and self.status.changed))
         return Choice.PROCEED if q is None else self.asker.ask(q)
 
     def _run(self, title, steps, extra=None, after=None, context=None):
         path = self.doc_path
-        krita_steps = {Step.SAVE: lambda: self._save(path), Step.RELOAD: lambda: documents.reload_in_place(path)}
+        krita_steps = {Step.SAVE: lambda: self._save(path), Step.RELOAD: lambda: kritadoc.reload_in_place(path)}
         krita_steps.update(extra or {})
 
         def done(result):
@@ -363,7 +309,7 @@ class VersionsController(QObject):
 
     def _save(self, path):
         self._own_save = path
-        error = documents.save(path)
+        error = kritadoc.save(path)
         if error:
             self._own_save = None
         return error
@@ -396,9 +342,9 @@ class VersionsController(QObject):
     def start_tracking(self):
         if not self._precheck(needs_tracking=False):
             return False
-        steps = lomcore.read_plan(self._ask("commit"), self.krita_modified(), [
-            Step(Step.LOM, "init", lomcore.cmd_init(self.doc_path)),
-            Step(Step.LOM, "commit", lomcore.cmd_commit(self.doc_path, tr("First version"), self.author(),
+        steps = questions.read_plan(self._ask("commit"), self.krita_modified(), [
+            Step(Step.LOM, "init", commands.cmd_init(self.doc_path)),
+            Step(Step.LOM, "commit", commands.cmd_commit(self.doc_path, tr("First version"), self.author(),
                                                         caps=self.caps))])
         return steps is not None and self._run(tr("Starting to track"), steps)
 
@@ -414,8 +360,8 @@ class VersionsController(QObject):
             return self._refuse(tr("Check the layers to record first."))
         author = (author or "").strip() or self.author()
         self.set_author(author)
-        steps = lomcore.read_plan(self._ask("commit-layers" if layers else "commit"), self.krita_modified(), [
-            Step(Step.LOM, "commit", lomcore.cmd_commit(self.doc_path, message, author, layers, self.caps))])
+        steps = questions.read_plan(self._ask("commit-layers" if layers else "commit"), self.krita_modified(), [
+            Step(Step.LOM, "commit", commands.cmd_commit(self.doc_path, message, author, layers, self.caps))])
         if steps is None:
             return False
         title = tr("Recording the checked layers") if layers else tr("Recording a version")
@@ -431,8 +377,8 @@ class VersionsController(QObject):
         choice = self._ask("discard")
         if choice == Choice.PROCEED:
             choice = Choice.THROW_AWAY
-        steps = lomcore.rewrite_plan("discard", choice, self.doc_path, self.author(), self.caps,
-                                     self.krita_modified(), lomcore.cmd_discard(self.doc_path, self.caps),
+        steps = questions.rewrite_plan("discard", choice, self.doc_path, self.author(), self.caps,
+                                     self.krita_modified(), commands.cmd_discard(self.doc_path, self.caps),
                                      tr("Set aside instead of thrown away"))
         return steps is not None and self._run(tr("Throwing away changes"), steps)
 
@@ -443,15 +389,15 @@ class VersionsController(QObject):
         if not name:
             return self._refuse(tr("Give the new branch a name."))
         return self._run(tr("Creating branch {name}").format(name=name),
-                         [Step(Step.LOM, "create-branch", lomcore.cmd_create_branch(self.doc_path, name))])
+                         [Step(Step.LOM, "create-branch", commands.cmd_create_branch(self.doc_path, name))])
 
     def switch(self, branch):
         if not self._precheck():
             return False
         if self.status is not None and branch == self.status.branch:
             return self._refuse(tr("The painting is on {branch} already.").format(branch=branch))
-        steps = lomcore.rewrite_plan("switch", self._ask("switch"), self.doc_path, self.author(), self.caps,
-                                     self.krita_modified(), lomcore.cmd_switch(self.doc_path, branch, self.caps),
+        steps = questions.rewrite_plan("switch", self._ask("switch"), self.doc_path, self.author(), self.caps,
+                                     self.krita_modified(), commands.cmd_switch(self.doc_path, branch, self.caps),
                                      tr("Before switching to {branch}").format(branch=branch))
         return steps is not None and self._run(tr("Switching to {branch}").format(branch=branch), steps)
 
@@ -459,16 +405,16 @@ class VersionsController(QObject):
         if not self._precheck():
             return False
         label = (label or "").strip()
-        steps = lomcore.read_plan(self._ask("stash"), self.krita_modified(), [
-            Step(Step.LOM, "stash", lomcore.cmd_stash(self.doc_path, self.author(), label, self.caps)),
+        steps = questions.read_plan(self._ask("stash"), self.krita_modified(), [
+            Step(Step.LOM, "stash", commands.cmd_stash(self.doc_path, self.author(), label, self.caps)),
             Step(Step.RELOAD)])
         return steps is not None and self._run(tr("Setting work aside"), steps)
 
     def stash_pop(self, stash_id):
         if not self._precheck():
             return False
-        steps = lomcore.rewrite_plan("stash-pop", self._ask("stash-pop"), self.doc_path, self.author(), self.caps,
-                                     self.krita_modified(), lomcore.cmd_stash_pop(self.doc_path, stash_id, self.caps),
+        steps = questions.rewrite_plan("stash-pop", self._ask("stash-pop"), self.doc_path, self.author(), self.caps,
+                                     self.krita_modified(), commands.cmd_stash_pop(self.doc_path, stash_id, self.caps),
                                      tr("Set aside before bringing back other work"))
         return steps is not None and self._run(tr("Bringing back set-aside work"), steps)
 
@@ -476,18 +422,18 @@ class VersionsController(QObject):
         if not self._precheck():
             return False
         folder = tempfile.mkdtemp(prefix="lom-beside-")
-        out = os.path.join(folder, lomcore.beside_name(self.doc_path, vid))
+        out = os.path.join(folder, words.beside_name(self.doc_path, vid))
         origin = self.doc_path
 
         def open_it():
             self.beside[out] = (origin, vid)
-            error = documents.open_beside(out)
+            error = kritadoc.open_beside(out)
             if error:
                 self.beside.pop(out, None)
             return error
 
-        return self._run(tr("Opening version {id} beside").format(id=lomcore.short_id(vid)),
-                         [Step(Step.LOM, "export", lomcore.cmd_export(self.doc_path, vid, out, self.caps)),
+        return self._run(tr("Opening version {id} beside").format(id=words.short_id(vid)),
+                         [Step(Step.LOM, "export", commands.cmd_export(self.doc_path, vid, out, self.caps)),
                           Step("open")], {"open": open_it})
 
     def show_changes(self, vid):
@@ -495,17 +441,17 @@ class VersionsController(QObject):
         if not self._precheck():
             return False
         folder = tempfile.mkdtemp(prefix="lom-changes-")
-        picture = os.path.join(folder, lomcore.changes_picture_name(self.doc_path, vid))
+        picture = os.path.join(folder, words.changes_picture_name(self.doc_path, vid))
         origin = self.doc_path
 
         def open_it():
             self.beside[picture] = (origin, vid)
-            return documents.open_beside(picture)
+            return kritadoc.open_beside(picture)
 
-        steps = lomcore.read_plan(self._ask("diff"), self.krita_modified(), [
-            Step(Step.LOM, "diff", lomcore.cmd_diff_picture(self.doc_path, vid, picture)), Step("open")])
+        steps = questions.read_plan(self._ask("diff"), self.krita_modified(), [
+            Step(Step.LOM, "diff", commands.cmd_diff_picture(self.doc_path, vid, picture)), Step("open")])
         return steps is not None and self._run(
-            tr("Showing changes since {id}").format(id=lomcore.short_id(vid)), steps, {"open": open_it})
+            tr("Showing changes since {id}").format(id=words.short_id(vid)), steps, {"open": open_it})
 
     def restore_layer(self, vid, key=None):
         """Brings a layer of version vid back into the painting; without a
@@ -515,25 +461,25 @@ class VersionsController(QObject):
         if self.caps is None or not self.caps.restore_layer:
             return self._refuse(tr("Bringing back a layer needs lom {need} or newer: install it, or choose "
                                    "another in Settings.").format(
-                need=".".join(str(x) for x in lomcore.MIN_VERSION)))
+                need=".".join(str(x) for x in commands.MIN_VERSION)))
         if key is None:
-            return self._run(tr("Reading the layers of {id}").format(id=lomcore.short_id(vid)),
-                             [Step(Step.LOM, "layers", lomcore.cmd_layers(self.doc_path, vid))],
+            return self._run(tr("Reading the layers of {id}").format(id=words.short_id(vid)),
+                             [Step(Step.LOM, "layers", commands.cmd_layers(self.doc_path, vid))],
                              after=lambda r: QTimer.singleShot(0, lambda: self._restore_chosen(vid, r.results)))
-        steps = lomcore.rewrite_plan("restore-layer", self._ask("restore-layer"), self.doc_path, self.author(),
+        steps = questions.rewrite_plan("restore-layer", self._ask("restore-layer"), self.doc_path, self.author(),
                                      self.caps, self.krita_modified(),
-                                     lomcore.cmd_restore_layer(self.doc_path, vid, key, self.caps),
+                                     commands.cmd_restore_layer(self.doc_path, vid, key, self.caps),
                                      tr("Set aside before bringing back a layer"))
         return steps is not None and self._run(
-            tr("Bringing back a layer from {id}").format(id=lomcore.short_id(vid)), steps)
+            tr("Bringing back a layer from {id}").format(id=words.short_id(vid)), steps)
 
     def _restore_chosen(self, vid, results):
         try:
-            tree = lomcore.parse_layers(results["layers"])
-        except lomcore.LomAnswerError as e:
+            tree = answers.parse_layers(results["layers"])
+        except answers.LomAnswerError as e:
             return self._refuse(str(e))
         key = self.asker.choose_layer(tr("Which layer of {id} should come back?").format(
-            id=lomcore.short_id(vid)), tree)
+            id=words.short_id(vid)), tree)
         if key:
             self.restore_layer(vid, key)
 

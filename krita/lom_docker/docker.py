@@ -5,17 +5,29 @@ import html
 
 from krita import DockWidget
 from PyQt5.QtCore import QRect, QSize, Qt, QTimer
-from PyQt5.QtGui import QPainter, QPalette
+from PyQt5.QtGui import QColor, QPainter, QPalette
 from PyQt5.QtWidgets import (QAbstractItemView, QCheckBox, QFormLayout, QHBoxLayout, QLabel, QLineEdit,
                              QListView, QPlainTextEdit, QPushButton, QSizePolicy, QTabWidget,
                              QTreeView, QVBoxLayout, QWidget)
 
-from . import lomcore
+from . import words
 from .controller import VersionsController
-from .lomcore import tr
 from .models import ID_ROLE
+from .words import tr
 
 DOCKER_ID = "lomVersionsDocker"
+
+
+def message_color(kind, palette):
+    """The colour of a message, from Krita's palette: errors in a red as
+    light or dark as the theme's text, so that it reads on its background;
+    other messages in the highlight colour; None for plain text."""
+    if kind == "error":
+        text = palette.color(QPalette.WindowText)
+        return QColor.fromHslF(0.0, 0.7, min(0.75, max(0.35, text.lightnessF() * 0.55 + 0.2)))
+    if kind == "info":
+        return palette.color(QPalette.Highlight)
+    return None
 
 
 def _button(text, slot):
@@ -283,9 +295,9 @@ class VersionsDocker(DockWidget):
         if c.doc_path in c.beside:
             origin, vid = c.beside[c.doc_path]
             text = tr("<b>{name}</b>: version {id} of {origin}, opened beside it. Changes here are not "
-                      "recorded.").format(name=name, id=lomcore.short_id(vid), origin=html.escape(origin.rsplit("/", 1)[-1]))
-        elif lomcore.trackable(c.doc_path):
-            text = "<b>%s</b><br>%s" % (name, html.escape(lomcore.trackable(c.doc_path)))
+                      "recorded.").format(name=name, id=words.short_id(vid), origin=html.escape(origin.rsplit("/", 1)[-1]))
+        elif words.trackable(c.doc_path):
+            text = "<b>%s</b><br>%s" % (name, html.escape(words.trackable(c.doc_path)))
         elif st is None:
             text = "<b>%s</b>" % name
         elif not tracked:
@@ -312,9 +324,14 @@ class VersionsDocker(DockWidget):
         self.olderButton.setEnabled(bool(c.history and c.history.more))
 
     def _show_message(self, kind, text):
-        color = {"error": "#c0392b", "info": "#2e7d32"}.get(kind)
-        self.messageLabel.setText('<span style="color:%s">%s</span>' % (color, html.escape(text))
-                                  if color and text else html.escape(text))
+        color = message_color(kind, self.palette())
+        self.messageLabel.setText('<span style="color:%s">%s</span>' % (color.name(), html.escape(text))
+                                  if color is not None and text else html.escape(text))
+
+    def showEvent(self, event):
+        super().showEvent(event)
+        # The screen the docker is on sets how sharp thumbnails are drawn.
+        self.controller.versions.set_pixel_ratio(self.historyView.devicePixelRatioF())
 
     def _show_busy(self, busy, title):
         # The busy line keeps its place when idle: a docker that changed

@@ -5,10 +5,11 @@ Each is filled from lom's parsed documents and resets itself on a new one."""
 import datetime
 
 from PyQt5.QtCore import QAbstractItemModel, QAbstractListModel, QModelIndex, Qt, QSize
-from PyQt5.QtGui import QBrush, QColor, QFont, QImage, QPixmap
+from PyQt5.QtGui import QBrush, QFont, QImage, QPalette, QPixmap
+from PyQt5.QtWidgets import QApplication
 
-from . import lomcore
-from .lomcore import tr
+from . import answers, words
+from .words import tr
 
 ID_ROLE = Qt.UserRole + 1
 KEY_ROLE = Qt.UserRole + 2
@@ -26,9 +27,21 @@ class VersionsModel(QAbstractListModel):
         self.versions = []
         self.more = False
         self.icon_size = icon_size
+        self.pixel_ratio = 1.0      # device pixels per layout pixel of the view showing it
         self._thumb_paths = {}
         self._pixmaps = {}
         self._placeholder = None
+
+    def set_pixel_ratio(self, ratio):
+        """Thumbnails are drawn with this many device pixels per layout
+        pixel (the screen's ratio), so that they stay sharp on dense screens."""
+        ratio = max(1.0, float(ratio or 1.0))
+        if ratio != self.pixel_ratio:
+            self.beginResetModel()
+            self.pixel_ratio = ratio
+            self._pixmaps = {}
+            self._placeholder = None
+            self.endResetModel()
 
     def set_history(self, history, thumb_paths):
         self.beginResetModel()
@@ -58,15 +71,19 @@ class VersionsModel(QAbstractListModel):
     def _pixmap(self, vid):
         pm = self._pixmaps.get(vid)
         if pm is None:
+            side = int(round(self.icon_size * self.pixel_ratio))
             path = self._thumb_paths.get(vid)
             img = QImage(path) if path else QImage()
             if img.isNull():
                 if self._placeholder is None:
-                    self._placeholder = QPixmap(self.icon_size, self.icon_size)
-                    self._placeholder.fill(QColor(128, 128, 128, 60))
+                    self._placeholder = QPixmap(side, side)
+                    color = QApplication.palette().color(QPalette.Mid)
+                    color.setAlpha(60)
+                    self._placeholder.fill(color)
+                    self._placeholder.setDevicePixelRatio(self.pixel_ratio)
                 return self._placeholder
-            pm = QPixmap.fromImage(img.scaled(QSize(self.icon_size, self.icon_size), Qt.KeepAspectRatio,
-                                              Qt.SmoothTransformation))
+            pm = QPixmap.fromImage(img.scaled(QSize(side, side), Qt.KeepAspectRatio, Qt.SmoothTransformation))
+            pm.setDevicePixelRatio(self.pixel_ratio)
             self._pixmaps[vid] = pm
         return pm
 
@@ -75,8 +92,8 @@ class VersionsModel(QAbstractListModel):
         if v is None:
             return None
         if role == Qt.DisplayRole:
-            return "%s\n%s · %s · %s" % (v.message, v.author, lomcore.relative_time(v.timestamp, _now()),
-                                         lomcore.short_id(v.id))
+            return "%s\n%s · %s · %s" % (v.message, v.author, words.relative_time(v.timestamp, _now()),
+                                         words.short_id(v.id))
         if role == Qt.DecorationRole:
             return self._pixmap(v.id)
         if role == Qt.ToolTipRole:
@@ -86,7 +103,18 @@ class VersionsModel(QAbstractListModel):
         return None
 
 
-_STATE_COLORS = {"changed": QColor(214, 140, 20), "added": QColor(40, 160, 70), "deleted": QColor(200, 50, 50)}
+def state_color(state, palette=None):
+    """The colour a layer's state is written in, from Krita's palette (so
+    that it reads in every theme): changed in the highlight colour, added
+    in the link colour, deleted greyed; None for the others."""
+    palette = palette or QApplication.palette()
+    if state == "changed":
+        return palette.color(QPalette.Highlight)
+    if state == "added":
+        return palette.color(QPalette.Link)
+    if state == "deleted":
+        return palette.color(QPalette.Disabled, QPalette.Text)
+    return None
 
 
 class _Node:
@@ -173,12 +201,12 @@ class LayersModel(QAbstractItemModel):
             return None
         l = n.layer
         if role == Qt.DisplayRole:
-            state = lomcore.layer_state_text(l)
+            state = answers.layer_state_text(l)
             return "%s — %s" % (l.name, state) if state else l.name
         if role == Qt.CheckStateRole and n.parent is None and l.state != "deleted":
             return Qt.Checked if l.key in self.checked else Qt.Unchecked
-        if role == Qt.ForegroundRole and l.state in _STATE_COLORS:
-            return QBrush(_STATE_COLORS[l.state])
+        if role == Qt.ForegroundRole and state_color(l.state) is not None:
+            return QBrush(state_color(l.state))
         if role == Qt.FontRole and l.state == "deleted":
             f = QFont()
             f.setStrikeOut(True)
@@ -222,7 +250,7 @@ class BranchesModel(QAbstractListModel):
         if b is None:
             return None
         if role == Qt.DisplayRole:
-            tip = lomcore.short_id(b.tip) if b.tip else tr("no version yet")
+            tip = words.short_id(b.tip) if b.tip else tr("no version yet")
             text = "%s  (%s)" % (b.name, tip)
             return tr("{text} — current").format(text=text) if b.current else text
         if role == Qt.FontRole and b.current:
@@ -256,7 +284,7 @@ class StashesModel(QAbstractListModel):
             return None
         if role == Qt.DisplayRole:
             label = s.label or tr("(no label)")
-            return "%s\n%s · %s · %s" % (label, s.author, s.branch, lomcore.relative_time(s.timestamp, _now()))
+            return "%s\n%s · %s · %s" % (label, s.author, s.branch, words.relative_time(s.timestamp, _now()))
         if role == ID_ROLE:
             return s.id
         return None

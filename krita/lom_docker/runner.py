@@ -20,8 +20,10 @@ import subprocess
 
 from PyQt5.QtCore import QObject, QSocketNotifier, QTimer, pyqtSignal
 
-from . import lomcore
-from .lomcore import Step
+from . import answers, commands
+from .commands import THUMB_SIZE
+from .questions import Step
+from .words import tr
 
 
 class LomProcess(QObject):
@@ -59,7 +61,7 @@ class LomProcess(QObject):
             self._notifiers[fd] = n
 
     def _missing(self):
-        self._report(lomcore.Outcome(False, error=lomcore.missing_binary_sentence(self.lom_path),
+        self._report(commands.Outcome(False, error=commands.missing_binary_sentence(self.lom_path),
                                      raw_error="lom not found"))
 
     def _readable(self, fd, reader):
@@ -83,7 +85,7 @@ class LomProcess(QObject):
         self._pending = lines.pop()
         for line in lines:
             self._err.append(line + b"\n")
-            ev = lomcore.parse_progress_line(line.decode("utf-8", "replace"))
+            ev = commands.parse_progress_line(line.decode("utf-8", "replace"))
             if ev:
                 self.progress.emit(*ev)
 
@@ -110,7 +112,7 @@ class LomProcess(QObject):
         code = self._proc.returncode
         err = (b"".join(self._err) + self._pending).decode("utf-8", "replace")
         out = b"".join(self._out).decode("utf-8", "replace")
-        self._report(lomcore.outcome_of(code, out, err, crashed=code < 0, action=self.context))
+        self._report(commands.outcome_of(code, out, err, crashed=code < 0, action=self.context))
 
     def kill(self):
         """Stops the command without waiting for it (a reading command
@@ -184,8 +186,8 @@ class LomRunner(QObject):
             if step.kind == Step.LOM:
                 try:
                     argv = step.resolve(self._results)
-                except (lomcore.LomAnswerError, KeyError, TypeError) as e:
-                    return self._finish(JobResult(False, self._results, lomcore.tr(
+                except (answers.LomAnswerError, KeyError, TypeError) as e:
+                    return self._finish(JobResult(False, self._results, tr(
                         "lom answered something the docker cannot read: {e}").format(e=e), step.key))
                 if argv is None:
                     continue
@@ -239,12 +241,12 @@ class LomReader(QObject):
     def busy(self):
         return bool(self._procs)
 
-    def read(self, commands, cwd=None):
+    def read(self, argvs, cwd=None):
         self.cancel()
         self._serial += 1
         serial = self._serial
         self._outcomes = {}
-        for key, argv in commands.items():
+        for key, argv in argvs.items():
             proc = LomProcess(self.lom_path_fn(), argv, cwd, self)
             self._procs[key] = proc
             proc.done.connect(lambda outcome, key=key: self._one_done(serial, key, outcome))
@@ -288,7 +290,7 @@ class ThumbnailMaker(QObject):
         self._current = None
         self.paused = False
 
-    def request(self, doc, store, ids, size=lomcore.THUMB_SIZE):
+    def request(self, doc, store, ids, size=THUMB_SIZE):
         """Queues the versions of ids without a cached thumbnail (newest
         first, as given); replaces what another document had queued."""
         self._queue = [(doc, store, i, size) for i in self.cache.missing(store, ids, size)]
@@ -311,7 +313,7 @@ class ThumbnailMaker(QObject):
             return self._pump()
         tmp = self.cache.temp_path(store, vid, size)
         self._current = (doc, store, vid, size, tmp)
-        self._proc = LomProcess(self.lom_path_fn(), lomcore.cmd_thumbnail(doc, vid, tmp, size),
+        self._proc = LomProcess(self.lom_path_fn(), commands.cmd_thumbnail(doc, vid, tmp, size),
                                 os.path.dirname(doc), self)
         self._proc.done.connect(self._done)
         self._proc.start()
@@ -329,7 +331,7 @@ class ThumbnailMaker(QObject):
                 os.unlink(tmp)
             except OSError:
                 pass
-            self.failed.emit(vid, outcome.error or lomcore.tr("lom wrote no picture"))
+            self.failed.emit(vid, outcome.error or tr("lom wrote no picture"))
         self._pump()
 
     def stop(self):

@@ -12,6 +12,8 @@ import subprocess
 
 import pytest
 
+from lom_docker import commands
+
 
 def run(lom_bin, args, cwd, env=None):
     p = subprocess.run([lom_bin] + args, cwd=cwd, capture_output=True, text=True, timeout=120,
@@ -124,29 +126,29 @@ def provoke(kind, p, tmp_path):
     raise AssertionError("no way to provoke %s" % kind)
 
 
-def test_every_kind_the_docker_maps_comes_from_the_real_lom(core, lom_bin, fixtures, tmp_path):
-    assert set(core.KIND_SENTENCES) >= {k for _, k in core.CONTEXT_SENTENCES} - {"PermissionDenied", "IoAt"}
+def test_every_kind_the_docker_maps_comes_from_the_real_lom(lom_bin, fixtures, tmp_path):
+    assert set(commands.KIND_SENTENCES) >= {k for _, k in commands.CONTEXT_SENTENCES} - {"PermissionDenied", "IoAt"}
     template = Painting(lom_bin, fixtures, tmp_path / "template")
-    for n, kind in enumerate(sorted(core.KIND_SENTENCES)):
+    for n, kind in enumerate(sorted(commands.KIND_SENTENCES)):
         p = Painting(lom_bin, fixtures, tmp_path / str(n), like=template)
-        got = core.outcome_of(*provoke(kind, p, tmp_path / str(n)))
+        got = commands.outcome_of(*provoke(kind, p, tmp_path / str(n)))
         assert not got.ok and got.kind == kind, (kind, got)
-        assert got.error == core.KIND_SENTENCES[kind], kind
+        assert got.error == commands.KIND_SENTENCES[kind], kind
 
 
-def test_a_failed_version_on_save_says_the_painting_is_saved(core, lom_bin, fixtures, tmp_path):
+def test_a_failed_version_on_save_says_the_painting_is_saved(lom_bin, fixtures, tmp_path):
     p = Painting(lom_bin, fixtures, tmp_path)
     p.put("krita-multilayer-v1-edited-in-krita.kra")
     # the store's objects cannot be written: a file where their folder was
     objects = os.path.join(p.store, "objects")
     shutil.rmtree(objects)
     open(objects, "w").close()
-    got = core.outcome_of(*p.lom("commit", "--message", "m", "--author", "a"), action="save-commit")
+    got = commands.outcome_of(*p.lom("commit", "--message", "m", "--author", "a"), action="save-commit")
     assert got.kind in ("IoAt", "PermissionDenied"), got
-    assert got.error == core.CONTEXT_SENTENCES[("save-commit", got.kind)]
+    assert got.error == commands.CONTEXT_SENTENCES[("save-commit", got.kind)]
     os.unlink(objects)
     os.mkdir(objects)
     with unwritable(objects):
-        got = core.outcome_of(*p.lom("commit", "--message", "m", "--author", "a"), action="save-commit")
+        got = commands.outcome_of(*p.lom("commit", "--message", "m", "--author", "a"), action="save-commit")
     assert got.kind == "PermissionDenied", got
     assert "no version was recorded" in got.error

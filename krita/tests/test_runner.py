@@ -11,8 +11,8 @@ import pytest
 
 QtCore = pytest.importorskip("PyQt5.QtCore")
 
-from lom_docker import lomcore  # noqa: E402
-from lom_docker.lomcore import Step  # noqa: E402
+from lom_docker import commands  # noqa: E402
+from lom_docker.questions import Step  # noqa: E402
 from lom_docker.runner import Job, LomProcess, LomReader, LomRunner  # noqa: E402
 
 _app = QtCore.QCoreApplication.instance() or QtCore.QCoreApplication([])
@@ -36,11 +36,11 @@ def test_actions_run_in_order_one_at_a_time(lom_bin, fixtures, tmp_path):
     shutil.copy(os.path.join(fixtures, "krita", "krita-single-layer.kra"), doc)
     runner = LomRunner(lambda: lom_bin)
     done, krita = [], []
-    steps = [Step(Step.LOM, "init", lomcore.cmd_init(doc)),
+    steps = [Step(Step.LOM, "init", commands.cmd_init(doc)),
              Step(Step.SAVE),
-             Step(Step.LOM, "commit", lomcore.cmd_commit(doc, "first", "ann")),
+             Step(Step.LOM, "commit", commands.cmd_commit(doc, "first", "ann")),
              Step(Step.LOM, "skipped", lambda r: None),
-             Step(Step.LOM, "log", lambda r: lomcore.cmd_log(doc) if r["commit"]["id"] else None)]
+             Step(Step.LOM, "log", lambda r: commands.cmd_log(doc) if r["commit"]["id"] else None)]
     job = Job("Starting", steps, doc, {Step.SAVE: lambda: krita.append("saved")}, done.append)
     assert runner.run(job)
     assert runner.busy and not runner.run(Job("Second", [], doc))
@@ -53,7 +53,7 @@ def test_actions_run_in_order_one_at_a_time(lom_bin, fixtures, tmp_path):
 
     # a failing step ends the action: nothing after it runs
     done.clear()
-    job = Job("Again", [Step(Step.LOM, "commit", lomcore.cmd_commit(doc, "same", "ann")),
+    job = Job("Again", [Step(Step.LOM, "commit", commands.cmd_commit(doc, "same", "ann")),
                         Step(Step.RELOAD)], doc, {Step.RELOAD: lambda: krita.append("reloaded")}, done.append)
     assert runner.run(job)
     spin(lambda: done)
@@ -65,14 +65,14 @@ def test_actions_run_in_order_one_at_a_time(lom_bin, fixtures, tmp_path):
     got = []
     reader.done.connect(got.append)
     other = str(tmp_path / "other.kra")
-    reader.read({"status": lomcore.cmd_status(doc)})      # replaced at once: its result never comes
-    reader.read({"status": lomcore.cmd_status(doc), "log": lomcore.cmd_log(doc),
-                 "untracked": lomcore.cmd_status(other)})
+    reader.read({"status": commands.cmd_status(doc)})      # replaced at once: its result never comes
+    reader.read({"status": commands.cmd_status(doc), "log": commands.cmd_log(doc),
+                 "untracked": commands.cmd_status(other)})
     spin(lambda: got)
     pump(0.5)
     assert len(got) == 1 and set(got[0]) == {"status", "log", "untracked"}
     assert got[0]["status"].ok and got[0]["log"].ok
-    assert lomcore.is_untracked(got[0]["untracked"])
+    assert commands.is_untracked(got[0]["untracked"])
 
 
 def test_progress_events_arrive_whatever_the_chunks(tmp_path):

@@ -355,5 +355,5 @@ def run(log):
 
 
 def _choice(name):
-    from lom_docker import lomcore
-    return getattr(lomcore.Choice, name)
+    from lom_docker import questions
+    return getattr(questions.Choice, name)

@@ -8,7 +8,7 @@ scrolling put back."""
 from krita import Krita
 from PyQt5.QtWidgets import QAbstractScrollArea, QMdiArea
 
-from .lomcore import tr
+from .words import tr
 
 
 def active_document():
