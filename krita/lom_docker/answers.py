@@ -61,9 +61,37 @@ class LayerTree:
 
 
 class Stash:
-    def __init__(self, id, label, author, branch, timestamp, changes):
+    def __init__(self, id, label, author, branch, timestamp, changes, base=None):
         self.id, self.label, self.author = id, label, author
         self.branch, self.timestamp, self.changes = branch, timestamp, list(changes)
+        self.base = base            # the version it was set aside from (None: not recorded)
+
+
+class NewLayer:
+    """A layer lom added to the document: its name there, its uuid, the name
+    it had where it came from, and whether it came in hidden."""
+
+    def __init__(self, name, uuid, source, hidden=False):
+        self.name, self.uuid, self.source, self.hidden = name, uuid, source, hidden
+
+    def __repr__(self):
+        return "NewLayer(%r, %r, %r, hidden=%r)" % (self.name, self.uuid, self.source, self.hidden)
+
+
+class Popped:
+    """What bringing back set-aside work did: merged into a painting that
+    changed (its new layers), or written back whole."""
+
+    def __init__(self, id, merged, layers):
+        self.id, self.merged, self.layers = id, merged, list(layers)
+
+
+class RestoredLayer:
+    """A layer brought back from a version: the new layer, and where it went
+    (above the layer of key `above`, inside the group `group`; None: on top)."""
+
+    def __init__(self, layer, commit, above, group):
+        self.layer, self.commit, self.above, self.group = layer, commit, above, group
 
 
 def _req(doc, key, kinds, where):
@@ -130,16 +158,34 @@ def parse_stash_list(doc):
         out.append(Stash(_req(s, "id", str, "stash"), _opt_str(s, "label") or "",
                          _opt_str(s, "author") or "", _opt_str(s, "branch") or "",
                          _opt_str(s, "timestamp") or "",
-                         [(c.get("path"), c.get("status")) for c in s.get("changes", [])]))
+                         [(c.get("path"), c.get("status")) for c in s.get("changes", [])],
+                         _opt_str(s, "base")))
     return out
 
 
 def parse_thumbnail(doc):
-    return _req(doc, "commit", str, "thumbnail"), _req(doc, "out", str, "thumbnail")
+    """(version, picture path, version whose picture it is)."""
+    commit = _req(doc, "commit", str, "thumbnail")
+    return commit, _req(doc, "out", str, "thumbnail"), _opt_str(doc, "from") or commit
 
 
 def parse_restore_layer(doc):
-    return _req(doc, "name", str, "restore-layer"), _req(doc, "uuid", str, "restore-layer")
+    layer = NewLayer(_req(doc, "name", str, "restore-layer"), _req(doc, "uuid", str, "restore-layer"),
+                     _req(doc, "from", str, "restore-layer"))
+    return RestoredLayer(layer, _req(doc, "commit", str, "restore-layer"), _opt_str(doc, "above"),
+                         _opt_str(doc, "group"))
+
+
+def parse_stash_pop(doc):
+    layers = [NewLayer(_req(l, "name", str, "stash-pop layer"), _req(l, "uuid", str, "stash-pop layer"),
+                       _req(l, "from", str, "stash-pop layer"), bool(l.get("hidden")))
+              for l in doc.get("layers", []) if isinstance(l, dict)]
+    return Popped(_req(doc, "id", str, "stash-pop"), bool(doc.get("merged", bool(layers))), layers)
+
+
+def parse_restore(doc):
+    """(version, whether it holds what the branch's last version holds)."""
+    return _req(doc, "commit", str, "restore"), bool(doc.get("tip"))
 
 
 # ---------------------------------------------------------------- layers
@@ -190,7 +236,17 @@ def checkable_keys(tree):
     return [l.key for l in tree.layers if l.state != "deleted"]
 
 
-def layer_state_text(layer):
+def layer_state_text(layer, painted=False):
+    """The layer's state against the last version, and "painted, not saved"
+    when Krita holds strokes on it that the saved file lacks."""
+    text = _recorded_state_text(layer)
+    if painted:
+        return "%s · %s" % (text, tr("painted, not saved")) if text and layer.state != "unchanged" \
+            else tr("painted, not saved")
+    return text
+
+
+def _recorded_state_text(layer):
     state = layer.state
     if state is None:
         return ""

@@ -10,13 +10,15 @@ import shutil
 
 from .words import tr
 
-MIN_VERSION = (1, 0, 0)
+MIN_VERSION = (1, 0, 0)        # thumbnails, bringing back layers, progress events
+GOING_BACK_VERSION = (1, 1, 0)  # going back to a version, dropping set-aside work, error kinds
 LOG_PAGE = 50
 THUMB_SIZE = 256
+PREVIEW_SIZE = 512
 
 # Commands that accept --progress true (from lom 1.0.0 on).
 PROGRESS_COMMANDS = frozenset(
-    ["commit", "discard", "switch", "export", "stash", "stash-pop", "restore-layer", "gc"])
+    ["commit", "discard", "switch", "export", "stash", "stash-pop", "restore-layer", "restore", "gc"])
 
 
 # ---------------------------------------------------------------- binary
@@ -62,15 +64,19 @@ class Capabilities:
         self.thumbnails = modern
         self.restore_layer = modern
         self.progress = modern
+        self.go_back = version is not None and version >= GOING_BACK_VERSION
 
     def notice(self):
         """A sentence for an older lom, or None when it does everything."""
-        if self.thumbnails:
+        if self.go_back:
             return None
         got = ".".join(str(x) for x in self.version) if self.version else tr("an older one")
+        if self.thumbnails:
+            return tr("This lom ({got}) cannot go back to a version: install lom {need} or newer, or choose "
+                      "another in Settings.").format(got=got, need=".".join(str(x) for x in GOING_BACK_VERSION))
         return tr("This lom ({got}) makes no thumbnails and cannot bring back layers: install "
                   "lom {need} or newer, or choose another in Settings.").format(
-            got=got, need=".".join(str(x) for x in MIN_VERSION))
+            got=got, need=".".join(str(x) for x in GOING_BACK_VERSION))
 
 
 def missing_binary_sentence(lom_path):
@@ -150,6 +156,14 @@ def cmd_diff_picture(doc, since, picture):
 
 def cmd_thumbnail(doc, commit, out, size=THUMB_SIZE):
     return ["thumbnail", "--repo", doc, "--commit", commit, "--out", out, "--size", str(int(size))]
+
+
+def cmd_restore(doc, commit, caps=None):
+    return _progress(["restore", "--repo", doc, "--commit", commit], caps)
+
+
+def cmd_stash_drop(doc, stash_id):
+    return ["stash-drop", "--repo", doc, "--id", stash_id]
 
 
 def cmd_restore_layer(doc, commit, key, caps=None):

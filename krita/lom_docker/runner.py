@@ -23,7 +23,7 @@ from PyQt5.QtCore import QObject, QSocketNotifier, QTimer, pyqtSignal
 from . import answers, commands
 from .commands import THUMB_SIZE
 from .questions import Step
-from .words import tr
+from .words import fs_path, tr
 
 
 class LomProcess(QObject):
@@ -44,14 +44,17 @@ class LomProcess(QObject):
         self._reaper = None
 
     def start(self):
-        if not self.lom_path or not os.access(self.lom_path, os.X_OK):
+        if not self.lom_path or not os.access(fs_path(self.lom_path), os.X_OK):
             return self._missing()
         env = dict(os.environ, LC_ALL="C.UTF-8")
         try:
-            self._proc = subprocess.Popen([self.lom_path] + self.argv, cwd=self.cwd or None, env=env,
+            # (arguments as UTF-8 whatever Krita's locale: a message may
+            # hold any letter)
+            self._proc = subprocess.Popen([fs_path(a) for a in [self.lom_path] + self.argv],
+                                          cwd=fs_path(self.cwd) or None, env=env,
                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                           stderr=subprocess.PIPE)
-        except OSError:
+        except (OSError, ValueError):
             return self._missing()
         for stream, reader in ((self._proc.stdout, self._read_out), (self._proc.stderr, self._read_err)):
             fd = stream.fileno()
@@ -139,9 +142,19 @@ class JobResult:
         self.ok, self.results, self.error, self.failed = ok, results, error, failed
 
 
+class Later:
+    """What a step done inside Krita returns when it finishes later (it waits
+    for Krita's event loop): start(resume) begins it, and it calls
+    resume(error sentence or None) once done."""
+
+    def __init__(self, start):
+        self.start = start
+
+
 class Job:
     """An action: its name for the busy indicator, its steps, and the
-    functions that do the steps inside Krita (save, reload)."""
+    functions that do the steps inside Krita (save, reload, ...), each
+    called with the step and the documents of the lom steps before it."""
 
     def __init__(self, title, steps, doc, krita_steps=None, on_done=None, context=None):
         self.title, self.steps, self.doc = title, list(steps), doc
@@ -179,6 +192,13 @@ class LomRunner(QObject):
         return True
 
     def _next(self):
+        try:
+            self._advance()
+        except Exception as e:  # noqa: BLE001 -- a fault of the docker ends the action, never Krita
+            if self.job is not None:
+                self._finish(JobResult(False, self._results, tr("The docker failed: {e}").format(e=e), None))
+
+    def _advance(self):
         job = self.job
         while self._index < len(job.steps):
             step = job.steps[self._index]
@@ -198,10 +218,20 @@ class LomRunner(QObject):
                 self._proc.start()
                 return
             fn = job.krita_steps.get(step.kind)
-            error = fn() if fn else None
-            if error:
-                return self._finish(JobResult(False, self._results, error, step.kind))
+            out = fn(step, self._results) if fn else None
+            if isinstance(out, Later):
+                out.start(lambda error, job=job, kind=step.kind: self._krita_done(job, kind, error))
+                return
+            if out:
+                return self._finish(JobResult(False, self._results, out, step.kind))
         self._finish(JobResult(True, self._results))
+
+    def _krita_done(self, job, kind, error):
+        if job is not self.job:
+            return
+        if error:
+            return self._finish(JobResult(False, self._results, error, kind))
+        self._next()
 
     def _lom_done(self, key, outcome):
         proc, self._proc = self._proc, None
@@ -279,7 +309,7 @@ class ThumbnailMaker(QObject):
     """Makes the thumbnails the cache lacks, one lom run at a time;
     ready(version id, path) for each."""
 
-    ready = pyqtSignal(str, str)
+    ready = pyqtSignal(str, int, str, str)  # version id, size, path, earlier version lending it ("" if none)
     failed = pyqtSignal(str, str)
 
     def __init__(self, lom_path_fn, cache, parent=None):
@@ -294,6 +324,15 @@ class ThumbnailMaker(QObject):
         """Queues the versions of ids without a cached thumbnail (newest
         first, as given); replaces what another document had queued."""
         self._queue = [(doc, store, i, size) for i in self.cache.missing(store, ids, size)]
+        self._pump()
+
+    def request_first(self, doc, store, vid, size):
+        """Makes one picture before the others (a preview the painter waits for)."""
+        path = self.cache.lookup(store, vid, size)
+        if path:
+            self.ready.emit(vid, size, path, self.cache.borrowed(store, vid, size) or "")
+            return
+        self._queue.insert(0, (doc, store, vid, size))
         self._pump()
 
     def pause(self, paused):
@@ -323,9 +362,15 @@ class ThumbnailMaker(QObject):
         proc.deleteLater()
         doc, store, vid, size, tmp = self._current
         self._current = None
-        path = self.cache.accept(tmp, store, vid, size) if outcome.ok else None
+        source = None
+        if outcome.ok:
+            try:
+                source = answers.parse_thumbnail(outcome.doc)[2]
+            except answers.LomAnswerError:
+                source = None
+        path = self.cache.accept(tmp, store, vid, size, source) if outcome.ok else None
         if path:
-            self.ready.emit(vid, path)
+            self.ready.emit(vid, size, path, source if source and source != vid else "")
         else:
             try:
                 os.unlink(tmp)

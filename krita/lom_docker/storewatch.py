@@ -13,6 +13,8 @@ import os
 
 from PyQt5.QtCore import QFileSystemWatcher, QObject, QTimer, pyqtSignal
 
+from .words import fs_path
+
 WATCHED = ("commits.log", "branches.json", "stashes.json")
 
 
@@ -20,7 +22,7 @@ def _marks(store):
     out = {}
     for name in WATCHED:
         try:
-            st = os.stat(os.path.join(store, name))
+            st = os.stat(fs_path(os.path.join(store, name)))
         except OSError:
             continue
         out[name] = (st.st_ino, st.st_size, st.st_mtime_ns)
@@ -53,13 +55,13 @@ class StoreWatcher(QObject):
             self._watcher.removePaths(paths)
         self.store = store
         self._marks = {}
-        if store and os.path.isdir(store):
+        if store and os.path.isdir(fs_path(store)):
             self._marks = _marks(store)
             self._watch_paths()
 
     def _watch_paths(self):
         wanted = [self.store] + [os.path.join(self.store, n) for n in WATCHED
-                                 if os.path.exists(os.path.join(self.store, n))]
+                                 if os.path.exists(fs_path(os.path.join(self.store, n)))]
         have = set(self._watcher.files() + self._watcher.directories())
         missing = [p for p in wanted if p not in have]
         if missing:
@@ -70,7 +72,7 @@ class StoreWatcher(QObject):
             self._timer.start()
 
     def _settled(self):
-        if not self.store or not os.path.isdir(self.store):
+        if not self.store or not os.path.isdir(fs_path(self.store)):
             return
         # A file replaced by a rename leaves the watch list: watch it again.
         self._watch_paths()

@@ -43,6 +43,16 @@ class ThumbnailCache:
         except OSError:
             return None
 
+    def borrowed(self, store, commit_id, size=THUMB_SIZE):
+        """The earlier version whose picture the cached thumbnail is, or None
+        when it is the version's own."""
+        try:
+            with open(self.path(store, commit_id, size)[:-len(".png")] + ".from", encoding="ascii") as f:
+                text = f.read(80).strip()
+        except (OSError, UnicodeDecodeError):
+            return None
+        return text if re.fullmatch(r"[0-9a-f]{6,64}", text) else None
+
     def missing(self, store, ids, size=THUMB_SIZE):
         return [i for i in ids if self.lookup(store, i, size) is None]
 
@@ -56,14 +66,19 @@ class ThumbnailCache:
             if not os.path.exists(p):
                 return p
 
-    def accept(self, tmp, store, commit_id, size=THUMB_SIZE):
+    def accept(self, tmp, store, commit_id, size=THUMB_SIZE, source_id=None):
         """Moves a thumbnail lom wrote into the cache; None (and the
-        temporary removed) when it is not a PNG."""
+        temporary removed) when it is not a PNG. `source_id` names the
+        version whose picture it is, when that is an earlier one (a version
+        of chosen layers keeps no pictures): it is kept beside the picture."""
         final = self.path(store, commit_id, size)
         try:
             with open(tmp, "rb") as f:
                 ok = f.read(8) == PNG_MAGIC
             if ok:
+                if source_id and source_id != commit_id:
+                    with open(final[:-len(".png")] + ".from", "w", encoding="ascii") as f:
+                        f.write(source_id)
                 os.replace(tmp, final)
                 return final
         except OSError:

@@ -3,6 +3,7 @@ times, names and the author of versions. Plain Python, no Qt."""
 
 import datetime
 import os
+import sys
 import xml.etree.ElementTree as ET
 
 
@@ -62,14 +63,42 @@ def default_author(saved, profile_text, user_name):
     return user_name or "painter"
 
 
+def fs_path(path):
+    """A path (or any argument for a program) as the system takes it. Krita
+    started in a C locale runs its Python with an ASCII file-system encoding,
+    while file names and lom's arguments are UTF-8: text that the encoding
+    cannot hold goes as UTF-8 bytes."""
+    if path is None or isinstance(path, bytes):
+        return path
+    try:
+        path.encode(sys.getfilesystemencoding())
+        return path
+    except UnicodeEncodeError:
+        return path.encode("utf-8", "surrogateescape")
+
+
 # ---------------------------------------------------------------- time
 
-def relative_time(timestamp, now):
-    """"3 minutes ago" for lom's UTC time stamp; now is an aware datetime."""
+def _utc(timestamp):
     try:
-        t = datetime.datetime.strptime(timestamp, "%Y-%m-%dT%H:%M:%SZ").replace(
-            tzinfo=datetime.timezone.utc)
+        return datetime.datetime.strptime(timestamp, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
     except (TypeError, ValueError):
+        return None
+
+
+def local_time(timestamp, tz=None):
+    """lom's UTC time stamp as the painter's clock shows it: "2026-12-14 19:31"."""
+    t = _utc(timestamp)
+    if t is None:
+        return timestamp or ""
+    return t.astimezone(tz).strftime("%Y-%m-%d %H:%M")
+
+
+def relative_time(timestamp, now, tz=None):
+    """"3 minutes ago" for lom's UTC time stamp (now is an aware datetime);
+    the local date once it is a month old."""
+    t = _utc(timestamp)
+    if t is None:
         return timestamp or ""
     secs = int((now - t).total_seconds())
     if secs < 45:
@@ -85,32 +114,80 @@ def relative_time(timestamp, now):
         return tr("yesterday")
     if days < 31:
         return tr("{n} days ago").format(n=days)
-    return t.strftime("%Y-%m-%d")
+    return t.astimezone(tz).strftime("%Y-%m-%d")
 
 
 # ---------------------------------------------------------------- names
+
+UNTITLED = "Untitled (not saved yet)"
+
 
 def short_id(commit_id):
     return (commit_id or "")[:7]
 
 
-def beside_name(doc_path, commit_id):
-    """The file name a version opened beside the working document gets."""
-    stem = os.path.splitext(os.path.basename(doc_path))[0]
-    return "%s (%s).kra" % (stem, short_id(commit_id))
+def painting_name(path):
+    """The painting's name as its tab shows it: the file name without .kra."""
+    if not path:
+        return tr(UNTITLED)
+    return os.path.splitext(os.path.basename(path))[0]
 
 
-def changes_picture_name(doc_path, commit_id):
-    stem = os.path.splitext(os.path.basename(doc_path))[0]
-    return "%s - changes since %s.png" % (stem, short_id(commit_id))
+def version_title(message, commit_id=""):
+    """A version named for a painter: the first line of its message (cut to
+    60 characters), else its short id."""
+    first = (message or "").strip().splitlines()[0].strip() if (message or "").strip() else ""
+    if not first:
+        return short_id(commit_id)
+    return first if len(first) <= 60 else first[:59].rstrip() + "…"
+
+
+def _file_safe(text):
+    out = "".join(" " if (c in '/\\:*?"<>|' or ord(c) < 32) else c for c in text)
+    return " ".join(out.split())[:60].strip(" .") or "version"
+
+
+def beside_name(doc_path, message, commit_id=""):
+    """The file name of a version opened beside the painting: "art — First
+    version.kra" (Krita shows it on the tab)."""
+    return "%s — %s.kra" % (painting_name(doc_path), _file_safe(version_title(message, commit_id)))
+
+
+def changes_picture_name(doc_path, message, commit_id=""):
+    return "%s — changes since %s.png" % (painting_name(doc_path), _file_safe(version_title(message, commit_id)))
 
 
 def trackable(path):
     """None when lom can track the document at path, else why not."""
     if not path:
-        return tr("Save the painting as a Krita document (.kra) first; lom tracks saved files.")
+        return tr("Save the painting as a Krita document (.kra) first: versions are kept of saved paintings.")
     if not path.lower().endswith(".kra"):
-        return tr("lom tracks Krita documents (.kra); save this painting as one to track it.")
+        return tr("Versions are kept of Krita documents (.kra): save this painting as one first.")
     return None
 
 
+# ---------------------------------------------------------------- thrown-away work
+
+# Work thrown away from the docker is set aside under a label beginning so
+# (never translated: it is how the docker finds it again) and dropped from
+# the list once it is this many days old.
+THROWN_AWAY = "Thrown away"
+THROWN_AWAY_DAYS = 30
+
+
+def thrown_away_label(now, tz=None):
+    return "%s %s" % (THROWN_AWAY, now.astimezone(tz).strftime("%Y-%m-%d %H:%M"))
+
+
+def is_thrown_away(label):
+    return (label or "").startswith(THROWN_AWAY + " ")
+
+
+def expired(stashes, now):
+    """The ids of thrown-away work older than THROWN_AWAY_DAYS."""
+    out = []
+    for s in stashes:
+        t = _utc(s.timestamp)
+        if is_thrown_away(s.label) and t is not None and (now - t).days >= THROWN_AWAY_DAYS:
+            out.append(s.id)
+    return out

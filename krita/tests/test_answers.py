@@ -9,6 +9,27 @@ import pytest
 
 from lom_docker import answers, commands, questions, thumbcache
 
+def test_what_came_back_is_read_from_lom_answers():
+    popped = answers.parse_stash_pop({"id": "e51e53aaa015", "merged": True, "ok": True, "layers": [
+        {"from": "Color", "hidden": True, "name": "Color [2]", "uuid": "{a}"},
+        {"from": "Notes", "hidden": False, "name": "Notes", "uuid": "{b}"}]})
+    assert popped.merged and [(l.name, l.source, l.hidden) for l in popped.layers] == \
+        [("Color [2]", "Color", True), ("Notes", "Notes", False)]
+    whole = answers.parse_stash_pop({"id": "e51e53aaa015", "layers": [], "merged": False, "ok": True})
+    assert not whole.merged and whole.layers == []
+    r = answers.parse_restore_layer({"above": "{c}", "commit": "260788800e29", "document": "art.kra", "from": "Color",
+                                     "group": None, "key": "{c}", "layers": 1, "name": "Color (2607888)",
+                                     "uuid": "{n}"})
+    assert (r.layer.name, r.layer.uuid, r.layer.source, r.above, r.group) == \
+        ("Color (2607888)", "{n}", "Color", "{c}", None)
+    assert answers.parse_restore({"commit": "5cd0c8025a1b", "document": "art.kra", "ok": True, "tip": False}) == \
+        ("5cd0c8025a1b", False)
+    assert answers.parse_thumbnail({"commit": "b", "from": "a", "out": "t.png"}) == ("b", "t.png", "a")
+    assert answers.parse_thumbnail({"commit": "b", "out": "t.png"}) == ("b", "t.png", "b")
+    stash = answers.parse_stash_list({"stashes": [{"id": "x", "base": "abc", "label": "l"}]})[0]
+    assert stash.base == "abc"
+
+
 def test_documents_with_missing_keys_are_refused():
     with pytest.raises(answers.LomAnswerError):
         answers.parse_status({"branch": "main"})
@@ -43,6 +64,10 @@ def test_messages_name_the_changed_layers():
     assert answers.changes_summary(quiet) is None
     assert questions.save_message(quiet) == "Saved in Krita (document settings changed)"
     assert answers.layer_state_text(layer("x", "changed", ["pixels", "position"])) == "changed (pixels, position)"
+    # Krita's strokes the saved file lacks are said too
+    assert answers.layer_state_text(layer("x", "unchanged"), painted=True) == "painted, not saved"
+    assert answers.layer_state_text(layer("x", "changed", ["pixels"]), painted=True) == \
+        "changed (pixels) · painted, not saved"
 
 
 # ---------------------------------------------------------------- the real lom

@@ -24,6 +24,8 @@ def test_command_lines_pass_progress_only_where_lom_takes_it():
         (commands.cmd_stash(DOC, "ann", "", old), ["stash", "--repo", DOC, "--author", "ann", "--label", ""]),
         (commands.cmd_stash_pop(DOC, "e51e53aaa015", new)[-2:], ["--progress", "true"]),
         (commands.cmd_export(DOC, "abc123", "/t/x.kra", new)[-2:], ["--progress", "true"]),
+        (commands.cmd_restore(DOC, "abc123", new), ["restore", "--repo", DOC, "--commit", "abc123", "--progress", "true"]),
+        (commands.cmd_stash_drop(DOC, "e51e53aaa015"), ["stash-drop", "--repo", DOC, "--id", "e51e53aaa015"]),
         (commands.cmd_restore_layer(DOC, "abc123", "{u}", new),
          ["restore-layer", "--repo", DOC, "--commit", "abc123", "--layer", "{u}", "--progress", "true"]),
         # reading commands never get it
@@ -47,11 +49,13 @@ def test_version_and_capabilities():
     assert commands.parse_version(1, "") is None                     # "unknown command: --version"
     assert commands.parse_version(0, "lom 1.0") is None
     assert commands.parse_version(0, '{"version":7}') is None
-    assert commands.Capabilities((1, 0, 0)).notice() is None
+    assert commands.Capabilities((1, 1, 0)).notice() is None
+    one = commands.Capabilities((1, 0, 0))
+    assert one.thumbnails and one.restore_layer and not one.go_back and "go back" in one.notice()
     for v in (None, (0, 9, 9)):
         caps = commands.Capabilities(v)
-        assert not caps.thumbnails and not caps.restore_layer and not caps.progress
-        assert "1.0.0 or newer" in caps.notice() and "Settings" in caps.notice()
+        assert not caps.thumbnails and not caps.restore_layer and not caps.progress and not caps.go_back
+        assert "1.1.0 or newer" in caps.notice() and "Settings" in caps.notice()
 
 
 def test_find_lom_prefers_the_setting_then_path(tmp_path):

@@ -11,31 +11,57 @@ def modern():
 
 # ---------------------------------------------------------------- asking first
 
+def situation(km=False, dc=False, held=False, painted=(), changed=()):
+    return questions.Situation(krita_modified=km, disk_changed=dc, holds_version=held, last="First version",
+                               painted=painted, changed=changed)
+
+
 def test_questions_before_actions():
     C = questions.Choice
+    protect = [C.VERSION_FIRST, C.SET_ASIDE, C.CANCEL]
     cases = [
-        # action, Krita holds unsaved changes, file differs from the last version -> choices
-        ("commit", False, True, None),
-        ("commit", True, True, [C.SAVE_FIRST, C.CANCEL]),
-        ("commit-layers", True, False, [C.SAVE_FIRST, C.CANCEL]),
-        ("diff", True, False, [C.SAVE_FIRST, C.CANCEL]),
-        ("stash", True, True, [C.SAVE_FIRST, C.CANCEL]),
-        ("stash", False, True, None),
-        ("discard", False, False, None),
-        ("discard", False, True, [C.THROW_AWAY, C.SET_ASIDE, C.CANCEL]),
-        ("discard", True, False, [C.THROW_AWAY, C.SET_ASIDE, C.CANCEL]),
-        ("switch", False, False, None),
-        ("switch", False, True, [C.VERSION_FIRST, C.SET_ASIDE, C.CANCEL]),
-        ("switch", True, False, [C.VERSION_FIRST, C.SET_ASIDE, C.CANCEL]),
-        ("stash-pop", False, True, None),           # lom merges into a changed file
-        ("stash-pop", True, False, [C.VERSION_FIRST, C.SET_ASIDE, C.CANCEL]),
-        ("restore-layer", True, True, [C.VERSION_FIRST, C.SET_ASIDE, C.CANCEL]),
-        ("restore-layer", False, True, None),
-        ("create-branch", True, True, None),
+        # action, Krita holds unsaved changes, saved file differs, it is a version gone back to -> choices
+        ("record", False, True, False, None),
+        ("record", True, True, False, [C.SAVE_FIRST, C.CANCEL]),
+        ("record-layers", True, False, False, [C.SAVE_FIRST, C.CANCEL]),
+        ("diff", True, False, False, [C.SAVE_FIRST, C.CANCEL]),
+        ("stash", False, False, False, None),                  # nothing to set aside
+        ("stash", False, True, False, [C.GO, C.CANCEL]),
+        ("discard", False, False, False, None),
+        ("discard", False, True, False, [C.THROW_UNSAVED, C.THROW_ALL, C.CANCEL]),
+        # reopening the painting is said even with nothing to protect
+        ("switch", False, False, False, [C.GO, C.CANCEL]),
+        ("switch", False, True, False, protect),
+        ("switch", True, False, False, protect),
+        ("switch", False, True, True, [C.GO, C.CANCEL]),       # a version gone back to: nothing to lose
+        ("go-back", False, False, False, [C.GO, C.CANCEL]),
+        ("go-back", False, True, True, [C.GO, C.CANCEL]),
+        ("go-back", True, True, True, protect),
+        ("go-back", False, True, False, protect),
+        ("restore-layer", True, True, False, None),            # layers come in: nothing is replaced
+        ("create-branch", True, True, False, None),
     ]
-    for action, km, dc, want in cases:
-        q = questions.question_before(action, km, dc)
-        assert (q.choices if q else None) == want, (action, km, dc)
+    for action, km, dc, held, want in cases:
+        q = questions.question_before(action, situation(km, dc, held), "x")
+        assert (q.choices if q else None) == want, (action, km, dc, held)
+        if q is not None:
+            assert q.default == (C.SAVE_FIRST if action in ("record", "record-layers", "diff") else C.CANCEL)
+        if action in ("switch", "go-back", "stash") and q is not None:
+            assert "undo history" in q.note
+
+
+def test_throwing_away_names_what_goes_and_keeps_it():
+    C = questions.Choice
+    q = questions.throw_away_question(situation(km=True, dc=True, painted=["Sky"], changed=["Ink", "Sky"]))
+    assert q.default == C.CANCEL and not q.disabled
+    assert q.details[C.THROW_UNSAVED] == ["Sky"] and q.details[C.THROW_ALL] == ["Ink", "Sky"]
+    assert "First version" in q.label(C.THROW_ALL) and "30 days" in q.note
+    # only saved changes: nothing to undo in Krita
+    q = questions.throw_away_question(situation(dc=True, changed=["Ink"]))
+    assert q.disabled == {C.THROW_UNSAVED}
+    # unsaved changes Krita does not tell apart by layer are still named
+    q = questions.throw_away_question(situation(km=True))
+    assert q.details[C.THROW_UNSAVED] and q.details[C.THROW_ALL]
 
 
 def kinds(steps):
@@ -63,26 +89,35 @@ def test_plans_keep_the_painters_work():
                           "children": []}]}
     switch = commands.cmd_switch(DOC, "sketch", caps)
 
-    plan = questions.rewrite_plan("switch", C.VERSION_FIRST, DOC, "ann", caps, True, switch, "Before switching to sketch")
+    plan = questions.rewrite_plan(C.VERSION_FIRST, DOC, "ann", caps, True, switch, "switch",
+                                  "Before switching to sketch")
     results = {"before-status": changed, "before-layers": layers}
     assert run_plan(plan, results) == ["save", "status", "layers", "commit", "switch", "reload"]
     commit = plan[3].resolve(results)
     assert commit[commit.index("--message") + 1] == "Before switching to sketch: changed Color"
     # nothing left to keep once saved: straight to the switch
     assert run_plan(plan, {"before-status": clean}) == ["save", "status", "switch", "reload"]
+    plan = questions.rewrite_plan(C.SET_ASIDE, DOC, "ann", caps, False, commands.cmd_restore(DOC, "abc123", caps),
+                                  "restore", "Set aside")
+    assert run_plan(plan, {"before-status": changed}) == ["status", "stash", "restore", "reload"]
+    assert run_plan(questions.rewrite_plan(C.GO, DOC, "ann", caps, False, switch, "switch", "x"), {}) == \
+        ["switch", "reload"]
 
-    plan = questions.rewrite_plan("stash-pop", C.SET_ASIDE, DOC, "ann", caps, False, ["stash-pop"], "Set aside")
-    assert run_plan(plan, {"before-status": changed}) == ["status", "stash", "stash-pop", "reload"]
+    # throwing away what is not saved is Krita's undo; everything else is set aside, then reopened
+    assert kinds(questions.throw_away_plan(C.THROW_UNSAVED, DOC, "ann", caps, True, "Thrown away x")) == \
+        [("undo-unsaved", None)]
+    plan = questions.throw_away_plan(C.THROW_ALL, DOC, "ann", caps, True, "Thrown away 2026-12-14 19:31")
+    assert run_plan(plan, {"status": changed}) == ["save", "status", "stash", "reload"]
+    stash = plan[2].resolve({"status": changed})
+    assert stash[stash.index("--label") + 1] == "Thrown away 2026-12-14 19:31"
+    assert questions.throw_away_plan(C.CANCEL, DOC, "ann", caps, True, "x") is None
 
-    # discarding: lom refuses a file equal to the last version, the reload alone drops Krita's changes
-    plan = questions.rewrite_plan("discard", C.THROW_AWAY, DOC, "ann", caps, True, commands.cmd_discard(DOC, caps), "x")
-    assert run_plan(plan, {"status": clean}) == ["status", "reload"]
-    assert run_plan(plan, {"status": changed}) == ["status", "discard", "reload"]
-    # setting the work aside instead of throwing it away puts the last version back by itself
-    plan = questions.rewrite_plan("discard", C.SET_ASIDE, DOC, "ann", caps, True, commands.cmd_discard(DOC, caps), "x")
-    assert run_plan(plan, {"before-status": changed}) == ["save", "status", "stash", "reload"]
+    # bringing back: layers come into the open painting, no reload asked for
+    assert run_plan(questions.bring_back_plan(DOC, "e51e53aaa015", caps, True), {}) == ["save", "stash-pop", "insert"]
+    assert run_plan(questions.layer_plan(DOC, "abc123", "{c}", caps), {}) == ["restore-layer", "insert"]
+    assert run_plan(questions.set_aside_plan(DOC, "ann", "try", caps, False), {}) == ["stash", "reload"]
 
-    assert questions.rewrite_plan("switch", C.CANCEL, DOC, "ann", caps, True, switch, "x") is None
+    assert questions.rewrite_plan(C.CANCEL, DOC, "ann", caps, True, switch, "switch", "x") is None
     assert questions.read_plan(C.CANCEL, True, []) is None
     assert kinds(questions.read_plan(C.SAVE_FIRST, True, [questions.Step("lom", "commit", ["commit"])])) == \
         [("save", None), ("lom", "commit")]

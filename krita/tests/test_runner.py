@@ -13,7 +13,7 @@ QtCore = pytest.importorskip("PyQt5.QtCore")
 
 from lom_docker import commands  # noqa: E402
 from lom_docker.questions import Step  # noqa: E402
-from lom_docker.runner import Job, LomProcess, LomReader, LomRunner  # noqa: E402
+from lom_docker.runner import Job, Later, LomProcess, LomReader, LomRunner  # noqa: E402
 
 _app = QtCore.QCoreApplication.instance() or QtCore.QCoreApplication([])
 
@@ -41,7 +41,7 @@ def test_actions_run_in_order_one_at_a_time(lom_bin, fixtures, tmp_path):
              Step(Step.LOM, "commit", commands.cmd_commit(doc, "first", "ann")),
              Step(Step.LOM, "skipped", lambda r: None),
              Step(Step.LOM, "log", lambda r: commands.cmd_log(doc) if r["commit"]["id"] else None)]
-    job = Job("Starting", steps, doc, {Step.SAVE: lambda: krita.append("saved")}, done.append)
+    job = Job("Starting", steps, doc, {Step.SAVE: lambda step, results: krita.append("saved")}, done.append)
     assert runner.run(job)
     assert runner.busy and not runner.run(Job("Second", [], doc))
     spin(lambda: done)
@@ -54,7 +54,7 @@ def test_actions_run_in_order_one_at_a_time(lom_bin, fixtures, tmp_path):
     # a failing step ends the action: nothing after it runs
     done.clear()
     job = Job("Again", [Step(Step.LOM, "commit", commands.cmd_commit(doc, "same", "ann")),
-                        Step(Step.RELOAD)], doc, {Step.RELOAD: lambda: krita.append("reloaded")}, done.append)
+                        Step(Step.RELOAD)], doc, {Step.RELOAD: lambda step, results: krita.append("reloaded")}, done.append)
     assert runner.run(job)
     spin(lambda: done)
     assert not done[0].ok and done[0].failed == "commit" and "nothing to record" in done[0].error
@@ -73,6 +73,30 @@ def test_actions_run_in_order_one_at_a_time(lom_bin, fixtures, tmp_path):
     assert len(got) == 1 and set(got[0]) == {"status", "log", "untracked"}
     assert got[0]["status"].ok and got[0]["log"].ok
     assert commands.is_untracked(got[0]["untracked"])
+
+
+def test_steps_inside_krita_may_finish_later_and_a_fault_ends_only_the_action(lom_bin, fixtures, tmp_path):
+    doc = str(tmp_path / "art.kra")
+    shutil.copy(os.path.join(fixtures, "krita", "krita-single-layer.kra"), doc)
+    runner = LomRunner(lambda: lom_bin)
+    done, seen = [], []
+
+    def later(step, results):
+        # waits for the event loop, then goes on with what lom answered before
+        return Later(lambda resume: QtCore.QTimer.singleShot(50, lambda: (seen.append(results["init"]["branch"]),
+                                                                          resume(None))))
+
+    steps = [Step(Step.LOM, "init", commands.cmd_init(doc)), Step(Step.INSERT, "init"),
+             Step(Step.LOM, "status", commands.cmd_status(doc))]
+    assert runner.run(Job("Later", steps, doc, {Step.INSERT: later}, done.append))
+    spin(lambda: done)
+    assert done[0].ok and seen == ["main"] and "status" in done[0].results
+    # a fault of the docker's own code ends the action, with a sentence, and nothing else
+    done.clear()
+    assert runner.run(Job("Broken", [Step(Step.SAVE), Step(Step.LOM, "status", commands.cmd_status(doc))], doc,
+                          {Step.SAVE: lambda step, results: 1 / 0}, done.append))
+    spin(lambda: done)
+    assert not done[0].ok and "docker failed" in done[0].error and not runner.busy
 
 
 def test_progress_events_arrive_whatever_the_chunks(tmp_path):
