@@ -2,13 +2,17 @@
 # The Versions docker in a real Krita window under Xvfb: Krita starts with a
 # temporary profile holding only the docker and a harness plugin
 # (tests/krita/lom_docker_proof) that drives it through the code its
-# buttons call: start tracking, paint, save, commit, a thumbnail in the
-# history, commit one chosen layer, discard an unsaved change (Krita must
-# show the reloaded pixels), branches, set aside and bring back, a version
-# opened beside, the picture of changes, bringing back a layer, commit on
-# save, a refused second action and a missing lom. After each step the
-# harness checks the store with lom's own commands. Screenshots of the docker
-# and the window go to the folder printed at the end.
+# buttons call, with the docker between Layers and Brush Presets: its
+# minimum height, start tracking, paint, save, record, thumbnails (also of a
+# version of ticked layers), throwing away what is not saved (undone in
+# Krita) and everything since the last version (kept aside), branches, set
+# aside and bring back (the layers come in as one undoable step, a copy of a
+# layer the painting still has hidden), bringing back a layer (Undo takes it
+# away), going back to versions (Krita shows exactly the version), a version
+# opened beside, the picture of changes, recording on save, a refused second
+# action and a missing lom (Settings opens to correct it). After each step
+# the harness checks the store with lom's own commands. Screenshots of the
+# docker, the window and every question go to the folder printed at the end.
 #
 # Krita runs through scripts/krita-harness.sh (a prepared profile copied for
 # each run). Every wait is bounded: Krita is killed after
@@ -103,7 +107,7 @@ for path in shots:
         continue
     bpp = 4 if ct == 6 else 3
     colors = {bytes(px[i:i + 3]) for i in range(0, len(px), bpp * 7)}
-    if len(colors) >= 16 and w >= 200 and h >= 200:
+    if len(colors) >= 16 and w >= 100 and h >= 100:
         passed += 1
     else:
         failed += 1

@@ -2,10 +2,10 @@
 
 from krita import DockWidgetFactory, DockWidgetFactoryBase
 
-from . import lomcore
+from . import words
 from .docker import DOCKER_ID, VersionsDocker
 
-lomcore.set_translator(i18n)  # noqa: F821 (Krita's builtin)
+words.set_translator(i18n)  # noqa: F821 (Krita's builtin)
 
 Krita.instance().addDockWidgetFactory(  # noqa: F821 (Krita's builtin)
     DockWidgetFactory(DOCKER_ID, DockWidgetFactoryBase.DockRight, VersionsDocker))

@@ -1,58 +1,97 @@
-"""The Versions docker's widgets. They show the controller's models and
-signals and call its actions; they hold no lom logic of their own."""
+"""The Versions docker's widgets, made to fit a narrow dock column beside
+Layers and Brush Presets: one line of state with icons, the history with a
+row of icon buttons under it (as Krita's Snapshot docker has), the other
+lists in tabs, the rarer actions in a menu, and one line for what the last
+action said. They show the controller's models and signals and call its
+actions; they hold no lom logic of their own."""
 
 import html
 
-from krita import DockWidget
+from krita import DockWidget, Krita
 from PyQt5.QtCore import QRect, QSize, Qt, QTimer
-from PyQt5.QtGui import QPainter, QPalette
-from PyQt5.QtWidgets import (QAbstractItemView, QCheckBox, QFormLayout, QHBoxLayout, QLabel, QLineEdit,
-                             QListView, QPlainTextEdit, QPushButton, QSizePolicy, QTabWidget,
-                             QTreeView, QVBoxLayout, QWidget)
+from PyQt5.QtGui import QColor, QFontMetrics, QPainter, QPalette
+from PyQt5.QtWidgets import (QAbstractItemView, QHBoxLayout, QInputDialog, QLabel, QListView, QMenu,
+                             QSizePolicy, QTabWidget, QToolButton, QTreeView, QVBoxLayout, QWidget)
 
-from . import lomcore
+from . import words
 from .controller import VersionsController
-from .lomcore import tr
-from .models import ID_ROLE
+from .dialogs import PreviewDialog, SettingsDialog
+from .models import ID_ROLE, CheckDelegate
+from .words import tr
 
 DOCKER_ID = "lomVersionsDocker"
+ICON = 64
 
 
-def _button(text, slot):
-    b = QPushButton(text)
+def message_color(kind, palette):
+    """The colour of a message, from Krita's palette: errors in a red as
+    light or dark as the theme's text, so that it reads on its background;
+    other messages in the palette's text colour; None for plain text."""
+    if kind == "error":
+        text = palette.color(QPalette.WindowText)
+        return QColor.fromHslF(0.0, 0.7, min(0.72, max(0.38, text.lightnessF() * 0.5 + 0.25)))
+    return None
+
+
+def _icon(name):
+    return Krita.instance().icon(name)
+
+
+def _tool(icon, tip, slot):
+    b = QToolButton()
+    b.setIcon(_icon(icon))
+    b.setToolTip(tip)
+    b.setAutoRaise(True)
+    b.setIconSize(QSize(18, 18))
     b.clicked.connect(slot)
     return b
 
 
-def _row(*widgets):
+def _row(*widgets, stretch_at=None):
     box = QHBoxLayout()
     box.setContentsMargins(0, 0, 0, 0)
-    for w in widgets:
+    box.setSpacing(1)
+    for n, w in enumerate(widgets):
+        if n == stretch_at:
+            box.addStretch(1)
         box.addWidget(w)
+    if stretch_at is None:
+        box.addStretch(1)
     return box
 
 
-class ProgressLine(QWidget):
-    """A thin progress line: the share done, or a moving segment while an
-    action runs without progress events. It asks for a paint where
-    QProgressBar paints at once on every new value, and a paint of the
-    docker costs Krita's whole window (36 ms under Xvfb)."""
+class StateLine(QWidget):
+    """One line of fixed height: the painting and its branch, then icons for
+    changes since the last version, changes Krita has not saved, and work
+    set aside; while an action runs, its name and progress instead. It never
+    wraps, so nothing under it moves."""
 
     def __init__(self):
         super().__init__()
-        self.setFixedHeight(6)
-        self.busy, self.fraction, self._phase = False, None, 0
+        self.setSizePolicy(QSizePolicy.Ignored, QSizePolicy.Fixed)
+        self.setFixedHeight(QFontMetrics(self.font()).height() + 8)
+        self.title = ""
+        self.chips = []             # (icon name, text, tooltip)
+        self.busy = None            # action name while one runs
+        self.fraction = None
+        self._phase = 0
         self._timer = QTimer(self)
         self._timer.setInterval(150)
         self._timer.timeout.connect(self._step)
 
-    def set_busy(self, busy):
-        self.busy, self.fraction = busy, None
-        self._timer.start() if busy else self._timer.stop()
+    def set_state(self, title, chips):
+        self.title, self.chips = title, list(chips)
+        self.setToolTip("\n".join([title] + [c[2] for c in chips]))
         self.update()
 
-    def set_fraction(self, fraction):
-        self.fraction = max(0.0, min(1.0, fraction))
+    def set_busy(self, title):
+        self.busy, self.fraction = title or None, None
+        self._timer.start() if title else self._timer.stop()
+        self.update()
+
+    def set_progress(self, text, fraction):
+        self.busy = text
+        self.fraction = None if fraction is None else max(0.0, min(1.0, fraction))
         self._timer.stop()
         self.update()
 
@@ -60,18 +99,38 @@ class ProgressLine(QWidget):
         self._phase = (self._phase + 1) % 16
         self.update()
 
+    def chip_texts(self):
+        return [c[1] for c in self.chips]
+
     def paintEvent(self, event):
         p = QPainter(self)
         r = self.rect()
-        p.fillRect(r, self.palette().color(QPalette.Base))
-        if not self.busy:
+        pal = self.palette()
+        fm = self.fontMetrics()
+        if self.busy:
+            bar = QColor(pal.color(QPalette.Highlight))
+            bar.setAlpha(90)
+            if self.fraction is not None:
+                p.fillRect(QRect(0, 0, int(r.width() * self.fraction), r.height()), bar)
+            else:
+                w = max(1, r.width() // 4)
+                p.fillRect(QRect(int((r.width() + w) * self._phase / 16) - w, 0, w, r.height()), bar)
+            p.setPen(pal.color(QPalette.WindowText))
+            p.drawText(r.adjusted(4, 0, -4, 0), Qt.AlignVCenter | Qt.AlignLeft,
+                       fm.elidedText(self.busy + "…", Qt.ElideRight, r.width() - 8))
             return
-        color = self.palette().color(QPalette.Highlight)
-        if self.fraction is not None:
-            p.fillRect(QRect(0, 0, int(r.width() * self.fraction), r.height()), color)
-        else:
-            w = max(1, r.width() // 4)
-            p.fillRect(QRect(int((r.width() + w) * self._phase / 16) - w, 0, w, r.height()), color)
+        side = fm.height()
+        x = r.width() - 2
+        p.setPen(pal.color(QPalette.WindowText))
+        for icon, text, _tip in reversed(self.chips):
+            tw = fm.horizontalAdvance(text)
+            x -= tw
+            p.drawText(QRect(x, 0, tw, r.height()), Qt.AlignVCenter, text)
+            x -= side + 2
+            _icon(icon).paint(p, QRect(x, (r.height() - side) // 2, side, side))
+            x -= 8
+        p.drawText(QRect(4, 0, max(0, x - 4), r.height()), Qt.AlignVCenter | Qt.AlignLeft,
+                   fm.elidedText(self.title, Qt.ElideRight, max(0, x - 8)))
 
 
 class VersionsDocker(DockWidget):
@@ -85,50 +144,54 @@ class VersionsDocker(DockWidget):
 
         base = QWidget()
         layout = QVBoxLayout(base)
-        layout.setContentsMargins(4, 4, 4, 4)
+        layout.setContentsMargins(2, 2, 2, 2)
+        layout.setSpacing(2)
 
-        self.stateLabel = QLabel()
-        self.stateLabel.setWordWrap(True)
-        self.refreshButton = _button(tr("Refresh"), c.request_refresh)
-        self.refreshButton.setSizePolicy(QSizePolicy.Fixed, QSizePolicy.Fixed)
-        top = _row(self.stateLabel)
-        top.addWidget(self.refreshButton, 0, Qt.AlignTop)
+        self.stateLine = StateLine()
+        self.menuButton = QToolButton()
+        self.menuButton.setIcon(_icon("hamburger_menu_dots"))
+        self.menuButton.setToolTip(tr("More"))
+        self.menuButton.setAutoRaise(True)
+        self.menuButton.setPopupMode(QToolButton.InstantPopup)
+        self.menu = self._menu()
+        self.menuButton.setMenu(self.menu)
+        top = QHBoxLayout()
+        top.setContentsMargins(0, 0, 0, 0)
+        top.addWidget(self.stateLine, 1)
+        top.addWidget(self.menuButton)
         layout.addLayout(top)
 
-        self.trackButton = _button(tr("Start tracking"), c.start_tracking)
-        layout.addWidget(self.trackButton)
-
-        self.busyLabel = QLabel(" ")
-        # its text never widens the docker (and so never the window's layout)
-        self.busyLabel.setSizePolicy(QSizePolicy.Ignored, QSizePolicy.Fixed)
-        self.progressBar = ProgressLine()
-        layout.addWidget(self.busyLabel)
-        layout.addWidget(self.progressBar)
-
-        self.messageLabel = QLabel()
-        self.messageLabel.setWordWrap(True)
-        self.messageLabel.setTextInteractionFlags(Qt.TextSelectableByMouse)
-        layout.addWidget(self.messageLabel)
-
         self.tabs = QTabWidget()
+        self.tabs.setDocumentMode(True)
         self.tabs.addTab(self._history_tab(), tr("History"))
         self.tabs.addTab(self._changes_tab(), tr("Changes"))
         self.tabs.addTab(self._branches_tab(), tr("Branches"))
         self.tabs.addTab(self._stash_tab(), tr("Set aside"))
-        self.tabs.addTab(self._settings_tab(), tr("Settings"))
         layout.addWidget(self.tabs, 1)
+
+        # Two lines at most, whatever was said: the lists above never move.
+        self.messageLabel = QLabel(" ")
+        self.messageLabel.setSizePolicy(QSizePolicy.Ignored, QSizePolicy.Fixed)
+        self.messageLabel.setTextFormat(Qt.RichText)
+        self.messageLabel.setWordWrap(True)
+        self.messageLabel.setAlignment(Qt.AlignTop | Qt.AlignLeft)
+        self.messageLabel.setFixedHeight(2 * QFontMetrics(self.messageLabel.font()).lineSpacing() + 2)
+        layout.addWidget(self.messageLabel)
+        self._message = ("", "")
         self.setWidget(base)
 
         c.stateChanged.connect(self._show_state)
         c.message.connect(self._show_message)
         c.busyChanged.connect(self._show_busy)
+        c.previewReady.connect(self._preview_ready)
         self._progress = None
         self._progress_timer = QTimer(self)
         self._progress_timer.setSingleShot(True)
         self._progress_timer.setInterval(250)
         self._progress_timer.timeout.connect(self._draw_progress)
         c.progress.connect(self._show_progress)
-        c.committed.connect(self.messageEdit.clear)
+        self.preview_dialog = None
+        self.settings_dialog = None
         self._show_busy(False, "")
         self._show_state()
 
@@ -140,99 +203,98 @@ class VersionsDocker(DockWidget):
         self._watch.start(1000)
         self._krita_modified = None
 
-    # ------------------------------------------------------------ tabs
+    # ------------------------------------------------------------ parts
+
+    def _menu(self):
+        c = self.controller
+        m = QMenu(self)
+        self.recordAction = m.addAction(_icon("document-save"), tr("Record version…"), lambda: c.record())
+        self.recordTickedAction = m.addAction(tr("Record ticked layers…"), self._record_ticked)
+        self.throwAction = m.addAction(_icon("edit-delete"), tr("Throw away changes…"), c.throw_away)
+        m.addSeparator()
+        self.setAsideAction = m.addAction(tr("Set changes aside…"), self._set_aside)
+        self.newBranchAction = m.addAction(tr("New branch from this version…"), self._new_branch)
+        self.olderAction = m.addAction(tr("Show older versions"), c.show_older)
+        m.addSeparator()
+        self.refreshAction = m.addAction(_icon("view-refresh"), tr("Refresh"), c.request_refresh)
+        self.settingsAction = m.addAction(_icon("configure"), tr("Settings…"), self.open_settings)
+        return m
 
     def _history_tab(self):
         c = self.controller
         w = QWidget()
         box = QVBoxLayout(w)
+        box.setContentsMargins(0, 2, 0, 0)
+        box.setSpacing(1)
         self.historyView = QListView()
         self.historyView.setModel(c.versions)
-        self.historyView.setIconSize(QSize(96, 96))
+        self.historyView.setIconSize(QSize(ICON, ICON))
         self.historyView.setUniformItemSizes(True)
         self.historyView.setWordWrap(True)
+        self.historyView.setTextElideMode(Qt.ElideRight)
         self.historyView.setSelectionMode(QAbstractItemView.SingleSelection)
+        self.historyView.setMinimumHeight(40)
+        self.historyView.doubleClicked.connect(lambda index: self.preview(index.data(ID_ROLE)))
         box.addWidget(self.historyView, 1)
-        self.besideButton = _button(tr("Open beside"), lambda: self._with_version(c.open_beside))
-        self.changesButton = _button(tr("Show changes since"), lambda: self._with_version(c.show_changes))
-        self.restoreButton = _button(tr("Bring back a layer…"), lambda: self._with_version(c.restore_layer))
-        self.olderButton = _button(tr("Show older"), c.show_older)
-        box.addLayout(_row(self.besideButton, self.changesButton))
-        box.addLayout(_row(self.restoreButton, self.olderButton))
+        self.trackButton = _tool("list-add", tr("Start keeping versions of this painting"), c.start_tracking)
+        self.trackButton.setText(tr("Start tracking"))
+        self.trackButton.setToolButtonStyle(Qt.ToolButtonTextBesideIcon)
+        self.recordButton = _tool("document-save", tr("Record version…"), lambda: c.record())
+        self.goBackButton = _tool("edit-undo", tr("Go back to this version"), lambda: self._with_version(c.go_back))
+        self.restoreButton = _tool("duplicatelayer", tr("Bring back a layer of this version…"),
+                                   lambda: self._with_version(c.restore_layer))
+        self.changesButton = _tool("zoom-in", tr("Show what changed since this version"),
+                                   lambda: self._with_version(c.show_changes))
+        self.besideButton = _tool("document-open", tr("Open this version beside the painting"),
+                                  lambda: self._with_version(c.open_beside))
+        box.addLayout(_row(self.trackButton, self.recordButton, self.goBackButton, self.restoreButton,
+                           self.changesButton, self.besideButton))
         return w
 
     def _changes_tab(self):
         c = self.controller
         w = QWidget()
         box = QVBoxLayout(w)
+        box.setContentsMargins(0, 2, 0, 0)
+        box.setSpacing(1)
         self.layersView = QTreeView()
         self.layersView.setModel(c.layers)
         self.layersView.setHeaderHidden(True)
+        self.layersView.setItemDelegate(CheckDelegate(self.layersView))
+        self.layersView.setMinimumHeight(40)
         box.addWidget(self.layersView, 1)
-        self.messageEdit = QPlainTextEdit()
-        self.messageEdit.setPlaceholderText(tr("What changed in this version?"))
-        self.messageEdit.setMaximumHeight(60)
-        box.addWidget(self.messageEdit)
-        self.authorEdit = QLineEdit(c.author())
-        self.authorEdit.setPlaceholderText(tr("Author"))
-        self.authorEdit.editingFinished.connect(lambda: c.set_author(self.authorEdit.text()))
-        form = QFormLayout()
-        form.addRow(tr("Author"), self.authorEdit)
-        box.addLayout(form)
-        self.commitButton = _button(tr("Commit"), lambda: self._commit(None))
-        self.commitLayersButton = _button(tr("Commit checked layers"),
-                                          lambda: self._commit(c.layers.checked_keys()))
-        self.discardButton = _button(tr("Throw away changes"), c.discard)
-        box.addLayout(_row(self.commitButton, self.commitLayersButton))
-        box.addWidget(self.discardButton)
+        self.recordTickedButton = _tool("document-save", tr("Record ticked layers…"), self._record_ticked)
+        self.throwButton = _tool("edit-delete", tr("Throw away changes…"), c.throw_away)
+        box.addLayout(_row(self.recordTickedButton, self.throwButton))
         return w
 
     def _branches_tab(self):
         c = self.controller
         w = QWidget()
         box = QVBoxLayout(w)
+        box.setContentsMargins(0, 2, 0, 0)
+        box.setSpacing(1)
         self.branchesView = QListView()
         self.branchesView.setModel(c.branches)
+        self.branchesView.setMinimumHeight(40)
         box.addWidget(self.branchesView, 1)
-        self.branchEdit = QLineEdit()
-        self.branchEdit.setPlaceholderText(tr("New branch name"))
-        self.createBranchButton = _button(tr("Create here"), lambda: c.create_branch(self.branchEdit.text()))
-        self.switchButton = _button(tr("Switch to selected"), self._switch)
-        box.addLayout(_row(self.branchEdit, self.createBranchButton))
-        box.addWidget(self.switchButton)
+        self.newBranchButton = _tool("list-add", tr("New branch from this version…"), self._new_branch)
+        self.switchButton = _tool("go-next", tr("Switch the painting to the selected branch"), self._switch)
+        box.addLayout(_row(self.newBranchButton, self.switchButton))
         return w
 
     def _stash_tab(self):
-        c = self.controller
         w = QWidget()
         box = QVBoxLayout(w)
+        box.setContentsMargins(0, 2, 0, 0)
+        box.setSpacing(1)
         self.stashView = QListView()
-        self.stashView.setModel(c.stashes)
+        self.stashView.setModel(self.controller.stashes)
+        self.stashView.setMinimumHeight(40)
         box.addWidget(self.stashView, 1)
-        self.stashLabelEdit = QLineEdit()
-        self.stashLabelEdit.setPlaceholderText(tr("Label (optional)"))
-        self.stashButton = _button(tr("Set aside"), lambda: c.stash(self.stashLabelEdit.text()))
-        self.popButton = _button(tr("Bring back selected"), self._pop)
-        box.addLayout(_row(self.stashLabelEdit, self.stashButton))
-        box.addWidget(self.popButton)
-        return w
-
-    def _settings_tab(self):
-        c = self.controller
-        w = QWidget()
-        form = QFormLayout(w)
-        self.lomPathEdit = QLineEdit(c.settings.lom_path)
-        self.lomPathEdit.setPlaceholderText(tr("lom on PATH"))
-        self.lomPathEdit.editingFinished.connect(lambda: c.set_lom_path(self.lomPathEdit.text()))
-        form.addRow(tr("lom program"), self.lomPathEdit)
-        self.commitOnSaveBox = QCheckBox(tr("Record a version every time Krita saves"))
-        self.commitOnSaveBox.setChecked(c.settings.commit_on_save)
-        self.commitOnSaveBox.toggled.connect(lambda on: setattr(c.settings, "commit_on_save", on))
-        form.addRow(tr("Commit on save"), self.commitOnSaveBox)
-        self.versionLabel = QLabel()
-        self.versionLabel.setTextFormat(Qt.PlainText)
-        self.versionLabel.setWordWrap(True)
-        form.addRow(tr("lom"), self.versionLabel)
+        self.stashButton = _tool("list-add", tr("Set changes aside…"), self._set_aside)
+        self.popButton = _tool("document-import", tr("Bring back the selected work"), self._pop)
+        box.addLayout(_row(self.stashButton, self.popButton))
         return w
 
     # ------------------------------------------------------------ slots
@@ -248,8 +310,20 @@ class VersionsDocker(DockWidget):
             return
         action(vid)
 
-    def _commit(self, layers):
-        self.controller.commit(self.messageEdit.toPlainText(), self.authorEdit.text(), layers)
+    def _record_ticked(self):
+        c = self.controller
+        c.record(layers=c.layers.checked_keys())
+
+    def _new_branch(self):
+        name, ok = QInputDialog.getText(self, tr("Versions"), tr("Name of the new branch, from “{at}”:").format(
+            at=self.controller.last_title()))
+        if ok:
+            self.controller.create_branch(name)
+
+    def _set_aside(self):
+        label, ok = QInputDialog.getText(self, tr("Versions"), tr("A few words to find this work again by:"))
+        if ok:
+            self.controller.set_aside(label)
 
     def _switch(self):
         name = self._selected(self.branchesView)
@@ -263,13 +337,50 @@ class VersionsDocker(DockWidget):
         if sid is None:
             self._show_message("error", tr("Select the work to bring back first."))
             return
-        self.controller.stash_pop(sid)
+        self.controller.bring_back(sid)
+
+    def open_settings(self, modal=True):
+        self.settings_dialog = SettingsDialog(self.controller, self)
+        if modal:
+            self.settings_dialog.exec_()
+        else:
+            self.settings_dialog.show()
+        return self.settings_dialog
+
+    def preview(self, vid, modal=True):
+        """A larger picture of a version, with going back to it at hand."""
+        c = self.controller
+        if vid is None:
+            return None
+        v = c.versions.version(vid)
+        title = words.version_title(v.message if v else "", vid)
+        note = None
+        if c.versions.borrowed(vid):
+            note = tr("Only some layers were recorded in this version: the picture is of the version before it.")
+        d = PreviewDialog(tr("“{title}” of {name}").format(title=title, name=words.painting_name(c.doc_path)),
+                          None, note, self)
+        d.vid = vid
+        d.besideButton.clicked.connect(lambda: (d.done(2), c.open_beside(vid)))
+        self.preview_dialog = d
+        c.preview(vid)
+        if modal:
+            if d.exec_() == PreviewDialog.Accepted:
+                c.go_back(vid)
+        else:
+            d.show()
+        return d
+
+    def _preview_ready(self, vid, path):
+        d = self.preview_dialog
+        if d is not None and getattr(d, "vid", None) == vid:
+            d.set_picture(path)
 
     def _watch_krita(self):
         c = self.controller
         c.follow_active_document()
         modified = c.krita_modified()
-        if modified != self._krita_modified:
+        painted = c.check_painted()
+        if modified != self._krita_modified or painted:
             self._krita_modified = modified
             self._show_state()
 
@@ -278,56 +389,79 @@ class VersionsDocker(DockWidget):
     def _show_state(self):
         c = self.controller
         st = c.status
-        name = html.escape(c.doc_path.rsplit("/", 1)[-1] if c.doc_path else tr("No painting"))
+        name = words.painting_name(c.doc_path) if c.doc_path is not None else tr("No painting open")
         tracked = st is not None and st.tracked
+        chips = []
         if c.doc_path in c.beside:
-            origin, vid = c.beside[c.doc_path]
-            text = tr("<b>{name}</b>: version {id} of {origin}, opened beside it. Changes here are not "
-                      "recorded.").format(name=name, id=lomcore.short_id(vid), origin=html.escape(origin.rsplit("/", 1)[-1]))
-        elif lomcore.trackable(c.doc_path):
-            text = "<b>%s</b><br>%s" % (name, html.escape(lomcore.trackable(c.doc_path)))
-        elif st is None:
-            text = "<b>%s</b>" % name
+            origin, vid, _folder = c.beside[c.doc_path]
+            title = tr("{name}: a copy of an old version of {origin}").format(
+                name=name, origin=words.painting_name(origin))
+        elif c.doc_path is None or words.trackable(c.doc_path) or st is None:
+            title = name
         elif not tracked:
-            text = tr("<b>{name}</b>: not tracked yet").format(name=name)
+            title = tr("{name}: not tracked yet").format(name=name)
         else:
-            parts = [tr("branch <b>{b}</b>").format(b=html.escape(st.branch))]
-            parts.append(tr("changed since the last version") if st.changed else tr("clean"))
+            title = "%s — %s" % (name, st.branch)
+            if st.changed:
+                chips.append(("edit-copy", tr("changed"), tr("Changed since the last version")))
             if c.krita_modified():
-                parts.append(tr("unsaved changes in Krita"))
+                chips.append(("document-save", tr("not saved"), tr("Krita holds changes it has not saved")))
             if st.stashes:
-                parts.append(tr("{n} set aside").format(n=st.stashes))
-            text = "<b>%s</b><br>%s" % (name, " · ".join(parts))
-        self.stateLabel.setText(text)
-        if not self.authorEdit.hasFocus():
-            self.authorEdit.setText(c.author())
+                chips.append(("bookmarks", str(st.stashes), tr("{n} set aside").format(n=st.stashes)))
+        self.stateLine.set_state(title, chips)
         self.trackButton.setVisible(st is not None and not tracked and c.doc_path not in c.beside)
-        self.tabs.setEnabled(tracked)
+        self.tabs.setEnabled(c.problem is None)
+        usable = tracked and c.problem is None and not c.busy()
         caps = c.caps
+        for b in (self.recordButton, self.goBackButton, self.restoreButton, self.changesButton, self.besideButton,
+                  self.recordTickedButton, self.throwButton, self.newBranchButton, self.switchButton,
+                  self.stashButton, self.popButton):
+            b.setVisible(tracked or b not in (self.recordButton, self.goBackButton, self.restoreButton,
+                                              self.changesButton, self.besideButton))
+            b.setEnabled(usable)
         if caps is not None:
-            v = ".".join(str(x) for x in caps.version) if caps.version else tr("older than 1.0.0")
-            self.versionLabel.setText("%s %s%s" % (c.lom_path() or "", v,
-                                                   ("\n" + caps.notice()) if caps.notice() else ""))
-            self.restoreButton.setEnabled(caps.restore_layer)
-        self.olderButton.setEnabled(bool(c.history and c.history.more))
+            self.restoreButton.setEnabled(usable and caps.restore_layer)
+            self.goBackButton.setEnabled(usable and caps.go_back)
+        for a in (self.recordAction, self.recordTickedAction, self.throwAction, self.setAsideAction,
+                  self.newBranchAction):
+            a.setEnabled(usable)
+        self.olderAction.setEnabled(bool(c.history and c.history.more))
+        self.settingsAction.setEnabled(True)     # where lom is can always be set
 
     def _show_message(self, kind, text):
-        color = {"error": "#c0392b", "info": "#2e7d32"}.get(kind)
-        self.messageLabel.setText('<span style="color:%s">%s</span>' % (color, html.escape(text))
-                                  if color and text else html.escape(text))
+        self._message = (kind, text)
+        self._draw_message()
+
+    def _draw_message(self):
+        kind, text = self._message
+        fm = self.messageLabel.fontMetrics()
+        # (two lines' worth, less a margin for where the words break)
+        room = max(40, 2 * self.messageLabel.width() - 6 * fm.averageCharWidth())
+        shown = fm.elidedText(text, Qt.ElideRight, room) if text else " "
+        color = message_color(kind, self.palette())
+        self.messageLabel.setText('<span style="color:%s">%s</span>' % (color.name(), html.escape(shown))
+                                  if color is not None and text else html.escape(shown))
+        self.messageLabel.setToolTip(text)
+
+    def resizeEvent(self, event):
+        super().resizeEvent(event)
+        self._draw_message()
+
+    def showEvent(self, event):
+        super().showEvent(event)
+        # The screen the docker is on sets how sharp thumbnails are drawn.
+        self.controller.versions.set_pixel_ratio(self.historyView.devicePixelRatioF())
 
     def _show_busy(self, busy, title):
-        # The busy line keeps its place when idle: a docker that changed
-        # its height would make Krita lay out (and repaint) the window.
         self._progress = None
-        self.busyLabel.setText(tr("{action}…").format(action=title) if busy else " ")
-        self.progressBar.set_busy(busy)
-        for b in (self.commitButton, self.commitLayersButton, self.discardButton, self.createBranchButton,
-                  self.switchButton, self.stashButton, self.popButton, self.besideButton, self.changesButton,
-                  self.restoreButton, self.trackButton):
-            b.setEnabled(not busy)
+        self.stateLine.set_busy(title if busy else None)
         if not busy:
             self._show_state()
+        else:
+            for b in (self.recordButton, self.goBackButton, self.restoreButton, self.changesButton,
+                      self.besideButton, self.recordTickedButton, self.throwButton, self.newBranchButton,
+                      self.switchButton, self.stashButton, self.popButton, self.trackButton):
+                b.setEnabled(False)
 
     def _show_progress(self, step, done, total):
         # The latest event is shown four times a second at most.
@@ -339,12 +473,9 @@ class VersionsDocker(DockWidget):
         if self._progress is None or not self.controller.runner.busy:
             return
         step, done, total = self._progress
-        if total > 0:
-            self.progressBar.set_fraction(done / total)
         title = self.controller.runner.job.title if self.controller.runner.job else ""
-        text = tr("{action}: {step}…").format(action=title, step=step)
-        if text != self.busyLabel.text():
-            self.busyLabel.setText(text)
+        self.stateLine.set_progress(tr("{action}: {step}").format(action=title, step=step),
+                                    done / total if total > 0 else None)
 
     def canvasChanged(self, canvas):
         QTimer.singleShot(0, self.controller.follow_active_document)

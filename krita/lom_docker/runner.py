@@ -20,8 +20,10 @@ import subprocess
 
 from PyQt5.QtCore import QObject, QSocketNotifier, QTimer, pyqtSignal
 
-from . import lomcore
-from .lomcore import Step
+from . import answers, commands
+from .commands import THUMB_SIZE
+from .questions import Step
+from .words import fs_path, tr
 
 
 class LomProcess(QObject):
@@ -31,9 +33,10 @@ class LomProcess(QObject):
     done = pyqtSignal(object)
     progress = pyqtSignal(str, int, int)
 
-    def __init__(self, lom_path, argv, cwd=None, parent=None):
+    def __init__(self, lom_path, argv, cwd=None, parent=None, context=None):
         super().__init__(parent)
         self.lom_path, self.argv, self.cwd = lom_path, list(argv), cwd
+        self.context = context      # what the docker is doing, for the error sentence
         self._out, self._err, self._pending = [], [], b""
         self._reported = False
         self._proc = None
@@ -41,14 +44,17 @@ class LomProcess(QObject):
         self._reaper = None
 
     def start(self):
-        if not self.lom_path or not os.access(self.lom_path, os.X_OK):
+        if not self.lom_path or not os.access(fs_path(self.lom_path), os.X_OK):
             return self._missing()
         env = dict(os.environ, LC_ALL="C.UTF-8")
         try:
-            self._proc = subprocess.Popen([self.lom_path] + self.argv, cwd=self.cwd or None, env=env,
+            # (arguments as UTF-8 whatever Krita's locale: a message may
+            # hold any letter)
+            self._proc = subprocess.Popen([fs_path(a) for a in [self.lom_path] + self.argv],
+                                          cwd=fs_path(self.cwd) or None, env=env,
                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                           stderr=subprocess.PIPE)
-        except OSError:
+        except (OSError, ValueError):
             return self._missing()
         for stream, reader in ((self._proc.stdout, self._read_out), (self._proc.stderr, self._read_err)):
             fd = stream.fileno()
@@ -58,7 +64,7 @@ class LomProcess(QObject):
             self._notifiers[fd] = n
 
     def _missing(self):
-        self._report(lomcore.Outcome(False, error=lomcore.missing_binary_sentence(self.lom_path),
+        self._report(commands.Outcome(False, error=commands.missing_binary_sentence(self.lom_path),
                                      raw_error="lom not found"))
 
     def _readable(self, fd, reader):
@@ -82,7 +88,7 @@ class LomProcess(QObject):
         self._pending = lines.pop()
         for line in lines:
             self._err.append(line + b"\n")
-            ev = lomcore.parse_progress_line(line.decode("utf-8", "replace"))
+            ev = commands.parse_progress_line(line.decode("utf-8", "replace"))
             if ev:
                 self.progress.emit(*ev)
 
@@ -109,7 +115,7 @@ class LomProcess(QObject):
         code = self._proc.returncode
         err = (b"".join(self._err) + self._pending).decode("utf-8", "replace")
         out = b"".join(self._out).decode("utf-8", "replace")
-        self._report(lomcore.outcome_of(code, out, err, crashed=code < 0))
+        self._report(commands.outcome_of(code, out, err, crashed=code < 0, action=self.context))
 
     def kill(self):
         """Stops the command without waiting for it (a reading command
@@ -136,14 +142,25 @@ class JobResult:
         self.ok, self.results, self.error, self.failed = ok, results, error, failed
 
 
+class Later:
+    """What a step done inside Krita returns when it finishes later (it waits
+    for Krita's event loop): start(resume) begins it, and it calls
+    resume(error sentence or None) once done."""
+
+    def __init__(self, start):
+        self.start = start
+
+
 class Job:
     """An action: its name for the busy indicator, its steps, and the
-    functions that do the steps inside Krita (save, reload)."""
+    functions that do the steps inside Krita (save, reload, ...), each
+    called with the step and the documents of the lom steps before it."""
 
-    def __init__(self, title, steps, doc, krita_steps=None, on_done=None):
+    def __init__(self, title, steps, doc, krita_steps=None, on_done=None, context=None):
         self.title, self.steps, self.doc = title, list(steps), doc
         self.krita_steps = krita_steps or {}
         self.on_done = on_done
+        self.context = context      # what the action is, for the error sentences
 
 
 class LomRunner(QObject):
@@ -175,6 +192,13 @@ class LomRunner(QObject):
         return True
 
     def _next(self):
+        try:
+            self._advance()
+        except Exception as e:  # noqa: BLE001 -- a fault of the docker ends the action, never Krita
+            if self.job is not None:
+                self._finish(JobResult(False, self._results, tr("The docker failed: {e}").format(e=e), None))
+
+    def _advance(self):
         job = self.job
         while self._index < len(job.steps):
             step = job.steps[self._index]
@@ -182,21 +206,32 @@ class LomRunner(QObject):
             if step.kind == Step.LOM:
                 try:
                     argv = step.resolve(self._results)
-                except (lomcore.LomAnswerError, KeyError, TypeError) as e:
-                    return self._finish(JobResult(False, self._results, lomcore.tr(
+                except (answers.LomAnswerError, KeyError, TypeError) as e:
+                    return self._finish(JobResult(False, self._results, tr(
                         "lom answered something the docker cannot read: {e}").format(e=e), step.key))
                 if argv is None:
                     continue
-                self._proc = LomProcess(self.lom_path_fn(), argv, os.path.dirname(job.doc) or None, self)
+                self._proc = LomProcess(self.lom_path_fn(), argv, os.path.dirname(job.doc) or None, self,
+                                        context=job.context)
                 self._proc.progress.connect(lambda s, d, t: self.progress.emit(job.title, s, d, t))
                 self._proc.done.connect(lambda outcome, key=step.key: self._lom_done(key, outcome))
                 self._proc.start()
                 return
             fn = job.krita_steps.get(step.kind)
-            error = fn() if fn else None
-            if error:
-                return self._finish(JobResult(False, self._results, error, step.kind))
+            out = fn(step, self._results) if fn else None
+            if isinstance(out, Later):
+                out.start(lambda error, job=job, kind=step.kind: self._krita_done(job, kind, error))
+                return
+            if out:
+                return self._finish(JobResult(False, self._results, out, step.kind))
         self._finish(JobResult(True, self._results))
+
+    def _krita_done(self, job, kind, error):
+        if job is not self.job:
+            return
+        if error:
+            return self._finish(JobResult(False, self._results, error, kind))
+        self._next()
 
     def _lom_done(self, key, outcome):
         proc, self._proc = self._proc, None
@@ -236,12 +271,12 @@ class LomReader(QObject):
     def busy(self):
         return bool(self._procs)
 
-    def read(self, commands, cwd=None):
+    def read(self, argvs, cwd=None):
         self.cancel()
         self._serial += 1
         serial = self._serial
         self._outcomes = {}
-        for key, argv in commands.items():
+        for key, argv in argvs.items():
             proc = LomProcess(self.lom_path_fn(), argv, cwd, self)
             self._procs[key] = proc
             proc.done.connect(lambda outcome, key=key: self._one_done(serial, key, outcome))
@@ -274,7 +309,7 @@ class ThumbnailMaker(QObject):
     """Makes the thumbnails the cache lacks, one lom run at a time;
     ready(version id, path) for each."""
 
-    ready = pyqtSignal(str, str)
+    ready = pyqtSignal(str, int, str, str)  # version id, size, path, earlier version lending it ("" if none)
     failed = pyqtSignal(str, str)
 
     def __init__(self, lom_path_fn, cache, parent=None):
@@ -285,10 +320,19 @@ class ThumbnailMaker(QObject):
         self._current = None
         self.paused = False
 
-    def request(self, doc, store, ids, size=lomcore.THUMB_SIZE):
+    def request(self, doc, store, ids, size=THUMB_SIZE):
         """Queues the versions of ids without a cached thumbnail (newest
         first, as given); replaces what another document had queued."""
         self._queue = [(doc, store, i, size) for i in self.cache.missing(store, ids, size)]
+        self._pump()
+
+    def request_first(self, doc, store, vid, size):
+        """Makes one picture before the others (a preview the painter waits for)."""
+        path = self.cache.lookup(store, vid, size)
+        if path:
+            self.ready.emit(vid, size, path, self.cache.borrowed(store, vid, size) or "")
+            return
+        self._queue.insert(0, (doc, store, vid, size))
         self._pump()
 
     def pause(self, paused):
@@ -308,7 +352,7 @@ class ThumbnailMaker(QObject):
             return self._pump()
         tmp = self.cache.temp_path(store, vid, size)
         self._current = (doc, store, vid, size, tmp)
-        self._proc = LomProcess(self.lom_path_fn(), lomcore.cmd_thumbnail(doc, vid, tmp, size),
+        self._proc = LomProcess(self.lom_path_fn(), commands.cmd_thumbnail(doc, vid, tmp, size),
                                 os.path.dirname(doc), self)
         self._proc.done.connect(self._done)
         self._proc.start()
@@ -318,15 +362,21 @@ class ThumbnailMaker(QObject):
         proc.deleteLater()
         doc, store, vid, size, tmp = self._current
         self._current = None
-        path = self.cache.accept(tmp, store, vid, size) if outcome.ok else None
+        source = None
+        if outcome.ok:
+            try:
+                source = answers.parse_thumbnail(outcome.doc)[2]
+            except answers.LomAnswerError:
+                source = None
+        path = self.cache.accept(tmp, store, vid, size, source) if outcome.ok else None
         if path:
-            self.ready.emit(vid, path)
+            self.ready.emit(vid, size, path, source if source and source != vid else "")
         else:
             try:
                 os.unlink(tmp)
             except OSError:
                 pass
-            self.failed.emit(vid, outcome.error or lomcore.tr("lom wrote no picture"))
+            self.failed.emit(vid, outcome.error or tr("lom wrote no picture"))
         self._pump()
 
     def stop(self):

@@ -14,13 +14,6 @@ _pkg = types.ModuleType("lom_docker")
 _pkg.__path__ = [os.path.join(ROOT, "krita", "lom_docker")]
 sys.modules.setdefault("lom_docker", _pkg)
 
-from lom_docker import lomcore  # noqa: E402
-
-
-@pytest.fixture
-def core():
-    return lomcore
-
 
 @pytest.fixture
 def lom_bin():

@@ -11,9 +11,9 @@ import pytest
 
 QtCore = pytest.importorskip("PyQt5.QtCore")
 
-from lom_docker import lomcore  # noqa: E402
-from lom_docker.lomcore import Step  # noqa: E402
-from lom_docker.runner import Job, LomProcess, LomReader, LomRunner  # noqa: E402
+from lom_docker import commands  # noqa: E402
+from lom_docker.questions import Step  # noqa: E402
+from lom_docker.runner import Job, Later, LomProcess, LomReader, LomRunner  # noqa: E402
 
 _app = QtCore.QCoreApplication.instance() or QtCore.QCoreApplication([])
 
@@ -36,12 +36,12 @@ def test_actions_run_in_order_one_at_a_time(lom_bin, fixtures, tmp_path):
     shutil.copy(os.path.join(fixtures, "krita", "krita-single-layer.kra"), doc)
     runner = LomRunner(lambda: lom_bin)
     done, krita = [], []
-    steps = [Step(Step.LOM, "init", lomcore.cmd_init(doc)),
+    steps = [Step(Step.LOM, "init", commands.cmd_init(doc)),
              Step(Step.SAVE),
-             Step(Step.LOM, "commit", lomcore.cmd_commit(doc, "first", "ann")),
+             Step(Step.LOM, "commit", commands.cmd_commit(doc, "first", "ann")),
              Step(Step.LOM, "skipped", lambda r: None),
-             Step(Step.LOM, "log", lambda r: lomcore.cmd_log(doc) if r["commit"]["id"] else None)]
-    job = Job("Starting", steps, doc, {Step.SAVE: lambda: krita.append("saved")}, done.append)
+             Step(Step.LOM, "log", lambda r: commands.cmd_log(doc) if r["commit"]["id"] else None)]
+    job = Job("Starting", steps, doc, {Step.SAVE: lambda step, results: krita.append("saved")}, done.append)
     assert runner.run(job)
     assert runner.busy and not runner.run(Job("Second", [], doc))
     spin(lambda: done)
@@ -53,8 +53,8 @@ def test_actions_run_in_order_one_at_a_time(lom_bin, fixtures, tmp_path):
 
     # a failing step ends the action: nothing after it runs
     done.clear()
-    job = Job("Again", [Step(Step.LOM, "commit", lomcore.cmd_commit(doc, "same", "ann")),
-                        Step(Step.RELOAD)], doc, {Step.RELOAD: lambda: krita.append("reloaded")}, done.append)
+    job = Job("Again", [Step(Step.LOM, "commit", commands.cmd_commit(doc, "same", "ann")),
+                        Step(Step.RELOAD)], doc, {Step.RELOAD: lambda step, results: krita.append("reloaded")}, done.append)
     assert runner.run(job)
     spin(lambda: done)
     assert not done[0].ok and done[0].failed == "commit" and "nothing to record" in done[0].error
@@ -65,14 +65,38 @@ def test_actions_run_in_order_one_at_a_time(lom_bin, fixtures, tmp_path):
     got = []
     reader.done.connect(got.append)
     other = str(tmp_path / "other.kra")
-    reader.read({"status": lomcore.cmd_status(doc)})      # replaced at once: its result never comes
-    reader.read({"status": lomcore.cmd_status(doc), "log": lomcore.cmd_log(doc),
-                 "untracked": lomcore.cmd_status(other)})
+    reader.read({"status": commands.cmd_status(doc)})      # replaced at once: its result never comes
+    reader.read({"status": commands.cmd_status(doc), "log": commands.cmd_log(doc),
+                 "untracked": commands.cmd_status(other)})
     spin(lambda: got)
     pump(0.5)
     assert len(got) == 1 and set(got[0]) == {"status", "log", "untracked"}
     assert got[0]["status"].ok and got[0]["log"].ok
-    assert lomcore.is_untracked_error(got[0]["untracked"].raw_error)
+    assert commands.is_untracked(got[0]["untracked"])
+
+
+def test_steps_inside_krita_may_finish_later_and_a_fault_ends_only_the_action(lom_bin, fixtures, tmp_path):
+    doc = str(tmp_path / "art.kra")
+    shutil.copy(os.path.join(fixtures, "krita", "krita-single-layer.kra"), doc)
+    runner = LomRunner(lambda: lom_bin)
+    done, seen = [], []
+
+    def later(step, results):
+        # waits for the event loop, then goes on with what lom answered before
+        return Later(lambda resume: QtCore.QTimer.singleShot(50, lambda: (seen.append(results["init"]["branch"]),
+                                                                          resume(None))))
+
+    steps = [Step(Step.LOM, "init", commands.cmd_init(doc)), Step(Step.INSERT, "init"),
+             Step(Step.LOM, "status", commands.cmd_status(doc))]
+    assert runner.run(Job("Later", steps, doc, {Step.INSERT: later}, done.append))
+    spin(lambda: done)
+    assert done[0].ok and seen == ["main"] and "status" in done[0].results
+    # a fault of the docker's own code ends the action, with a sentence, and nothing else
+    done.clear()
+    assert runner.run(Job("Broken", [Step(Step.SAVE), Step(Step.LOM, "status", commands.cmd_status(doc))], doc,
+                          {Step.SAVE: lambda step, results: 1 / 0}, done.append))
+    spin(lambda: done)
+    assert not done[0].ok and "docker failed" in done[0].error and not runner.busy
 
 
 def test_progress_events_arrive_whatever_the_chunks(tmp_path):
@@ -101,4 +125,4 @@ def test_a_missing_lom_is_named(tmp_path):
     proc.done.connect(done.append)
     proc.start()
     spin(lambda: done)
-    assert not done[0].ok and "nowhere" in done[0].error and lomcore.INSTALL_LINE in done[0].error
+    assert not done[0].ok and "nowhere" in done[0].error and "Settings" in done[0].error

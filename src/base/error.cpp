@@ -27,55 +27,76 @@ LomError io_at(const std::filesystem::path& path, int err) {
   return {ErrorKind::IoAt, path_text(path), os_error_text(err)};
 }
 
-std::string LomError::message() const {
-  const std::string& t = text_;
-  switch (kind_) {
-    case ErrorKind::NotTrackedYet: return "not tracked yet: " + t;
-    case ErrorKind::HistoryUnreachable:
-      return "history isn't reachable: the version history is kept in " + t +
-             ", which isn't available right now";
-    case ErrorKind::CorruptKra: return "corrupted or unreadable .kra archive: " + t;
-    case ErrorKind::MalformedTileBlock: return "malformed Krita tile block: " + t;
-    case ErrorKind::MissingObject: return "stored object missing from objects/: " + t;
-    case ErrorKind::CorruptIndex: return "corrupted repository index: " + t;
-    case ErrorKind::CorruptObject: return "corrupted stored object: " + t;
-    case ErrorKind::PermissionDenied: return "permission denied accessing " + t;
-    case ErrorKind::FileNotTracked: return "file not tracked: " + t;
-    case ErrorKind::NothingToCommit: return "nothing to commit";
-    case ErrorKind::NoSuchCommit: return "no such commit: " + t;
-    case ErrorKind::UnsavedChanges:
-      return "unsaved changes: save or discard your work before switching branches";
-    case ErrorKind::StashConflict:
-      return "stash conflict: " + t + " changed since you set this aside \u2014 save or discard first";
-    case ErrorKind::NoSuchStash: return "no such stash: " + t;
-    case ErrorKind::StashMergeFailed: return "couldn't merge set-aside work: " + t;
-    case ErrorKind::LayerRestoreFailed: return "couldn't bring back the layer: " + t;
-    case ErrorKind::PartialSaveFailed: return "couldn't save just those layers: " + t;
-    case ErrorKind::NoSuchBranch: return "no such branch: " + t;
-    case ErrorKind::BranchExists: return "branch already exists: " + t;
-    case ErrorKind::InvalidBranchName: return "invalid branch name: " + t;
-    case ErrorKind::UnsafePath: return "unsafe path outside the repository: " + t;
-    case ErrorKind::RepositoryBusy: return "repository is busy (locked by another process): " + t;
-    case ErrorKind::HistoryDamaged:
-      return "version history is damaged: " + t +
-             ". Run Check for problems (Settings \u2192 Storage) to see what's wrong";
-    case ErrorKind::IoAt: return t + ": " + io_;
-    case ErrorKind::Io: return io_;
-    case ErrorKind::AlreadyTracked: return "already tracked: " + t;
-    case ErrorKind::AmbiguousCommit: return "ambiguous commit id: " + t;
-    case ErrorKind::OutputRefused: return "won't write there: " + t;
-    case ErrorKind::NoVersionsYet: return "this branch has no versions yet \u2014 " + t;
-    case ErrorKind::NoPicture: return "no picture to show: " + t;
-    case ErrorKind::NoSuchRemote: return "no such remote: " + t;
-    case ErrorKind::RemoteSetting: return "can't use the remote: " + t;
-    case ErrorKind::RemoteUnreachable: return "remote isn't reachable: " + t;
-    case ErrorKind::RemoteRefused: return "the remote refused: " + t;
-    case ErrorKind::RemoteDamaged: return "the remote's history is damaged: " + t;
-    case ErrorKind::RemoteMoved: return "remote branch moved since your last fetch; fetch first (" + t + ")";
-    case ErrorKind::HistoriesDiverged: return "histories diverged: " + t;
-    case ErrorKind::UncommittedWork: return t + " has changes no version holds: commit or set aside your changes first";
+namespace {
+
+// The messages, in declaration order: {0} is the text, {1} the system's
+// description of an I/O failure.
+constexpr ErrorSpec kTable[] = {
+    {ErrorKind::NotTrackedYet, "NotTrackedYet", "not tracked yet: {0}"},
+    {ErrorKind::HistoryUnreachable, "HistoryUnreachable",
+     "history isn't reachable: the version history is kept in {0}, which isn't available right now"},
+    {ErrorKind::CorruptKra, "CorruptKra", "corrupted or unreadable .kra archive: {0}"},
+    {ErrorKind::MalformedTileBlock, "MalformedTileBlock", "malformed Krita tile block: {0}"},
+    {ErrorKind::MissingObject, "MissingObject", "stored object missing from objects/: {0}"},
+    {ErrorKind::CorruptIndex, "CorruptIndex", "corrupted repository index: {0}"},
+    {ErrorKind::CorruptObject, "CorruptObject", "corrupted stored object: {0}"},
+    {ErrorKind::PermissionDenied, "PermissionDenied", "permission denied accessing {0}"},
+    {ErrorKind::FileNotTracked, "FileNotTracked", "file not tracked: {0}"},
+    {ErrorKind::NothingToCommit, "NothingToCommit", "nothing to commit"},
+    {ErrorKind::NoSuchCommit, "NoSuchCommit", "no such commit: {0}"},
+    {ErrorKind::UnsavedChanges, "UnsavedChanges",
+     "unsaved changes: save or discard your work before switching branches"},
+    {ErrorKind::StashConflict, "StashConflict",
+     "stash conflict: {0} changed since you set this aside \u2014 save or discard first"},
+    {ErrorKind::NoSuchStash, "NoSuchStash", "no such stash: {0}"},
+    {ErrorKind::StashMergeFailed, "StashMergeFailed", "couldn't merge set-aside work: {0}"},
+    {ErrorKind::LayerRestoreFailed, "LayerRestoreFailed", "couldn't bring back the layer: {0}"},
+    {ErrorKind::PartialSaveFailed, "PartialSaveFailed", "couldn't save just those layers: {0}"},
+    {ErrorKind::NoSuchBranch, "NoSuchBranch", "no such branch: {0}"},
+    {ErrorKind::BranchExists, "BranchExists", "branch already exists: {0}"},
+    {ErrorKind::InvalidBranchName, "InvalidBranchName", "invalid branch name: {0}"},
+    {ErrorKind::UnsafePath, "UnsafePath", "unsafe path outside the repository: {0}"},
+    {ErrorKind::RepositoryBusy, "RepositoryBusy", "repository is busy (locked by another process): {0}"},
+    {ErrorKind::HistoryDamaged, "HistoryDamaged",
+     "version history is damaged: {0}. Run Check for problems (Settings \u2192 Storage) to see what's wrong"},
+    {ErrorKind::IoAt, "IoAt", "{0}: {1}"},
+    {ErrorKind::Io, "Io", "{1}"},
+    {ErrorKind::AlreadyTracked, "AlreadyTracked", "already tracked: {0}"},
+    {ErrorKind::AmbiguousCommit, "AmbiguousCommit", "ambiguous commit id: {0}"},
+    {ErrorKind::OutputRefused, "OutputRefused", "won't write there: {0}"},
+    {ErrorKind::NoVersionsYet, "NoVersionsYet", "this branch has no versions yet \u2014 {0}"},
+    {ErrorKind::NoPicture, "NoPicture", "no picture to show: {0}"},
+    {ErrorKind::NoSuchRemote, "NoSuchRemote", "no such remote: {0}"},
+    {ErrorKind::RemoteSetting, "RemoteSetting", "can't use the remote: {0}"},
+    {ErrorKind::RemoteUnreachable, "RemoteUnreachable", "remote isn't reachable: {0}"},
+    {ErrorKind::RemoteRefused, "RemoteRefused", "the remote refused: {0}"},
+    {ErrorKind::RemoteDamaged, "RemoteDamaged", "the remote's history is damaged: {0}"},
+    {ErrorKind::RemoteMoved, "RemoteMoved", "remote branch moved since your last fetch; fetch first ({0})"},
+    {ErrorKind::HistoriesDiverged, "HistoriesDiverged", "histories diverged: {0}"},
+    {ErrorKind::UncommittedWork, "UncommittedWork",
+     "{0} has changes no version holds: commit or set aside your changes first"},
+    {ErrorKind::NothingCommitted, "NothingCommitted", "nothing committed yet \u2014 no version to revert to"},
+    {ErrorKind::BadArguments, "BadArguments", "{0}"},
+    {ErrorKind::UnknownCommand, "UnknownCommand", "unknown command: {0}"},
+    {ErrorKind::Internal, "Internal", "internal error in lom: {0}"},
+};
+
+constexpr bool in_declaration_order() {
+  for (size_t i = 0; i < std::size(kTable); ++i) {
+    if (static_cast<size_t>(kTable[i].kind) != i) return false;
   }
-  return "internal error in lom: unknown error kind";
+  return static_cast<size_t>(ErrorKind::Internal) + 1 == std::size(kTable);
+}
+static_assert(in_declaration_order(), "one row per error kind, in declaration order");
+
+}  // namespace
+
+std::span<const ErrorSpec> error_table() { return kTable; }
+
+std::string_view kind_name(ErrorKind kind) { return kTable[static_cast<size_t>(kind)].name; }
+
+std::string LomError::message() const {
+  return fmt::format(fmt::runtime(kTable[static_cast<size_t>(kind_)].pattern), text_, io_);
 }
 
 }  // namespace lom

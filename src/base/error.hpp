@@ -3,7 +3,10 @@
 // `LomError` is a closed set of variants; each renders to one line of
 // user-facing text (`message()`), which the command line prints verbatim.
 // The messages are part of the external interface: keep them exact,
-// including the typographic dash and arrow.
+// including the typographic dash and arrow. Each variant also leaves the
+// process under a stable name (the error document's "kind"), from the same
+// table as its message, so that a front end switches on the kind and never
+// on the wording.
 //
 // `io_at` is the only way a file-system failure becomes an error: a
 // permission failure becomes `PermissionDenied`, everything else `IoAt`.
@@ -13,7 +16,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -59,7 +64,26 @@ enum class ErrorKind {
   RemoteMoved,
   HistoriesDiverged,
   UncommittedWork,
+  NothingCommitted,
+  BadArguments,
+  UnknownCommand,
+  Internal,
 };
+
+// One row of the error table: the kind, the name it leaves the process
+// under (never renamed: front ends switch on it) and its message pattern,
+// where {0} is the error's text and {1} the system's description of an I/O
+// failure.
+struct ErrorSpec {
+  ErrorKind kind;
+  std::string_view name;
+  std::string_view pattern;
+};
+
+// Every kind, in declaration order.
+std::span<const ErrorSpec> error_table();
+// The stable name of a kind ("RemoteMoved").
+std::string_view kind_name(ErrorKind kind);
 
 class [[nodiscard]] LomError {
  public:
@@ -105,6 +129,13 @@ class [[nodiscard]] LomError {
   static LomError remote_moved(std::string t) { return {ErrorKind::RemoteMoved, std::move(t)}; }
   static LomError histories_diverged(std::string t) { return {ErrorKind::HistoriesDiverged, std::move(t)}; }
   static LomError uncommitted_work(std::string t) { return {ErrorKind::UncommittedWork, std::move(t)}; }
+  // The current branch has no version to throw changes back to.
+  static LomError nothing_committed() { return {ErrorKind::NothingCommitted}; }
+  // A command line that cannot be run as given; `t` is the whole message.
+  static LomError bad_arguments(std::string t) { return {ErrorKind::BadArguments, std::move(t)}; }
+  // `t`: the name given, and the nearest command when one is a slip away.
+  static LomError unknown_command(std::string t) { return {ErrorKind::UnknownCommand, std::move(t)}; }
+  static LomError internal(std::string t) { return {ErrorKind::Internal, std::move(t)}; }
   // An I/O failure with no path at hand: the system's description of errno `err`.
   static LomError io(int err);
   // An I/O-kind failure from a codec or stream, with its own text.

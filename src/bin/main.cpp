@@ -62,7 +62,7 @@ CommandLine parse_line(const std::vector<std::string>& argv, size_t from) {
   return line;
 }
 
-Outcome fail(const LomError& e) { return std::unexpected(e.message()); }
+Outcome fail(const LomError& e) { return std::unexpected(e); }
 
 Result<std::vector<std::string>> parse_list(std::string_view text) {
   auto doc = json::parse(text);
@@ -103,7 +103,8 @@ size_t edit_distance(std::string_view a, std::string_view b) {
 // A changing command runs only when every argument is one of its options
 // with a value: "unknown option --layer for commit (did you mean --layers?
 // it takes: --repo, ...)". The global options are taken too, though the
-// list leaves them out. Nothing has been read or locked yet.
+// list leaves them out. Nothing has been read or locked yet. The refusal is
+// the whole message of a BadArguments error.
 std::optional<std::string> refuse_unknown(const Command& cmd, const CommandLine& line) {
   std::vector<const OptionSpec*> taken;
   for (const auto* group : {&cmd.required, &cmd.optional}) {
@@ -185,11 +186,11 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-std::string unknown_command(const std::string& name) {
+LomError unknown_command(const std::string& name) {
   std::vector<std::string> names;
   for (const auto& c : command_table()) names.emplace_back(c.name);
-  if (auto near = nearest(name, names)) return fmt::format("unknown command: {} (did you mean {}?)", name, *near);
-  return "unknown command: " + name;
+  if (auto near = nearest(name, names)) return LomError::unknown_command(fmt::format("{} (did you mean {}?)", name, *near));
+  return LomError::unknown_command(name);
 }
 
 // ---- help ------------------------------------------------------------------------
@@ -271,13 +272,13 @@ std::string command_help(const Command& c) {
 
 Outcome dispatch(const Command& cmd, const CommandLine& line, Format format) {
   if (cmd.effect == Effect::Changes) {
-    if (auto refused = refuse_unknown(cmd, line)) return std::unexpected(std::move(*refused));
+    if (auto refused = refuse_unknown(cmd, line)) return fail(LomError::bad_arguments(std::move(*refused)));
   }
   const Options& opts = line.options;
   Args args;
   for (const auto& o : cmd.required) {
     auto it = opts.find(o.name);
-    if (it == opts.end()) return std::unexpected(fmt::format("missing required --{}", o.name));
+    if (it == opts.end()) return fail(LomError::bad_arguments(fmt::format("missing required --{}", o.name)));
     args.required[o.name] = it->second;
   }
   for (const auto& o : cmd.optional) {
@@ -289,15 +290,15 @@ Outcome dispatch(const Command& cmd, const CommandLine& line, Format format) {
       }
       auto list = parse_list(it->second);
       if (!list) {
-        return std::unexpected(
-            fmt::format("bad --{} (expected a JSON array of {}): {}", o.name, o.list_of, list.error().text()));
+        return fail(LomError::bad_arguments(
+            fmt::format("bad --{} (expected a JSON array of {}): {}", o.name, o.list_of, list.error().text())));
       }
       args.lists[o.name] = std::move(*list);
     } else if (o.flag) {
       bool value = false;
       if (it != opts.end()) {
         auto v = parse_flag(it->second);
-        if (!v) return std::unexpected(fmt::format("bad --{} (expected true or false): {}", o.name, it->second));
+        if (!v) return fail(LomError::bad_arguments(fmt::format("bad --{} (expected true or false): {}", o.name, it->second)));
         value = *v;
       }
       args.flags[o.name] = value;
@@ -382,7 +383,7 @@ struct Printed {
 Printed run(const std::vector<std::string>& argv) {
   Printed p;
   if (argv.empty()) {
-    p.out = std::unexpected(usage_line());
+    p.out = std::unexpected(LomError::bad_arguments(usage_line()));
     return p;
   }
   const std::string& name = argv[0];
@@ -395,12 +396,14 @@ Printed run(const std::vector<std::string>& argv) {
 
   for (size_t i = 0; i < argv.size(); ++i) {
     if (!is_valid_utf8(argv[i])) {
-      p.out = std::unexpected(fmt::format("argument {} is not valid UTF-8: {}", i + 1, lossy_utf8(argv[i])));
+      p.out = std::unexpected(
+          LomError::bad_arguments(fmt::format("argument {} is not valid UTF-8: {}", i + 1, lossy_utf8(argv[i]))));
       return p;
     }
   }
   auto bad_format = [&] {
-    return std::unexpected(fmt::format("bad --format (expected json or text): {}", *format_given));
+    return std::unexpected(
+        LomError::bad_arguments(fmt::format("bad --format (expected json or text): {}", *format_given)));
   };
   if (name == "--help" || name == "help") {
     if (name == "help" && !line.stray.empty() && !line.stray.front().starts_with("--")) {
@@ -440,7 +443,8 @@ Printed run(const std::vector<std::string>& argv) {
   if (progress_given) {
     auto v = parse_flag(*progress_given);
     if (!v) {
-      p.out = std::unexpected(fmt::format("bad --progress (expected true or false): {}", *progress_given));
+      p.out = std::unexpected(
+          LomError::bad_arguments(fmt::format("bad --progress (expected true or false): {}", *progress_given)));
       return p;
     }
     progress = *v;
@@ -450,11 +454,11 @@ Printed run(const std::vector<std::string>& argv) {
   try {
     cpu::install([&] { out = dispatch(*cmd, line, p.format); });
   } catch (const std::exception& e) {
-    out = std::unexpected(fmt::format("internal error in lom: {}", e.what()));
+    out = std::unexpected(LomError::internal(e.what()));
   } catch (...) {
-    out = std::unexpected(std::string("internal error in lom: unknown panic"));
+    out = std::unexpected(LomError::internal("unknown panic"));
   }
-  if (!out) out = std::unexpected(std::string("internal error in lom: unknown panic"));
+  if (!out) out = std::unexpected(LomError::internal("unknown panic"));
   p.out = std::move(*out);
   return p;
 }
@@ -476,9 +480,9 @@ int main(int argc, char** argv) {
   try {
     p = run(args);
   } catch (const std::exception& e) {
-    p.out = std::unexpected(fmt::format("internal error in lom: {}", e.what()));
+    p.out = std::unexpected(LomError::internal(e.what()));
   } catch (...) {
-    p.out = std::unexpected(std::string("internal error in lom: unknown panic"));
+    p.out = std::unexpected(LomError::internal("unknown panic"));
   }
   if (p.out) {
     std::fwrite(p.out->data(), 1, p.out->size(), stdout);

@@ -20,6 +20,7 @@
 #include "worktree/gc.hpp"
 #include "worktree/history.hpp"
 #include "worktree/restore_layer.hpp"
+#include "worktree/restore_version.hpp"
 #include "worktree/scan.hpp"
 #include "worktree/stash.hpp"
 #include "worktree/thumbnail.hpp"
@@ -35,7 +36,7 @@ std::optional<std::string> Args::given(const char* name) const {
 
 namespace {
 
-Outcome fail(const LomError& e) { return std::unexpected(e.message()); }
+Outcome fail(const LomError& e) { return std::unexpected(e); }
 
 // A count given as decimal digits only.
 std::optional<uint64_t> parse_count(std::string_view s) {
@@ -80,11 +81,18 @@ Outcome cmd_commit(Call& c) {
 
 Outcome cmd_discard(Call& c) {
   auto tip = c.repo->branches().tip();
-  if (!tip) return std::unexpected(std::string("nothing committed yet \u2014 no version to revert to"));
+  if (!tip) return fail(LomError::nothing_committed());
   auto r = discard_working_changes(*c.repo, *tip, c.args.lists["paths"]);
   if (!r) return fail(r.error());
   if (c.text()) return text::discard(*r);
   return commands::discard_doc(*r);
+}
+
+Outcome cmd_restore(Call& c) {
+  auto r = restore_version::restore(*c.repo, c.args.required["commit"]);
+  if (!r) return fail(r.error());
+  if (c.text()) return text::restored(*r);
+  return commands::restore_doc(*r);
 }
 
 // ---- branches --------------------------------------------------------------------
@@ -133,6 +141,13 @@ Outcome cmd_stash_pop(Call& c) {
   return commands::stash_pop_doc(*s);
 }
 
+Outcome cmd_stash_drop(Call& c) {
+  auto s = stash::drop(*c.repo, c.args.required["id"]);
+  if (!s) return fail(s.error());
+  if (c.text()) return text::stash_drop(*s);
+  return commands::stash_drop_doc(*s);
+}
+
 Outcome cmd_restore_layer(Call& c) {
   auto r = restore_layer::restore(*c.repo, c.args.required["commit"], c.args.required["layer"]);
   if (!r) return fail(r.error());
@@ -151,12 +166,12 @@ Outcome cmd_log(Call& c) {
   std::optional<uint64_t> limit;
   if (auto given = c.args.given("limit")) {
     limit = parse_count(*given);
-    if (!limit) return std::unexpected(fmt::format("bad --limit (expected a whole number): {}", *given));
+    if (!limit) return fail(LomError::bad_arguments(fmt::format("bad --limit (expected a whole number): {}", *given)));
   }
   std::optional<uint64_t> skip;
   if (auto given = c.args.given("skip")) {
     skip = parse_count(*given);
-    if (!skip) return std::unexpected(fmt::format("bad --skip (expected a whole number): {}", *given));
+    if (!skip) return fail(LomError::bad_arguments(fmt::format("bad --skip (expected a whole number): {}", *given)));
   }
   auto damage = history::load_log(*c.repo);
   if (!damage) return fail(damage.error());
@@ -196,8 +211,8 @@ Outcome cmd_thumbnail(Call& c) {
   if (auto given = c.args.given("size")) {
     auto n = parse_count(*given);
     if (!n || *n < thumbnail::kMinSize || *n > thumbnail::kMaxSize) {
-      return std::unexpected(fmt::format("bad --size (expected a whole number from {} to {}): {}",
-                                         thumbnail::kMinSize, thumbnail::kMaxSize, *given));
+      return fail(LomError::bad_arguments(fmt::format("bad --size (expected a whole number from {} to {}): {}",
+                                                      thumbnail::kMinSize, thumbnail::kMaxSize, *given)));
     }
     size = static_cast<uint32_t>(*n);
   }
@@ -214,7 +229,7 @@ Outcome cmd_remote(Call& c) {
   auto url = c.args.given("url");
   if (!url) {
     if (c.args.optional.contains("endpoint") || c.args.optional.contains("name")) {
-      return std::unexpected(std::string("--endpoint and --name go with --url"));
+      return fail(LomError::bad_arguments("--endpoint and --name go with --url"));
     }
     auto t = read_remotes(c.repo->store());
     if (!t) return fail(t.error());
@@ -318,6 +333,10 @@ const std::vector<Command>& command_table() {
        {repo_opt()}, {paths_opt("only these files of the folder, as a JSON array")},
        OpenMode::Full, "discarding changes", Effect::Changes, cmd_discard,
        "lom discard --repo art.kra"},
+      {"restore", kWork, "make the document a version's painting again, as changes not yet recorded",
+       {repo_opt(), {"commit", "VERSION", "the version (commit id, prefix or branch)"}}, {},
+       OpenMode::Full, "going back to a version", Effect::Changes, cmd_restore,
+       "lom restore --repo art.kra --commit 1f0c3a9e2b7d"},
 
       {"branches", kBranches, "list the branches, the current one marked",
        {repo_opt()}, {}, OpenMode::WithoutLog, nullptr, Effect::Reads, cmd_branches,
@@ -346,6 +365,10 @@ const std::vector<Command>& command_table() {
         {"layer", "KEY", "the layer's key (its uuid, or its name when it has none), as layers lists it"}}, {},
        OpenMode::Full, "bringing back a layer", Effect::Changes, cmd_restore_layer,
        "lom restore-layer --repo art.kra --commit 1f0c3a9e2b7d --layer \"{8b554a61-0c1e-4b2a-9d57-2f1e0f3a6c11}\""},
+      {"stash-drop", kAside, "take set-aside work out of the list without bringing it back",
+       {repo_opt(), {"id", "ID", "which work, as stash-list names it"}}, {},
+       OpenMode::Full, "dropping set-aside work", Effect::Changes, cmd_stash_drop,
+       "lom stash-drop --repo art.kra --id 1f0c3a9e2b7d"},
       {"stash-list", kAside, "list set-aside work, newest first",
        {repo_opt()}, {}, OpenMode::WithoutLog, nullptr, Effect::Reads, cmd_stash_list,
        "lom stash-list --repo art.kra --format text"},

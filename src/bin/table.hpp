@@ -20,8 +20,8 @@ namespace lom::cli {
 
 namespace fs = std::filesystem;
 
-// A command's outcome: the text to print, or the error message.
-using Outcome = std::expected<std::string, std::string>;
+// A command's outcome: the text to print, or the error.
+using Outcome = std::expected<std::string, LomError>;
 
 enum class Format { Json, Text };
 

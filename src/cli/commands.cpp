@@ -79,6 +79,7 @@ std::string stash_list_doc(const Repo& repo) {
   for (auto it = repo.stashes().rbegin(); it != repo.stashes().rend(); ++it) {
     w.begin_object();
     w.key("author").str(it->author);
+    w.key("base").opt_str(it->base);
     w.key("branch").str(it->branch);
     w.key("changes").begin_array();
     for (const auto& f : it->files) path_status(w, f.path, f.status);
@@ -98,9 +99,27 @@ std::string stash_doc(const Stash& s) {
   return w.take();
 }
 
-std::string stash_pop_doc(const Stash& s) {
+std::string stash_pop_doc(const stash::Popped& p) {
+  json::Writer w;
+  w.begin_object().key("id").str(p.stash.id).key("layers").begin_array();
+  for (const auto& l : p.layers) {
+    w.begin_object().key("from").str(l.from).key("hidden").boolean(l.hidden).key("name").str(l.name);
+    w.key("uuid").str(l.uuid).end_object();
+  }
+  w.end_array().key("merged").boolean(p.merged).key("ok").boolean(true).end_object();
+  return w.take();
+}
+
+std::string stash_drop_doc(const Stash& s) {
   json::Writer w;
   w.begin_object().key("id").str(s.id).key("ok").boolean(true).end_object();
+  return w.take();
+}
+
+std::string restore_doc(const restore_version::Restored& r) {
+  json::Writer w;
+  w.begin_object().key("commit").str(r.commit).key("document").str(r.document).key("ok").boolean(true);
+  w.key("tip").boolean(r.tip).end_object();
   return w.take();
 }
 
@@ -279,9 +298,9 @@ std::string clone_doc(const sharing::CloneReport& r) {
   return w.take();
 }
 
-std::string error_doc(const std::string& message) {
+std::string error_doc(const LomError& error) {
   json::Writer w;
-  w.begin_object().key("error").str(message).end_object();
+  w.begin_object().key("error").str(error.message()).key("kind").str(kind_name(error.kind())).end_object();
   return w.take();
 }
 
@@ -428,7 +447,8 @@ std::string export_doc(const version_export::Exported& e, const std::string& out
 
 std::string thumbnail_doc(const thumbnail::Made& t, const std::string& out) {
   json::Writer w;
-  w.begin_object().key("commit").str(t.commit).key("height").u64(t.height).key("out").str(out);
+  w.begin_object().key("commit").str(t.commit).key("from").str(t.from).key("height").u64(t.height);
+  w.key("out").str(out);
   w.key("source").str(thumbnail::source_name(t.source)).key("width").u64(t.width).end_object();
   return w.take();
 }

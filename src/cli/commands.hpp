@@ -16,6 +16,8 @@
 #include "worktree/check.hpp"
 #include "worktree/gc.hpp"
 #include "worktree/restore_layer.hpp"
+#include "worktree/restore_version.hpp"
+#include "worktree/stash.hpp"
 #include "worktree/scan.hpp"
 #include "worktree/history.hpp"
 #include "worktree/thumbnail.hpp"
@@ -33,7 +35,9 @@ std::string stash_list_doc(const Repo& repo);
 std::string commit_doc(const Commit& c);
 // "stash": {"files","id","label"}; "stash-pop": {"id","ok"}.
 std::string stash_doc(const Stash& s);
-std::string stash_pop_doc(const Stash& s);
+std::string stash_pop_doc(const stash::Popped& p);
+std::string stash_drop_doc(const Stash& s);
+std::string restore_doc(const restore_version::Restored& r);
 std::string restore_layer_doc(const restore_layer::Restored& r);
 std::string current_ok_doc(const Repo& repo);
 // "switch": {"current","ok"}, and "document" saying so when the branch has
@@ -45,7 +49,8 @@ std::string discard_doc(const std::vector<fs::path>& recovered);
 std::string check_doc(const CheckReport& r);
 std::string gc_doc(const gc::GcReport& r);
 std::string init_doc(const std::string& branch, const std::string& document, const std::string& store);
-std::string error_doc(const std::string& message);
+// The error document: the message and the kind it leaves the process under.
+std::string error_doc(const LomError& error);
 // {"version": "1.0.0"}: what `lom --version` prints.
 std::string version_doc(std::string_view version);
 

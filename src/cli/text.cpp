@@ -189,7 +189,21 @@ std::string stash(const Stash& s) {
   return line;
 }
 
-std::string stash_pop(const Stash& s) { return fmt::format("brought back {}", clean(s.id)); }
+std::string stash_pop(const stash::Popped& p) {
+  std::string out = fmt::format("brought back {}", clean(p.stash.id));
+  for (const auto& l : p.layers) {
+    out += fmt::format("\n  {} came back as the new layer {}", clean(l.from), clean(l.name));
+    if (l.hidden) out += fmt::format(", hidden (the document still has {})", clean(l.from));
+  }
+  return out;
+}
+
+std::string stash_drop(const Stash& s) { return fmt::format("dropped {}", clean(s.id)); }
+
+std::string restored(const restore_version::Restored& r) {
+  if (r.tip) return fmt::format("{} holds {} again, the branch's last version", clean(r.document), short_id(r.commit));
+  return fmt::format("{} holds {} again, not yet recorded", clean(r.document), short_id(r.commit));
+}
 
 std::string restore_layer(const restore_layer::Restored& r) {
   std::string where = r.above.empty() ? std::string("on top") : "above " + clean(r.above);
@@ -239,7 +253,7 @@ std::string init(const std::string& branch, const std::string& document, const s
   return fmt::format("tracking {} on branch {} (store {})", clean(document), clean(branch), clean(store));
 }
 
-std::string error(const std::string& message) { return "error: " + clean(message); }
+std::string error(const LomError& error) { return "error: " + clean(error.message()); }
 
 std::string version(std::string_view version) { return fmt::format("lom {}", clean(version)); }
 
@@ -335,8 +349,9 @@ std::string exported(const version_export::Exported& e, const std::string& out) 
 }
 
 std::string thumbnail(const thumbnail::Made& t, const std::string& out) {
-  return fmt::format("wrote {} ({}x{}, from the {} of {})", clean(out), t.width, t.height,
-                     thumbnail::source_name(t.source) == "preview" ? "preview" : "flattened image", short_id(t.commit));
+  return fmt::format("wrote {} ({}x{}, from the {} of {}{})", clean(out), t.width, t.height,
+                     thumbnail::source_name(t.source) == "preview" ? "preview" : "flattened image", short_id(t.from),
+                     t.from == t.commit ? "" : fmt::format(", an earlier version than {}", short_id(t.commit)));
 }
 
 std::string diff(const view::DiffReport& r, const std::optional<std::string>& picture) {

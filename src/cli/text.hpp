@@ -32,7 +32,9 @@ std::string branches(const Repo& repo, const std::vector<RemoteBranch>* remote =
 std::string stash_list(const Repo& repo);
 std::string commit(const Commit& c);
 std::string stash(const Stash& s);
-std::string stash_pop(const Stash& s);
+std::string stash_pop(const stash::Popped& p);
+std::string stash_drop(const Stash& s);
+std::string restored(const restore_version::Restored& r);
 std::string restore_layer(const restore_layer::Restored& r);
 std::string create_branch(const Repo& repo, const std::string& name);
 std::string switched(const Repo& repo, bool document_removed);
@@ -40,7 +42,7 @@ std::string discard(const std::vector<fs::path>& recovered);
 std::string check(const CheckReport& r);
 std::string gc(const gc::GcReport& r);
 std::string init(const std::string& branch, const std::string& document, const std::string& store);
-std::string error(const std::string& message);
+std::string error(const LomError& error);
 // "lom 1.0.0".
 std::string version(std::string_view version);
 

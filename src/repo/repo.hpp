@@ -57,6 +57,8 @@ struct TrackedFile {
   bool is_kra = false;
   uint64_t size = 0;
   uint64_t mtime = 0;
+  // The file is not the tip's version even when it holds these bytes: a
+  // version of chosen layers recorded from it, or a version gone back to.
   bool partial = false;
 };
 

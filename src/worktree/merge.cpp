@@ -198,6 +198,23 @@ std::string set_open_name(std::string_view start_tag, std::string_view escaped_n
   return fmt::format("{}{}{}", start_tag.substr(0, open), escaped_name, start_tag.substr(close));
 }
 
+std::string set_open_attr(std::string_view start_tag, std::string_view attr, std::string_view escaped_value) {
+  const std::string key = fmt::format(" {}=", attr);
+  size_t k = start_tag.find(key);
+  if (k != std::string_view::npos && k + key.size() < start_tag.size()) {
+    const char quote = start_tag[k + key.size()];
+    size_t open = k + key.size() + 1;
+    size_t close = start_tag.find(quote, open);
+    if ((quote == '"' || quote == '\'') && close != std::string_view::npos) {
+      return fmt::format("{}{}{}", start_tag.substr(0, open), escaped_value, start_tag.substr(close));
+    }
+  }
+  size_t end = start_tag.size();
+  if (end > 0 && start_tag[end - 1] == '>') --end;
+  if (end > 0 && start_tag[end - 1] == '/') --end;
+  return fmt::format("{} {}=\"{}\"{}", start_tag.substr(0, end), attr, escaped_value, start_tag.substr(end));
+}
+
 namespace {
 
 // Raw deflate at zlib's default level.
@@ -395,8 +412,15 @@ Result<std::vector<Inserted>> insert_layers(ByteView base, const stage::Parsed& 
     }
     Inserted placed;
     if (auto it = ids.find(l.el.attr("uuid")); it != ids.end() && l.el.has_attr("uuid")) placed.uuid = it->second;
+    placed.from = l.el.attr("name");
+    placed.hidden = in.hidden;
     std::string text = std::string(rename_values(std::string_view(s.text).substr(l.el.begin, l.el.end - l.el.begin),
                                                  {{"filename", files}, {"uuid", std::move(ids)}}));
+    if (in.hidden) {
+      size_t gt = text.find('>');
+      size_t tag_end = gt == std::string::npos ? text.size() : gt + 1;
+      text = set_open_attr(std::string_view(text).substr(0, tag_end), "visible", "0") + text.substr(tag_end);
+    }
     std::optional<std::string> given;
     if (l.el.has_attr("name")) {
       std::string name = in.name.value_or(l.el.attr("name"));
@@ -448,7 +472,8 @@ Result<std::vector<Inserted>> insert_layers(ByteView base, const stage::Parsed& 
   return inserted;
 }
 
-Status merge_layers_into(ByteView base, ByteView set_aside, std::optional<ByteView> ancestor, int out_fd) {
+Result<std::vector<Inserted>> merge_layers_into(ByteView base, ByteView set_aside, std::optional<ByteView> ancestor,
+                                                int out_fd) {
   LOM_TRY_ASSIGN(auto both, stage::parse_both(base, set_aside, fail, "base maindoc.xml is not UTF-8",
                                               "set-aside maindoc.xml is not UTF-8", "base maindoc: ", "set-aside maindoc: "));
   const stage::Parsed& b = both.first;
@@ -479,11 +504,13 @@ Status merge_layers_into(ByteView base, ByteView set_aside, std::optional<ByteVi
         if (content == it->second.content) continue;  // untouched while set aside
       }
     }
-    changed.push_back(Incoming{&l, std::nullopt});
+    // A copy of a layer the working document still holds would be drawn
+    // over it and change how the picture looks: it comes back hidden.
+    const bool duplicate = l.el.has_attr("uuid") && b.doc.all_uuids.contains(l.el.attr("uuid"));
+    changed.push_back(Incoming{&l, std::nullopt, duplicate});
   }
   if (changed.empty()) return std::unexpected(fail("set-aside file has no changed layers to bring back"));
-  LOM_TRY_ASSIGN(auto r, insert_layers(base, b, set_aside, s, changed, std::nullopt, fail, out_fd));
-  return {};
+  return insert_layers(base, b, set_aside, s, changed, std::nullopt, fail, out_fd);
 }
 
 }  // namespace lom::merge

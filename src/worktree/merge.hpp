@@ -2,8 +2,9 @@
 // meanwhile. The set-aside document's top-level layers that differ from the
 // ancestor (the committed version) are copied verbatim on top of the working
 // document's layer stack, with fresh file names, fresh identifiers and
-// unique names; the working document's other entries are copied in their
-// compressed form.
+// unique names; a copy of a layer the working document still holds comes in
+// hidden, so that the picture looks as it did before. The working
+// document's other entries are copied in their compressed form.
 //
 // Writes only the output descriptor it is given; never touches the store.
 // Errors: StashMergeFailed (text failures), CorruptKra (archives), Io on the
@@ -58,18 +59,23 @@ using ValueMap = std::map<std::string, std::string>;
 std::string rename_values(std::string_view text, const std::map<std::string, ValueMap>& renames);
 // The start tag with the value of its name attribute replaced.
 std::string set_open_name(std::string_view start_tag, std::string_view escaped_name);
+// The start tag with the attribute `attr` set to `escaped_value`: replaced
+// where the tag has it, else added before the tag's end.
+std::string set_open_attr(std::string_view start_tag, std::string_view attr, std::string_view escaped_value);
 
 // A layer (with its subtree) of the source document to copy into the base,
-// and the name it should get (made unique among the base's names; nothing:
-// its own name, likewise made unique).
+// the name it should get (made unique among the base's names; nothing: its
+// own name, likewise made unique) and whether it comes in hidden.
 struct Incoming {
   const stage::Layer* layer;
   std::optional<std::string> name;
+  bool hidden = false;
 };
-// What a copied layer became: its name and its fresh identifier (empty when
-// it has none).
+// What a copied layer became: its name, its fresh identifier (empty when it
+// has none), its name in the source and whether it came in hidden.
 struct Inserted {
-  std::string name, uuid;
+  std::string name, uuid, from;
+  bool hidden = false;
 };
 // Writes into `out_fd` the base archive with the source's `layers` copied
 // in, in their order, with fresh file names (their pixel files copied under
@@ -85,8 +91,10 @@ Result<std::vector<Inserted>> insert_layers(ByteView base, const stage::Parsed& 
                                             std::optional<size_t> before, const stage::Fail& fail, int out_fd);
 
 // The set-aside document's top-level layers that differ from the ancestor
-// (all of them without one) copied on top of the base's stack; writes the
-// merged archive into `out_fd` (from its current position).
-Status merge_layers_into(ByteView base, ByteView set_aside, std::optional<ByteView> ancestor, int out_fd);
+// (all of them without one) copied on top of the base's stack, hidden where
+// the base still holds the layer they copy; writes the merged archive into
+// `out_fd` (from its current position) and returns the layers it added.
+Result<std::vector<Inserted>> merge_layers_into(ByteView base, ByteView set_aside, std::optional<ByteView> ancestor,
+                                                int out_fd);
 
 }  // namespace lom::merge

@@ -125,7 +125,9 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
         if (auto text = read_file_text(cache)) {
           if (auto w = parse_worktree(*text)) {
             if (w->rel == rel && w->size == size && w->mtime == mtime && !(size == 0 && mtime == 0) && newer) {
-              if (w->hash != tracked->hash) out.push_back(ScanChange{rel, FileStatus::Modified, {}, std::nullopt, size, mtime, false});
+              if (w->hash != tracked->hash || tracked->partial) {
+                out.push_back(ScanChange{rel, FileStatus::Modified, {}, std::nullopt, size, mtime, false});
+              }
               return out;
             }
           }
@@ -159,7 +161,9 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
   }
   if (!tracked && !stale) {
     out.push_back(ScanChange{rel, FileStatus::Untracked, hash, std::move(kept), size, mtime, false});
-  } else if (stale || hash != tracked->hash) {
+  } else if (stale || hash != tracked->hash || tracked->partial) {
+    // (an entry marked partial names a file that is not the tip's version,
+    // whatever its hash)
     out.push_back(ScanChange{rel, FileStatus::Modified, hash, std::move(kept), size, mtime, false});
   }
   return out;

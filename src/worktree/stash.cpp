@@ -115,7 +115,7 @@ Origin origin_of(const Stash& stash, const std::optional<Tree>& base_tree, const
   return Origin{std::move(from), moved};
 }
 
-Status apply(Repo& repo, Action& a) {
+Status apply(Repo& repo, Action& a, Popped& out) {
   if (auto r = make_parent_dirs(a.path); !r) return r;
   switch (a.kind) {
     case Kind::Write: {
@@ -140,11 +140,15 @@ Status apply(Repo& repo, Action& a) {
       progress::Step merging("merging the layers", working.size() + a.set_aside.size());
       std::optional<ByteView> anc;
       if (a.ancestor) anc = ByteView(*a.ancestor);
+      std::vector<merge::Inserted> layers;
       LOM_TRY(rewrite_document(a.path, [&](int fd) -> Status {
-        if (auto st = merge::merge_layers_into(working, a.set_aside, anc, fd); !st) return st;
+        LOM_TRY_ASSIGN(auto got, merge::merge_layers_into(working, a.set_aside, anc, fd));
+        layers = std::move(got);
         merging.finish();
         return {};
       }));
+      out.merged = true;
+      out.layers.insert(out.layers.end(), layers.begin(), layers.end());
       return {};
     }
   }
@@ -153,7 +157,7 @@ Status apply(Repo& repo, Action& a) {
 
 }  // namespace
 
-Result<Stash> pop(Repo& repo, const std::string& id) {
+Result<Popped> pop(Repo& repo, const std::string& id) {
   auto it = std::find_if(repo.stashes().begin(), repo.stashes().end(), [&](const Stash& s) { return s.id == id; });
   if (it == repo.stashes().end()) return std::unexpected(LomError(ErrorKind::NoSuchStash, id));
   // The list is written at the end: a handle that cannot save must not
@@ -209,13 +213,24 @@ Result<Stash> pop(Repo& repo, const std::string& id) {
     }
     plan.push_back(std::move(a));
   }
+  Popped out{stash, false, {}};
   for (auto& a : plan) {
-    LOM_TRY(apply(repo, a));
+    LOM_TRY(apply(repo, a, out));
   }
   auto pos = std::find_if(repo.stashes().begin(), repo.stashes().end(), [&](const Stash& s) { return s.id == id; });
   if (pos != repo.stashes().end()) repo.stashes().erase(pos);
   LOM_TRY(repo.save_stashes());
-  return stash;
+  return out;
+}
+
+Result<Stash> drop(Repo& repo, const std::string& id) {
+  auto it = std::find_if(repo.stashes().begin(), repo.stashes().end(), [&](const Stash& s) { return s.id == id; });
+  if (it == repo.stashes().end()) return std::unexpected(LomError(ErrorKind::NoSuchStash, id));
+  LOM_TRY(repo.ensure_writable());
+  Stash dropped = *it;
+  repo.stashes().erase(it);
+  LOM_TRY(repo.save_stashes());
+  return dropped;
 }
 
 }  // namespace lom::stash

@@ -3,14 +3,18 @@
 //
 // The picture is the version's own "preview.png" when it holds one that
 // decodes (scaled down to fit the size when larger), else its flattened
-// image "mergedimage.png" scaled down to fit. Only that entry is rebuilt
+// image "mergedimage.png" scaled down to fit. A version of chosen layers
+// keeps no pictures: it gets the picture of the nearest version before it
+// (first parents) that has one, and says whose picture that is. Only that
+// entry is rebuilt
 // from the store (a stored flattened image a few blocks at a time), and
 // the scaling happens as the pixels are decoded, so time and memory follow
 // the picture and the one image, not the document. Every rebuilt stream is
 // checked against its identifier. The output is written through `outfile`
 // (never replaces, never inside the store); nothing else is written.
-// Errors: NoSuchCommit, AmbiguousCommit, FileNotTracked, NoPicture (a
-// version of chosen layers keeps no pictures), OutputRefused, IoAt /
+// Errors: NoSuchCommit, AmbiguousCommit, FileNotTracked, NoPicture (no
+// version up to the first holds a picture, or its pictures do not decode),
+// OutputRefused, IoAt /
 // PermissionDenied, and the codec's and store's errors. Needs no lock.
 #pragma once
 
@@ -33,6 +37,7 @@ std::string_view source_name(Source s);
 
 struct Made {
   std::string commit;  // the full id of the version
+  std::string from;    // the version whose picture it is: `commit`, or one before it
   uint32_t width = 0;
   uint32_t height = 0;
   Source source = Source::Preview;

@@ -15,6 +15,7 @@ namespace {
 struct Case {
   std::vector<std::string> args;
   std::string error;
+  std::string kind = "BadArguments";
 };
 
 // The command lines here name --repo themselves.
@@ -29,19 +30,23 @@ class Cli : public BlackBox {
 TEST_F(Cli, GrammarErrorsAreReportedInOneErrorObject) {
   const std::vector<Case> cases = {
       {{},
-       "usage: lom <init|status|commit|discard|branches|create-branch|switch|stash|stash-pop|restore-layer|stash-list|log|layers|"
-       "diff|export|thumbnail|remote|push|fetch|pull|clone|check|gc> --repo <path> [...]"},
-      {{"Status", "--repo", "a.kra"}, "unknown command: Status (did you mean status?)"},
+       "usage: lom <init|status|commit|discard|restore|branches|create-branch|switch|stash|stash-pop|restore-layer|"
+       "stash-drop|stash-list|log|layers|diff|export|thumbnail|remote|push|fetch|pull|clone|check|gc> --repo <path> "
+       "[...]"},
+      {{"Status", "--repo", "a.kra"}, "unknown command: Status (did you mean status?)", "UnknownCommand"},
       {{"status"}, "missing required --repo"},
       {{"commit", "--repo", "art.kra", "--author", "me"}, "missing required --message"},
       {{"commit", "--repo", "art.kra", "--message", "m"}, "missing required --author"},
       {{"switch", "--repo", "art.kra", "--branch"}, "missing required --branch"},
-      {{"status", "--repo", "nowhere.kra"}, "not tracked yet: nowhere.kra"},
-      {{"status", "--repo", "sub/../nowhere.kra"}, "not tracked yet: sub/../nowhere.kra"},
+      {{"status", "--repo", "nowhere.kra"}, "not tracked yet: nowhere.kra", "NotTrackedYet"},
+      {{"status", "--repo", "sub/../nowhere.kra"}, "not tracked yet: sub/../nowhere.kra", "NotTrackedYet"},
+      {{"discard", "--repo", "art.kra"}, "nothing committed yet \u2014 no version to revert to", "NothingCommitted"},
   };
+  init();
   for (const auto& c : cases) {
     auto r = run_lom(c.args, dir.path());
     EXPECT_EQ(error_of(r), c.error) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(kind_of(r), c.kind) << ::testing::PrintToString(c.args);
   }
 }
 

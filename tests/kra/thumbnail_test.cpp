@@ -301,13 +301,26 @@ TEST_F(Thumbnail, RefusesWhatItCannotShowOrMustNotWrite) {
             "won't write there: " + inside + " is inside the document's store folder");
   EXPECT_EQ(fail({"thumbnail", "--commit", a, "--out", "art.kra"}), "art.kra: File exists (os error 17)");
 
-  // A version of chosen layers keeps no pictures.
+  // A version of chosen layers keeps no pictures: the version before it
+  // lends its own, and the answer says whose it is.
   put(fixture_path("krita/krita-multilayer-v1-edited-in-krita.kra"));
   auto c = json({"commit", "--message", "color only", "--author", "p", "--layers",
                  R"(["{8b554a61-f1fb-4bf8-95a2-a700635d788d}"])"});
   const std::string b = c["id"].GetString();
-  EXPECT_EQ(fail({"thumbnail", "--commit", b, "--out", "t.png"}),
-            "no picture to show: version " + b + " holds neither preview.png nor mergedimage.png");
+  auto lent = json({"thumbnail", "--commit", b, "--out", "lent.png"});
+  EXPECT_EQ(std::string(lent["commit"].GetString()), b);
+  EXPECT_EQ(std::string(lent["from"].GetString()), a);
+  EXPECT_EQ(std::string(json({"thumbnail", "--commit", a, "--out", "own.png"})["from"].GetString()), a);
+  EXPECT_EQ(read_text(dir / "lent.png"), read_text(dir / "own.png"));
+  // Without any version before it that holds a picture, there is none.
+  auto r0 = run_cmd({"python3", kTools + "kra_tamper.py", fixture_path("krita/krita-multilayer-v1.kra").string(),
+                     (dir / "bare.kra").string(), "--drop-entry", "preview.png", "--drop-entry", "mergedimage.png"});
+  ASSERT_EQ(r0.exit_code, 0) << r0.err;
+  ok_output(run_on("bare.kra", {"init"}, dir.path()));
+  const std::string only =
+      ok_json(run_on("bare.kra", {"commit", "--message", "no pictures", "--author", "p"}, dir.path()))["id"].GetString();
+  EXPECT_EQ(failure(run_on("bare.kra", {"thumbnail", "--commit", only, "--out", "t.png"}, dir.path())),
+            "no picture to show: version " + only + " holds neither preview.png nor mergedimage.png");
   // Pictures that do not decode.
   fs::path bad = dir / "bad.kra";
   auto r = run_cmd({"python3", kTools + "kra_tamper.py", fixture_path("krita/krita-multilayer-v1.kra").string(),

@@ -123,8 +123,18 @@ std::string error_of(const RunResult& r) {
     ADD_FAILURE() << "no error object: " << r.err;
     return {};
   }
-  EXPECT_EQ(d.MemberCount(), 1u);
+  EXPECT_EQ(d.MemberCount(), 2u) << r.err;
+  EXPECT_TRUE(d.HasMember("kind") && d["kind"].IsString()) << r.err;
   return d["error"].GetString();
+}
+
+std::string kind_of(const RunResult& r) {
+  auto d = parse_json(r.err);
+  if (!d.IsObject() || !d.HasMember("kind") || !d["kind"].IsString()) {
+    ADD_FAILURE() << "no error kind: " << r.err;
+    return {};
+  }
+  return d["kind"].GetString();
 }
 
 void write_text(const fs::path& p, const std::string& text) {

@@ -47,8 +47,11 @@ RunResult run_cmd(const std::vector<std::string>& argv, const fs::path& cwd = {}
 
 // Parses one JSON document (the test fails on a parse error).
 rapidjson::Document parse_json(const std::string& text);
-// The "error" message of a failure document printed on stderr.
+// The "error" message of a failure document printed on stderr (which holds
+// the message and its "kind", nothing else).
 std::string error_of(const RunResult& r);
+// The "kind" of a failure document printed on stderr.
+std::string kind_of(const RunResult& r);
 
 void write_text(const fs::path& p, const std::string& text);
 std::string read_text(const fs::path& p);

@@ -3,7 +3,8 @@
 
 Prints one JSON document describing the top-level layers of a Krita
 document, in maindoc.xml order (top first): for each its name, uuid,
-filename and a digest of its pixels (the decoded tiles of its layer block,
+filename, whether it is visible and a digest of its pixels (the decoded
+tiles of its layer block,
 by position, so tile order and LZF encoding do not count; null when the
 layer has no block), and the same for every layer and mask inside it
 ("inside", in document order). Also lists the archive's entry names.
@@ -56,7 +57,8 @@ def main():
                 digest = pixels_digest(z.read(entry))
             except Exception:  # noqa: BLE001
                 digest = hashlib.sha256(z.read(entry)).hexdigest()
-        return {"name": el.get("name"), "uuid": el.get("uuid"), "filename": f, "pixels": digest}
+        return {"name": el.get("name"), "uuid": el.get("uuid"), "filename": f, "pixels": digest,
+                "visible": el.get("visible", "1") != "0"}
 
     out = []
     for el in layers:

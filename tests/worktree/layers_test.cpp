@@ -343,10 +343,21 @@ TEST_F(Layers, PopAfterALaterCommitBringsBackOnlyTheSetAsideChanges) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
     if (c.working) put(*c.working);
-    ok({"stash-pop", "--id", ids[i]});
+    auto popped = parse_json(ok({"stash-pop", "--id", ids[i]}));
     std::vector<std::string> order;
     for (auto& [n, px] : pixels(layers(doc))) order.push_back(n);
     EXPECT_EQ(order, c.order);
+    // The copy of Color, which the document still has, comes back hidden,
+    // and the answer names it.
+    EXPECT_TRUE(popped["merged"].GetBool());
+    ASSERT_EQ(popped["layers"].Size(), 1u);
+    EXPECT_STREQ(popped["layers"][0]["name"].GetString(), "Color [2]");
+    EXPECT_STREQ(popped["layers"][0]["from"].GetString(), "Color");
+    EXPECT_TRUE(popped["layers"][0]["hidden"].GetBool());
+    auto now = layers(doc);
+    EXPECT_FALSE(now["layers"][0]["visible"].GetBool());
+    EXPECT_STREQ(now["layers"][2]["name"].GetString(), "Color");
+    EXPECT_TRUE(now["layers"][2]["visible"].GetBool()) << "the original stays as it was";
     // The set-aside Color on top; the layers committed since, and the
     // painting done meanwhile, stay as they are.
     EXPECT_EQ(pixels(layers(doc))[0].second, pixels_of(edited, "Color"));
@@ -364,8 +375,37 @@ TEST_F(Layers, PopAfterALaterCommitBringsBackOnlyTheSetAsideChanges) {
   for (size_t at; (at = without.find(key)) != std::string::npos;) without.erase(at, key.size() + 12 + 1);
   ASSERT_EQ(without.find("base"), std::string::npos) << without;
   write_text(store() / "stashes.json", without);
-  ok({"stash-pop", "--id", ids[2]});
+  auto whole = parse_json(ok({"stash-pop", "--id", ids[2]}));
   EXPECT_TRUE(holds(edited));
+  EXPECT_FALSE(whole["merged"].GetBool());
+  EXPECT_EQ(whole["layers"].Size(), 0u);
+}
+
+TEST_F(Layers, APoppedLayerTheDocumentNoLongerHasComesBackShown) {
+  ok({"init"});
+  put(v1);
+  ok({"commit", "--message", "v1", "--author", "p"});
+  put(edited);
+  std::string id = parse_json(ok({"stash", "--author", "p"}))["id"].GetString();
+  // Meanwhile Color is deleted: the set-aside Color duplicates nothing.
+  put(tamper(v1, "no-color.kra", {"--drop-layer", kColor}));
+  auto popped = parse_json(ok({"stash-pop", "--id", id}));
+  ASSERT_EQ(popped["layers"].Size(), 1u);
+  EXPECT_STREQ(popped["layers"][0]["name"].GetString(), "Color");
+  EXPECT_FALSE(popped["layers"][0]["hidden"].GetBool());
+  auto got = layers(doc);
+  EXPECT_STREQ(got["layers"][0]["name"].GetString(), "Color");
+  EXPECT_TRUE(got["layers"][0]["visible"].GetBool());
+  EXPECT_EQ(got["layers"][0]["pixels"].GetString(), pixels_of(edited, "Color"));
+  // Work taken out of the list is gone from it, and the document stays.
+  put(edited);
+  id = parse_json(ok({"stash", "--author", "p"}))["id"].GetString();
+  std::string before = read_text(doc);
+  auto dropped = parse_json(ok({"stash-drop", "--id", id}));
+  EXPECT_STREQ(dropped["id"].GetString(), id.c_str());
+  EXPECT_EQ(parse_json(ok({"stash-list"}))["stashes"].Size(), 0u);
+  EXPECT_EQ(read_text(doc), before);
+  EXPECT_EQ(kind_of(lom({"stash-drop", "--id", id})), "NoSuchStash");
 }
 
 TEST_F(Layers, PopWritesThroughASymbolicLink) {
@@ -435,7 +475,7 @@ TEST_F(Layers, StashRoundTripAndMergeOntoAChangedDocument) {
   auto list = parse_json(ok({"stash-list"}));
   ASSERT_EQ(list["stashes"].Size(), 1u);
   EXPECT_STREQ(list["stashes"][0]["changes"][0]["status"].GetString(), "M");
-  EXPECT_EQ(ok({"stash-pop", "--id", id1}), "{\"id\":\"" + id1 + "\",\"ok\":true}\n");
+  EXPECT_EQ(ok({"stash-pop", "--id", id1}), "{\"id\":\"" + id1 + "\",\"layers\":[],\"merged\":false,\"ok\":true}\n");
   EXPECT_TRUE(holds(edited));
   EXPECT_EQ(changes(), "M");
   EXPECT_EQ(parse_json(ok({"stash-list"}))["stashes"].Size(), 0u);

@@ -98,7 +98,9 @@ TEST_F(Scan, PartialEntriesAndZeroStampsNeverTakeTheFastPath) {
   set_mtime(doc, -10);
   track(hash_text("abc"), true);
   EXPECT_EQ(plain().at(0).status, FileStatus::Modified);
-  EXPECT_TRUE(scan_detailed(*repo, true)->empty());
+  // An entry marked partial names a file that is not the tip's version (a
+  // version gone back to) even when the bytes are the ones it names.
+  EXPECT_EQ(scan_detailed(*repo, true)->at(0).status, FileStatus::Modified);
   repo->index()["art.kra"] = TrackedFile{hash_text("other"), true, 0, 0, false};
   ASSERT_TRUE(repo->save());
   EXPECT_EQ(plain().at(0).status, FileStatus::Modified);

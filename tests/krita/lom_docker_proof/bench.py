@@ -82,7 +82,7 @@ def run(log):
     store = ctl.store_folder()
     shutil.rmtree(ctl.cache.folder(store), ignore_errors=True)
     made = []
-    ctl.thumbs.ready.connect(lambda vid, path: made.append(vid))
+    ctl.thumbs.ready.connect(lambda vid, size, path, borrowed: made.append(vid))
     n = len(ctl.history.versions)
     if ctl.caps is not None and ctl.caps.thumbnails:
         yield from driver.pause(1.1)
@@ -136,7 +136,7 @@ def run(log):
         profile.enable()
     beat.start()
     t0 = time.monotonic()
-    if not ctl.commit("benchmark commit", "bench"):
+    if not ctl.record("benchmark commit", "bench"):
         raise StepFailed("commit refused: %s" % (ctl.last_result,))
     t_call = time.monotonic() - t0
     yield from wait_for(lambda: finished, 1800, "the commit")

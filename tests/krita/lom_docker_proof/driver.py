@@ -148,7 +148,8 @@ def prepare(log):
 
 def lom(*args, ok=True):
     """Runs the lom CLI (the proof's own look at the store)."""
-    p = subprocess.run([LOM] + list(args), capture_output=True, text=True, timeout=300)
+    # (UTF-8 whatever Krita's locale: messages hold any letter)
+    p = subprocess.run([LOM] + list(args), capture_output=True, encoding="utf-8", errors="replace", timeout=300)
     if ok and p.returncode != 0:
         raise StepFailed("%s: lom %s failed: %s" % (log.step, " ".join(args), p.stderr.strip()))
     try:
@@ -160,7 +161,7 @@ def lom(*args, ok=True):
 def same_png(a, b):
     """pngdiff's verdict: 0 same pixels, 1 different, 2 unreadable."""
     p = subprocess.run(["/usr/bin/python3", os.path.join(TOOLS, "pngdiff.py"), a, b],
-                       capture_output=True, text=True, timeout=120)
+                       capture_output=True, encoding="utf-8", errors="replace", timeout=120)
     return p.returncode, (p.stdout + p.stderr).strip()
 
 

@@ -1,0 +1,35 @@
+// The error table: one stable name per kind, and every message rendered
+// from its row.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <set>
+
+#include "base/error.hpp"
+
+namespace {
+
+using lom::ErrorKind;
+using lom::LomError;
+
+TEST(ErrorTable, EveryKindHasOneStableNameAndRendersItsMessage) {
+  std::set<std::string_view> names;
+  for (const auto& row : lom::error_table()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(names.insert(row.name).second) << "two kinds share a name";
+    ASSERT_FALSE(row.name.empty());
+    EXPECT_TRUE(std::isupper(static_cast<unsigned char>(row.name[0])));
+    for (char c : row.name) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lom::kind_name(row.kind), row.name);
+    EXPECT_FALSE(LomError(row.kind, "x {} y", "io").message().empty());
+  }
+  // The text goes in verbatim, braces and all; the system's text where the row asks for it.
+  EXPECT_EQ(LomError(ErrorKind::NoSuchBranch, "a{0}b").message(), "no such branch: a{0}b");
+  EXPECT_EQ(LomError(ErrorKind::IoAt, "art.kra", "No such file (os error 2)").message(),
+            "art.kra: No such file (os error 2)");
+  EXPECT_EQ(LomError::io_text("short read").message(), "short read");
+  EXPECT_EQ(LomError::nothing_committed().message(), "nothing committed yet \u2014 no version to revert to");
+  EXPECT_EQ(lom::kind_name(ErrorKind::RemoteMoved), "RemoteMoved");
+}
+
+}  // namespace
