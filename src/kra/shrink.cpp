@@ -65,15 +65,6 @@ void Shrinker::add_to(std::vector<uint64_t>& part, const Cells& cells, uint64_t 
   accumulate(part.data(), cells.x1 - cells.x0, cells, y, x, pixels, n, alpha);
 }
 
-void Shrinker::merge(const std::vector<uint64_t>& part, const Cells& cells, bool take_away) {
-  const size_t w = cells.x1 - cells.x0;
-  for (uint32_t oy = cells.y0; oy < cells.y1; ++oy) {
-    uint64_t* row = acc_.data() + (size_t{oy} * ow_ + cells.x0) * 4;
-    const uint64_t* from = part.data() + size_t{oy - cells.y0} * w * 4;
-    for (size_t i = 0; i < w * 4; ++i) row[i] = take_away ? row[i] - from[i] : row[i] + from[i];
-  }
-}
-
 void Shrinker::accumulate(uint64_t* acc, size_t stride, const Cells& origin, uint64_t y, uint64_t x,
                           const uint8_t* pixels, uint64_t n, bool alpha) const {
   if (n == 0 || y >= ys_.back() || x >= xs_.back()) return;

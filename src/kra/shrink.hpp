@@ -73,8 +73,17 @@ class Shrinker {
   // instead of the picture. REQUIRES: the pixels lie inside `cells`.
   void add_to(std::vector<uint64_t>& part, const Cells& cells, uint64_t y, uint64_t x, const uint8_t* pixels,
               uint64_t n, bool alpha) const;
-  // Adds such sums to the picture, or takes them away.
-  void merge(const std::vector<uint64_t>& part, const Cells& cells, bool take_away);
+  // Adds such sums to the picture, or takes them away (`part` may be kept
+  // as 32-bit numbers: one block's sums fit, 65536 pixels of 255 x 255).
+  template <class T>
+  void merge(const std::vector<T>& part, const Cells& cells, bool take_away) {
+    const size_t w = cells.x1 - cells.x0;
+    for (uint32_t oy = cells.y0; oy < cells.y1; ++oy) {
+      uint64_t* row = acc_.data() + (size_t{oy} * ow_ + cells.x0) * 4;
+      const T* from = part.data() + size_t{oy - cells.y0} * w * 4;
+      for (size_t i = 0; i < w * 4; ++i) row[i] = take_away ? row[i] - from[i] : row[i] + from[i];
+    }
+  }
 
  private:
   void accumulate(uint64_t* acc, size_t stride, const Cells& origin, uint64_t y, uint64_t x, const uint8_t* pixels,
