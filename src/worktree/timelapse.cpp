@@ -56,6 +56,8 @@ Result<Source> source_of(Repo& repo, const std::string& id) {
   }
   if (!s.entry) return std::unexpected(LomError::no_picture(fmt::format("this version holds no {}", kImage)));
   if (s.composite()) {
+    // The size and the blocks come from the store: checked before they are used.
+    LOM_TRY(raster::grid_of(*s.entry));
     s.width = s.entry->width;
     s.height = s.entry->height;
     return s;

@@ -12,6 +12,7 @@ extern "C" {
 #include <array>
 #include <map>
 #include <memory>
+#include <set>
 #include <cstdlib>
 
 #include "cli/text.hpp"
@@ -126,7 +127,18 @@ lom::Bytes picture(const std::array<Rgb, 6>& blocks) {
 struct History {
   std::unique_ptr<TempDir> dir;
   std::vector<std::string> ids;
+  std::vector<fs::path> last_objects;  // the object files the last commit added (relative)
 };
+
+std::set<fs::path> object_files(const fs::path& folder) {
+  std::set<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder / ".lom")) {
+    if (e.is_regular_file() && e.path().parent_path().parent_path().filename() == "objects") {
+      out.insert(fs::relative(e.path(), folder));
+    }
+  }
+  return out;
+}
 
 // Writes versions/1.kra ... of the fixture, mergedimage.png replaced by
 // image-N.png (left as it is when that file is missing), in one run.
@@ -159,10 +171,15 @@ const History& history_of(int damaged) {
                     (d / "versions").string(), std::to_string(kVersions.size())});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ok_output(run_on("art.kra", {"init"}, d));
+  std::set<fs::path> before;
   for (size_t v = 0; v < kVersions.size(); ++v) {
     fs::rename(d / "versions" / (std::to_string(v + 1) + ".kra"), d / "art.kra");
+    before = object_files(d);
     auto c = ok_json(run_on("art.kra", {"commit", "--message", "version " + std::to_string(v + 1), "--author", "p"}, d));
     h.ids.push_back(c.HasMember("id") ? c["id"].GetString() : "");
+  }
+  for (const auto& f : object_files(d)) {
+    if (!before.contains(f)) h.last_objects.push_back(f);
   }
   fs::remove_all(d / "versions");
   return h;
@@ -300,6 +317,25 @@ TEST_F(Timelapse, LeavesOutAndNamesAVersionWhoseImageDoesNotDecode) {
   EXPECT_EQ(text, "wrote text.gif (32x24, 33 frames, 3.3 s, " + lom::text::bytes(fs::file_size(dir / "text.gif")) +
                       ") from 4 versions of main\n  left out " + ids[2].substr(0, 8) +
                       ": no picture to show: its mergedimage.png does not decode\n");
+
+  // Damage in the store: the objects of the last version garbled. It is left
+  // out too, and the finished painting is the version before it.
+  const History& h = history_of(3);
+  ASSERT_FALSE(h.last_objects.empty());
+  for (const auto& f : h.last_objects) {
+    lom::Bytes bytes = read_bytes(dir / f);
+    for (size_t i = bytes.size() / 3; i < bytes.size(); i += 7) bytes[i] ^= 0x5a;
+    fs::permissions(dir / f, fs::perms::owner_write, fs::perm_options::add);
+    write_bytes(dir / f, bytes);
+  }
+  auto damaged = json({"timelapse", "--out", "damaged.gif", "--size", "64"});
+  ASSERT_EQ(damaged["skipped"].Size(), 2u);
+  EXPECT_EQ(damaged["skipped"][1]["id"].GetString(), ids[4]);
+  EXPECT_STREQ(damaged["skipped"][1]["reason"].GetString(), "zstd: Data corruption detected");
+  EXPECT_EQ(damaged["versions"].GetUint64(), 3u);
+  const Video v = read_video(dir / "damaged.gif");
+  ASSERT_EQ(v.frames.size(), 1u + 2 + 29);
+  EXPECT_EQ(shown(blocks_of(v, v.frames.size() - 1)), shown(kVersions[3]));
 }
 
 TEST_F(Timelapse, RefusesUnknownFormatsAndBadOptionsBeforeWritingAnything) {
