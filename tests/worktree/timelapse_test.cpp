@@ -1,13 +1,7 @@
 // lom timelapse, black-box: a five-version history whose flattened images
 // are flat colours block by block, made into GIF, MP4 and WebM files that
-// are read back with FFmpeg's libraries, frame by frame.
+// are read back with ffprobe and ffmpeg, frame by frame.
 #include <gtest/gtest.h>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libswscale/swscale.h>
-}
 
 #include <array>
 #include <map>
@@ -37,59 +31,34 @@ struct Video {
   }
 };
 
+// The file as ffprobe and ffmpeg read it: every frame, converted to RGB the
+// way a player does (by the stream's colour tags), none dropped or repeated.
 Video read_video(const fs::path& file) {
   Video v;
-  AVFormatContext* fc = nullptr;
-  if (avformat_open_input(&fc, file.c_str(), nullptr, nullptr) < 0) {
-    ADD_FAILURE() << "cannot open " << file;
-    return v;
-  }
-  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> format(fc, [](AVFormatContext* c) { avformat_close_input(&c); });
-  EXPECT_GE(avformat_find_stream_info(fc, nullptr), 0);
-  const AVCodec* dec = nullptr;
-  const int si = av_find_best_stream(fc, AVMEDIA_TYPE_VIDEO, -1, -1, &dec, 0);
-  if (si < 0 || !dec) {
+  auto probe = run_cmd({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                        "stream=codec_name,width,height,color_space", "-of", "json", file.string()});
+  EXPECT_EQ(probe.exit_code, 0) << probe.err;
+  auto d = parse_json(probe.out);
+  if (!d.IsObject() || !d.HasMember("streams") || d["streams"].Empty()) {
     ADD_FAILURE() << "no video stream in " << file;
     return v;
   }
-  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> cc(avcodec_alloc_context3(dec),
-                                                                [](AVCodecContext* c) { avcodec_free_context(&c); });
-  avcodec_parameters_to_context(cc.get(), fc->streams[si]->codecpar);
-  EXPECT_EQ(avcodec_open2(cc.get(), dec, nullptr), 0);
-  v.codec = dec->name;
-  v.width = cc->width;
-  v.height = cc->height;
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  auto take = [&] {
-    while (avcodec_receive_frame(cc.get(), frame) == 0) {
-      std::vector<uint8_t> rgb(static_cast<size_t>(frame->width) * frame->height * 3);
-      SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                       frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
-      v.bt709 = frame->colorspace == AVCOL_SPC_BT709;
-      if (v.bt709) {
-        // As a player reads the stream's colour tags.
-        sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_ITU709), frame->color_range == AVCOL_RANGE_JPEG,
-                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-      }
-      uint8_t* dst[1] = {rgb.data()};
-      int stride[1] = {frame->width * 3};
-      sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
-      sws_freeContext(sws);
-      v.frames.push_back(std::move(rgb));
-    }
-  };
-  while (av_read_frame(fc, pkt) == 0) {
-    if (pkt->stream_index == si) {
-      avcodec_send_packet(cc.get(), pkt);
-      take();
-    }
-    av_packet_unref(pkt);
+  const auto& s = d["streams"][0];
+  v.codec = s["codec_name"].GetString();
+  v.width = s["width"].GetInt();
+  v.height = s["height"].GetInt();
+  v.bt709 = s.HasMember("color_space") && std::string(s["color_space"].GetString()) == "bt709";
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough"};
+  if (v.bt709) argv.insert(argv.end(), {"-vf", "scale=in_color_matrix=bt709:in_range=tv"});
+  argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  auto r = run_cmd(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const size_t frame = static_cast<size_t>(v.width) * v.height * 3;
+  EXPECT_EQ(frame ? r.out.size() % frame : 1, 0u);
+  for (size_t at = 0; frame && at + frame <= r.out.size(); at += frame) {
+    v.frames.emplace_back(r.out.begin() + static_cast<std::ptrdiff_t>(at),
+                          r.out.begin() + static_cast<std::ptrdiff_t>(at + frame));
   }
-  avcodec_send_packet(cc.get(), nullptr);
-  take();
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
   return v;
 }
 
