@@ -12,6 +12,7 @@ PKGS=(
   libtbb-dev librust-blake3-dev libdivsufsort-dev rapidjson-dev
   libexpat1-dev libspng-dev libminizip-dev libfmt-dev libisal-dev libicu-dev
   libcurl4-openssl-dev libssl-dev
+  libavcodec-dev libavformat-dev libavfilter-dev libswscale-dev libavutil-dev ffmpeg
   libgtest-dev libgmock-dev python3-pytest
   b3sum bsdiff zstd liblzf1
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev

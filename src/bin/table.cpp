@@ -24,6 +24,7 @@
 #include "worktree/scan.hpp"
 #include "worktree/stash.hpp"
 #include "worktree/thumbnail.hpp"
+#include "worktree/timelapse.hpp"
 #include "worktree/version_export.hpp"
 #include "worktree/view.hpp"
 
@@ -223,6 +224,51 @@ Outcome cmd_thumbnail(Call& c) {
   return commands::thumbnail_doc(*r, out);
 }
 
+// Seconds as a decimal number ("3", "0.5"), from 0 to `max`.
+std::optional<double> parse_seconds(std::string_view s, double max) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || !(v >= 0) || v > max) return std::nullopt;
+  return v;
+}
+
+Outcome cmd_timelapse(Call& c) {
+  timelapse::Options o;
+  o.branch = c.args.given("branch");
+  o.from = c.args.given("from");
+  o.to = c.args.given("to");
+  struct Count {
+    const char* name;
+    uint32_t& value;
+    uint32_t min, max;
+  };
+  for (const Count& n : {Count{"fps", o.fps, 1, timelapse::kMaxFps},
+                         Count{"size", o.size, timelapse::kMinSize, timelapse::kMaxSize},
+                         Count{"reveal", o.reveal, 1, timelapse::kMaxReveal}}) {
+    auto given = c.args.given(n.name);
+    if (!given) continue;
+    auto v = parse_count(*given);
+    if (!v || *v < n.min || *v > n.max) {
+      return std::unexpected(fmt::format("bad --{} (expected a whole number from {} to {}): {}", n.name, n.min, n.max, *given));
+    }
+    n.value = static_cast<uint32_t>(*v);
+  }
+  for (auto [name, value] : {std::pair<const char*, double*>{"hold-last", &o.hold_last}, {"first", &o.first}}) {
+    auto given = c.args.given(name);
+    if (!given) continue;
+    auto v = parse_seconds(*given, timelapse::kMaxSeconds);
+    if (!v) {
+      return std::unexpected(fmt::format("bad --{} (expected seconds from 0 to {}): {}", name, timelapse::kMaxSeconds, *given));
+    }
+    *value = *v;
+  }
+  const std::string& out = c.args.required["out"];
+  auto r = timelapse::make(*c.repo, out, o);
+  if (!r) return fail(r.error());
+  if (c.text()) return text::timelapse(*r, out);
+  return commands::timelapse_doc(*r, out);
+}
+
 // ---- sharing the history ---------------------------------------------------------
 
 Outcome cmd_remote(Call& c) {
@@ -402,6 +448,18 @@ const std::vector<Command>& command_table() {
        {{"size", "N", "its longer side in pixels (16 to 1024, default 256)"}},
        OpenMode::Full, nullptr, Effect::Reads, cmd_thumbnail,
        "lom thumbnail --repo art.kra --commit main --out main.png --size 128"},
+      {"timelapse", kHistory, "write a video of the painting growing, from its versions",
+       {repo_opt(), {"out", "FILE", "the new .mp4 (H.264), .webm (VP9) or .gif file"}},
+       {{"branch", "NAME", "this branch's versions instead of the current one's"},
+        {"from", "VERSION", "start at this version (default: the branch's first)"},
+        {"to", "VERSION", "end at this version (default: the branch's last)"},
+        {"fps", "N", "frames a second (1 to 60, default 10)"},
+        {"size", "N", "the frame's longer side in pixels (16 to 2048, default 1080, never above the canvas)"},
+        {"hold-last", "S", "seconds the finished painting stays on screen (default 3)"},
+        {"first", "S", "seconds of the finished painting before the first version (default 0)"},
+        {"reveal", "N", "between two versions, the changed blocks appear in N steps (1 to 100, default 1)"}},
+       OpenMode::Full, nullptr, Effect::Reads, cmd_timelapse,
+       "lom timelapse --repo art.kra --out paint.mp4 --reveal 4"},
 
       {"remote", kSharing, "name where the history is shared, or list the remotes",
        {repo_opt()},

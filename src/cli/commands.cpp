@@ -453,6 +453,28 @@ std::string thumbnail_doc(const thumbnail::Made& t, const std::string& out) {
   return w.take();
 }
 
+std::string timelapse_doc(const timelapse::Made& t, const std::string& out) {
+  json::Writer w;
+  w.begin_object();
+  w.key("branch").str(t.branch);
+  w.key("bytes").u64(t.bytes);
+  w.key("duration").raw(fmt::format("{:.6g}", t.duration()));
+  w.key("format").str(video::format_name(t.format));
+  w.key("fps").u64(t.fps);
+  w.key("frames").u64(t.frames);
+  w.key("from").str(t.from);
+  w.key("height").u64(t.height);
+  w.key("out").str(out);
+  w.key("skipped").begin_array();
+  for (const auto& s : t.skipped) w.begin_object().key("id").str(s.commit).key("reason").str(s.reason).end_object();
+  w.end_array();
+  w.key("to").str(t.to);
+  w.key("versions").u64(t.versions);
+  w.key("width").u64(t.width);
+  w.end_object();
+  return w.take();
+}
+
 std::string diff_doc(const view::DiffReport& r, const std::optional<std::string>& picture) {
   json::Writer w;
   w.begin_object();

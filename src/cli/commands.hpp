@@ -21,6 +21,7 @@
 #include "worktree/scan.hpp"
 #include "worktree/history.hpp"
 #include "worktree/thumbnail.hpp"
+#include "worktree/timelapse.hpp"
 #include "worktree/version_export.hpp"
 #include "worktree/view.hpp"
 
@@ -74,6 +75,9 @@ std::string log_doc(const history::LogResult& r, const history::LogDamage& damag
 std::string layers_doc(const Repo& repo, const view::LayerList& list);
 std::string export_doc(const version_export::Exported& e, const std::string& out);
 std::string thumbnail_doc(const thumbnail::Made& t, const std::string& out);
+// {"branch","bytes","duration","format","fps","frames","from","height","out",
+//  "skipped":[{"id","reason"}],"to","versions","width"}.
+std::string timelapse_doc(const timelapse::Made& t, const std::string& out);
 std::string diff_doc(const view::DiffReport& r, const std::optional<std::string>& picture);
 
 }  // namespace lom::commands

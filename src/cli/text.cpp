@@ -354,6 +354,15 @@ std::string thumbnail(const thumbnail::Made& t, const std::string& out) {
                      t.from == t.commit ? "" : fmt::format(", an earlier version than {}", short_id(t.commit)));
 }
 
+std::string timelapse(const timelapse::Made& t, const std::string& out) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("wrote {} ({}x{}, {} frames, {:.1f} s, {}) from {} version{} of {}", clean(out), t.width,
+                              t.height, t.frames, t.duration(), bytes(t.bytes), t.versions, t.versions == 1 ? "" : "s",
+                              clean(t.branch)));
+  for (const auto& s : t.skipped) lines.push_back(fmt::format("  left out {}: {}", short_id(s.commit), clean(s.reason)));
+  return joined(lines);
+}
+
 std::string diff(const view::DiffReport& r, const std::optional<std::string>& picture) {
   std::vector<std::string> lines;
   lines.push_back(fmt::format("{} -> {}", r.from ? short_id(*r.from) : "(no versions)",

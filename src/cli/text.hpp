@@ -60,6 +60,9 @@ std::string log(const history::LogResult& r, const history::LogDamage& damage);
 std::string layers(const view::LayerList& list);
 std::string exported(const version_export::Exported& e, const std::string& out);
 std::string thumbnail(const thumbnail::Made& t, const std::string& out);
+// "wrote paint.mp4 (1080x720, 34 frames, 3.4 s, 1.2 MiB) from 5 versions of main",
+// then one line per version left out.
+std::string timelapse(const timelapse::Made& t, const std::string& out);
 std::string diff(const view::DiffReport& r, const std::optional<std::string>& picture);
 
 }  // namespace lom::text

@@ -1,31 +1,29 @@
-// raster: the flattened image "mergedimage.png" — plain PNG decoding, its
-// split into 256 x 256 pixel blocks (each a stream of its own) and the
-// reassembly and PNG encoding on rebuild; and the decoding of any PNG to
-// RGBA that the pictures of a diff draw on.
+// raster: the flattened image "mergedimage.png" — its split into 256 x 256
+// pixel blocks on commit (each a stream of its own), and putting stored
+// blocks back together: into the rebuilt PNG file, or block by block into
+// a picture (thumbnails, the picture of a diff, the frames of a timelapse).
 //
-// Only plain images are split: 8-bit RGB or RGBA without an ICC profile;
-// anything else is stored whole by the caller. Decoding never fails loudly
-// (nothing means "not plain"); an image whose header promises more pixels
-// than the budget, or than its compressed data could possibly hold, is not
-// plain. Rebuild errors: CorruptIndex ("not a composite entry"),
-// MalformedTileBlock ("composite block out of bounds", "png header: ...",
+// Only plain images are split (8-bit RGB or RGBA without an ICC profile,
+// within png's limits); anything else is stored whole by the caller.
+// Decoding never fails loudly (nothing means "not plain"). Rebuild errors:
+// CorruptIndex ("not a composite entry"), MalformedTileBlock ("composite
+// block out of bounds", "composite block off the grid", "png header: ...",
 // "png data: ..."), and the store's errors unchanged.
 // Blocks are prepared and rebuilt in parallel on the worker pool.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kra/kra.hpp"
+#include "kra/png.hpp"
 #include "kra/zip.hpp"
-
-struct spng_ctx;  // libspng's decoder
 
 namespace lom::raster {
 
@@ -38,50 +36,11 @@ struct PlainPng {
 };
 
 inline constexpr uint32_t kBlock = 256;
-// Largest decoded image accepted as plain (bytes of pixels).
-inline constexpr uint64_t kMaxPixelBytes = 1ull << 30;
 
-// A plain image decoded a few rows at a time (the checks of
-// decode_png_plain happen in `open`). `read` fails when the data turns out
-// to be damaged; after a failure every read fails.
-class PngRows {
- public:
-  // `fast` false has libspng decode the file whatever its shape (the tests
-  // compare the two decoders).
-  static std::optional<PngRows> open(ByteView png, bool fast = true);
-  // The same from an archive entry of `size` decoded bytes, read as it goes.
-  static std::optional<PngRows> open(kra::ZipReader::Stream& stream, uint64_t size);
-  PngRows(PngRows&&) noexcept;
-  PngRows& operator=(PngRows&&) noexcept;
-  ~PngRows();
-  size_t row_bytes() const { return size_t{width} * (has_alpha ? 4 : 3); }
-  // The next `rows` rows into `out` (rows * row_bytes() bytes).
-  bool read(uint8_t* out, uint32_t rows);
-
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool has_alpha = false;
-  std::optional<uint8_t> srgb;
-
- private:
-  struct State;
-  PngRows();
-  // Opens the fast decoder on `read` when the file has its shape, otherwise
-  // libspng on the source `set_source` installs (0 on success).
-  static std::optional<PngRows> open_with(const std::function<bool(uint8_t*, size_t)>& read,
-                                          const std::function<int(::spng_ctx*, State&)>& set_source,
-                                          uint64_t png_size);
-  bool start(uint64_t png_size);
-  // The image's size against the pixel budget and the file's size.
-  bool sane(uint64_t png_size) const;
-  std::unique_ptr<State> s_;
-};
-
+// A plain image (png::PlainRows) decoded whole; nothing when it is not one.
+// `fast` false has libspng decode it whatever its shape.
 std::optional<PlainPng> decode_png_plain(ByteView png, bool fast = true);
-// Any PNG libspng reads, as 8-bit RGBA rows (`has_alpha` set), within the
-// same pixel budget; nothing when it does not decode. The pictures of a
-// diff are drawn on it.
-std::optional<PlainPng> decode_png_rgba(ByteView png);
+// The image as a PNG file (png::encode).
 Result<Bytes> encode_composite_png(ByteView pixels, uint32_t width, uint32_t height, bool has_alpha,
                                    std::optional<uint8_t> srgb);
 
@@ -116,8 +75,28 @@ Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_composite(ObjectSto
 Result<kra::PreparedEntry> split_composite(ObjectStore& repo, std::string_view doc, std::string_view path,
                                            const PlainPng& img);
 
-// The image's pixel buffer put back together from its blocks.
+// The image's pixel buffer put back together from its blocks, in list
+// order wherever they lie (the rebuild of a file whose blocks are not a grid).
 Result<Bytes> composite_pixels(ObjectStore& repo, std::string_view doc, const kra::KraEntry& entry);
+// The blocks of a stored flattened image as a picture is drawn from them:
+// every block on the grid inside the image, in grid order (row by row),
+// the later of two at one place winning. Refuses an image beyond png's
+// pixel budget and a block off the grid or outside the image.
+struct Grid {
+  std::vector<const kra::TileRef*> blocks;  // pointers into the entry's tiles
+  bool duplicates = false;                  // some place was listed twice
+};
+Result<Grid> grid_of(const kra::KraEntry& entry);
+// A block's rectangle in the image: min(256, width - x) x min(256, height - y).
+std::pair<uint32_t, uint32_t> block_size(const kra::KraEntry& entry, const kra::TileRef& block);
+// Rebuilds `blocks` of `entry`, `at_once` at a time in parallel on the
+// pool, and hands each to `draw` in order on the calling thread with its
+// bytes (its rows, block width x bpp bytes each), checked to cover its
+// rectangle ("composite block out of bounds" otherwise).
+Status draw_blocks(ObjectStore& repo, std::string_view doc, const kra::KraEntry& entry,
+                   std::span<const kra::TileRef* const> blocks, size_t at_once,
+                   const std::function<Status(const kra::TileRef&, ByteView)>& draw);
+
 // The rebuilt PNG file of a CompositePng entry; `step`, when given, counts
 // the entry's size, shared out over the strips of blocks as they are done.
 Result<Bytes> composite_png_bytes(ObjectStore& repo, std::string_view doc, const kra::KraEntry& entry,

@@ -1,14 +1,9 @@
 #include "kra/shrink.hpp"
 
-#include <spng.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "base/cpu.hpp"
 #include "base/try.hpp"
@@ -18,21 +13,8 @@ namespace lom::shrink {
 
 namespace {
 
-struct CtxFree {
-  void operator()(spng_ctx* c) const { spng_ctx_free(c); }
-};
-using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
-
 // Blocks of a flattened image rebuilt at once (256 KiB each with alpha).
 constexpr size_t kBlocksAtOnce = 16;
-// The widest PNG decoded here: its rows are decoded one at a time.
-constexpr uint32_t kMaxWidth = 1u << 20;
-
-// Where each Adam7 pass puts its pixels along a row.
-constexpr uint32_t kPassStart[7] = {0, 4, 0, 2, 0, 1, 0};
-constexpr uint32_t kPassStep[7] = {8, 8, 4, 4, 2, 2, 1};
-
-LomError out_of_bounds() { return LomError::malformed_tiles("composite block out of bounds"); }
 
 std::vector<uint64_t> box_edges(uint64_t image, uint32_t picture) {
   std::vector<uint64_t> edges(size_t{picture} + 1);
@@ -59,12 +41,37 @@ Shrinker::Shrinker(uint64_t width, uint64_t height, uint32_t max_side) {
   acc_.assign(size_t{ow_} * oh_ * 4, 0);
 }
 
+Shrinker::Shrinker(uint64_t width, uint64_t height, uint32_t out_width, uint32_t out_height)
+    : ow_(out_width), oh_(out_height) {
+  xs_ = box_edges(width, ow_);
+  ys_ = box_edges(height, oh_);
+  acc_.assign(size_t{ow_} * oh_ * 4, 0);
+}
+
 void Shrinker::add(uint64_t y, uint64_t x, const uint8_t* pixels, uint64_t n, bool alpha) {
+  accumulate(acc_.data(), ow_, Cells{0, 0, ow_, oh_}, y, x, pixels, n, alpha);
+}
+
+Shrinker::Cells Shrinker::cells(uint64_t x, uint64_t y, uint64_t w, uint64_t h) const {
+  auto box = [](const std::vector<uint64_t>& edges, uint64_t v) {
+    return static_cast<uint32_t>(std::upper_bound(edges.begin(), edges.end(), v) - edges.begin()) - 1;
+  };
+  return Cells{box(xs_, x), box(ys_, y), box(xs_, x + w - 1) + 1, box(ys_, y + h - 1) + 1};
+}
+
+void Shrinker::add_to(std::vector<uint64_t>& part, const Cells& cells, uint64_t y, uint64_t x, const uint8_t* pixels,
+                      uint64_t n, bool alpha) const {
+  part.resize(cells.size() * 4);
+  accumulate(part.data(), cells.x1 - cells.x0, cells, y, x, pixels, n, alpha);
+}
+
+void Shrinker::accumulate(uint64_t* acc, size_t stride, const Cells& origin, uint64_t y, uint64_t x,
+                          const uint8_t* pixels, uint64_t n, bool alpha) const {
   if (n == 0 || y >= ys_.back() || x >= xs_.back()) return;
   n = std::min(n, xs_.back() - x);
   const size_t oy = static_cast<size_t>(std::upper_bound(ys_.begin(), ys_.end(), y) - ys_.begin()) - 1;
   size_t ox = static_cast<size_t>(std::upper_bound(xs_.begin(), xs_.end(), x) - xs_.begin()) - 1;
-  uint64_t* row = acc_.data() + oy * ow_ * 4;
+  uint64_t* row = acc + (oy - origin.y0) * stride * 4;
   const size_t bpp = alpha ? 4 : 3;
   const uint8_t* p = pixels;
   for (uint64_t sx = x, end = x + n; sx < end; ++ox) {
@@ -77,7 +84,7 @@ void Shrinker::add(uint64_t y, uint64_t x, const uint8_t* pixels, uint64_t n, bo
       b += p[2] * al;
       a += al;
     }
-    uint64_t* cell = row + ox * 4;
+    uint64_t* cell = row + (ox - origin.x0) * 4;
     cell[0] += r;
     cell[1] += g;
     cell[2] += b;
@@ -102,149 +109,60 @@ Bytes Shrinker::finish(bool alpha) const {
   return out;
 }
 
-std::optional<Picture> from_png(ByteView png, uint32_t max_side) {
-  Ctx ctx(spng_ctx_new(0));
-  if (!ctx) return std::nullopt;
-  spng_ctx* c = ctx.get();
-  // Ancillary chunks beyond the colour profile are not needed: keep their memory small.
-  spng_set_chunk_limits(c, 16u << 20, 64u << 20);
-  if (spng_set_png_buffer(c, png.data(), png.size())) return std::nullopt;
-  spng_ihdr ihdr{};
-  if (spng_get_ihdr(c, &ihdr)) return std::nullopt;
-  const uint64_t width = ihdr.width, height = ihdr.height;
-  if (width == 0 || height == 0 || width > kMaxWidth || width * height * 4 > raster::kMaxPixelBytes) {
-    return std::nullopt;
-  }
-  // Deflate expands at most about 1032:1, and a pixel takes at least one bit:
-  // a file whose data could not describe that many pixels is lying.
-  if (width * height / 8 > (static_cast<uint64_t>(png.size()) + 4096) * 1032) return std::nullopt;
-  Picture out;
-  spng_trns trns{};
-  out.has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
-                  ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA || spng_get_trns(c, &trns) == 0;
-  uint8_t intent = 0;
-  if (spng_get_srgb(c, &intent) == 0) out.srgb = intent;
-  spng_iccp iccp{};
-  if (spng_get_iccp(c, &iccp) == 0 && iccp.profile != nullptr) {
-    out.icc_name.assign(iccp.profile_name, strnlen(iccp.profile_name, sizeof iccp.profile_name));
-    out.icc.assign(reinterpret_cast<const uint8_t*>(iccp.profile),
-                   reinterpret_cast<const uint8_t*>(iccp.profile) + iccp.profile_len);
-  }
-  size_t len = 0;
-  if (spng_decoded_image_size(c, SPNG_FMT_RGBA8, &len) || len != width * height * 4) return std::nullopt;
-  if (spng_decode_image(c, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE)) {
-    return std::nullopt;
-  }
-  Shrinker shrinker(width, height, max_side);
-  Bytes row(width * 4, 0);
-  const bool interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
-  for (;;) {
-    spng_row_info info{};
-    if (spng_get_row_info(c, &info)) return std::nullopt;
-    const int r = spng_decode_row(c, row.data(), row.size());
-    if ((r != 0 && r != SPNG_EOI) || info.row_num >= height) return std::nullopt;
-    if (!interlaced) {
-      shrinker.add(info.row_num, 0, row.data(), width, true);
-    } else {
-      // A pass fills only its own columns of the row.
-      if (info.pass < 0 || info.pass > 6) return std::nullopt;
-      for (uint64_t x = kPassStart[info.pass]; x < width; x += kPassStep[info.pass]) {
-        shrinker.add(info.row_num, x, row.data() + x * 4, 1, true);
-      }
+bool draw_png(png::AnyRows& rows, Shrinker& shrinker) {
+  return rows.decode([&](uint64_t y, uint32_t x0, uint32_t step, const uint8_t* rgba) {
+    if (step == 1) {
+      shrinker.add(y, 0, rgba, rows.width, true);
+      return;
     }
-    if (r == SPNG_EOI) break;
-  }
+    for (uint64_t x = x0; x < rows.width; x += step) shrinker.add(y, x, rgba + x * 4, 1, true);
+  });
+}
+
+Status draw_composite(ObjectStore& repo, std::string_view doc, const kra::KraEntry& e, Shrinker& shrinker) {
+  LOM_TRY_ASSIGN(auto grid, raster::grid_of(e));
+  const bool alpha = e.color == "rgba";
+  const size_t bpp = alpha ? 4 : 3;
+  return raster::draw_blocks(repo, doc, e, grid.blocks, kBlocksAtOnce, [&](const kra::TileRef& t, ByteView bytes) -> Status {
+    const auto [bw, bh] = raster::block_size(e, t);
+    for (uint64_t r = 0; r < bh; ++r) {
+      shrinker.add(static_cast<uint64_t>(t.y) + r, static_cast<uint64_t>(t.x), bytes.data() + r * bw * bpp, bw, alpha);
+    }
+    return {};
+  });
+}
+
+std::optional<Picture> from_png(ByteView png, uint32_t max_side) {
+  auto rows = png::AnyRows::open(png);
+  if (!rows) return std::nullopt;
+  Shrinker shrinker(rows->width, rows->height, max_side);
+  if (!draw_png(*rows, shrinker)) return std::nullopt;
+  Picture out;
   out.width = shrinker.width();
   out.height = shrinker.height();
+  out.has_alpha = rows->has_alpha;
+  out.srgb = rows->srgb;
+  out.icc_name = std::move(rows->icc_name);
+  out.icc = std::move(rows->icc);
   out.pixels = shrinker.finish(out.has_alpha);
   return out;
 }
 
 Result<Picture> from_composite(ObjectStore& repo, std::string_view doc, const kra::KraEntry& e, uint32_t max_side) {
-  if (e.kind != kra::EntryKind::CompositePng) return std::unexpected(LomError::corrupt_index("not a composite entry"));
-  const bool alpha = e.color == "rgba";
-  const size_t bpp = alpha ? 4 : 3;
-  // The size comes from the store: refuse what no plain image could have had.
-  if (e.width == 0 || e.height == 0 || uint64_t{e.width} * e.height * bpp > raster::kMaxPixelBytes) {
-    return std::unexpected(out_of_bounds());
-  }
-  // Blocks lie on the grid inside the image; of two at one place the later
-  // one is the image's, as when the file is rebuilt.
-  std::vector<const kra::TileRef*> blocks;
-  blocks.reserve(e.tiles.size());
-  for (const auto& t : e.tiles) {
-    if (t.x < 0 || t.y < 0 || t.x >= e.width || t.y >= e.height) return std::unexpected(out_of_bounds());
-    if (t.x % raster::kBlock || t.y % raster::kBlock) {
-      return std::unexpected(LomError::malformed_tiles("composite block off the grid"));
-    }
-    blocks.push_back(&t);
-  }
-  std::stable_sort(blocks.begin(), blocks.end(), [](const kra::TileRef* a, const kra::TileRef* b) {
-    return std::pair(a->y, a->x) < std::pair(b->y, b->x);
-  });
-  std::vector<const kra::TileRef*> unique;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const bool superseded = i + 1 < blocks.size() && blocks[i + 1]->x == blocks[i]->x && blocks[i + 1]->y == blocks[i]->y;
-    if (!superseded) unique.push_back(blocks[i]);
-  }
+  LOM_TRY_ASSIGN(auto grid, raster::grid_of(e));  // checks the size before the shrinker is made
   Shrinker shrinker(e.width, e.height, max_side);
-  for (size_t at = 0; at < unique.size(); at += kBlocksAtOnce) {
-    const size_t n = std::min(kBlocksAtOnce, unique.size() - at);
-    LOM_TRY_ASSIGN(auto rebuilt, cpu::par_map_n<Bytes>(n, [&](size_t i) {
-      const kra::TileRef& t = *unique[at + i];
-      return objects::reconstruct(repo, kra::tile_key(doc, e.path, t.x, t.y), t.hash);
-    }));
-    for (size_t i = 0; i < n; ++i) {
-      const kra::TileRef& t = *unique[at + i];
-      const uint64_t bw = std::min<uint64_t>(raster::kBlock, e.width - static_cast<uint64_t>(t.x));
-      const uint64_t bh = std::min<uint64_t>(raster::kBlock, e.height - static_cast<uint64_t>(t.y));
-      const Bytes& bytes = rebuilt[i];
-      if (bytes.size() < bw * bh * bpp) return std::unexpected(out_of_bounds());
-      for (uint64_t r = 0; r < bh; ++r) {
-        shrinker.add(static_cast<uint64_t>(t.y) + r, static_cast<uint64_t>(t.x), bytes.data() + r * bw * bpp, bw, alpha);
-      }
-    }
-  }
+  LOM_TRY(draw_composite(repo, doc, e, shrinker));
   Picture out;
   out.width = shrinker.width();
   out.height = shrinker.height();
-  out.has_alpha = alpha;
+  out.has_alpha = e.color == "rgba";
   out.srgb = e.srgb;
-  out.pixels = shrinker.finish(alpha);
+  out.pixels = shrinker.finish(out.has_alpha);
   return out;
 }
 
 Result<Bytes> encode_png(const Picture& p) {
-  auto fail = [](int err) { return std::unexpected(LomError::malformed_tiles(fmt::format("thumbnail png: {}", spng_strerror(err)))); };
-  Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) return fail(SPNG_EMEM);
-  spng_ctx* c = ctx.get();
-  if (int r = spng_set_option(c, SPNG_ENCODE_TO_BUFFER, 1)) return fail(r);
-  spng_ihdr ihdr{};
-  ihdr.width = p.width;
-  ihdr.height = p.height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = p.has_alpha ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
-  if (int r = spng_set_ihdr(c, &ihdr)) return fail(r);
-  bool profiled = false;
-  if (!p.icc.empty() && !p.icc_name.empty() && p.icc_name.size() < 80) {
-    spng_iccp iccp{};
-    std::memcpy(iccp.profile_name, p.icc_name.data(), p.icc_name.size());
-    iccp.profile_len = p.icc.size();
-    iccp.profile = reinterpret_cast<char*>(const_cast<uint8_t*>(p.icc.data()));
-    // A profile libspng will not write (a bad name) is left out.
-    profiled = spng_set_iccp(c, &iccp) == 0;
-  }
-  if (!profiled && p.srgb) {
-    if (int r = spng_set_srgb(c, *p.srgb < 4 ? *p.srgb : 0)) return fail(r);
-  }
-  if (int r = spng_encode_image(c, p.pixels.data(), p.pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) return fail(r);
-  size_t len = 0;
-  int err = 0;
-  std::unique_ptr<void, decltype(&std::free)> buf(spng_get_png_buffer(c, &len, &err), std::free);
-  if (!buf || err) return fail(err ? err : SPNG_EMEM);
-  const auto* bytes = static_cast<const uint8_t*>(buf.get());
-  return Bytes(bytes, bytes + len);
+  return png::encode_tagged(p.pixels, p.width, p.height, p.has_alpha, p.srgb, p.icc_name, p.icc);
 }
 
 }  // namespace lom::shrink

@@ -25,6 +25,8 @@ class NewFile {
   // Checks `out` and creates its temporary sibling.
   static Result<NewFile> create(const Repo& repo, const fs::path& out);
   int fd() const { return tmp_.fd(); }
+  // The temporary sibling, for a writer that opens the file by its name.
+  const fs::path& temp_path() const { return tmp_.path(); }
   // Syncs the temporary and renames it to the output without replacing.
   Status publish();
 

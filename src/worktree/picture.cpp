@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <tuple>
 
 #include "base/try.hpp"
+#include "kra/png.hpp"
 #include "kra/raster.hpp"
 #include "worktree/outfile.hpp"
 
@@ -30,50 +32,57 @@ std::pair<uint32_t, uint32_t> span(int64_t a, int64_t b, uint64_t n, uint32_t m)
 }  // namespace
 
 std::optional<Rgba> decode_rgba(ByteView png) {
-  auto img = raster::decode_png_rgba(png);
-  if (!img) return std::nullopt;
-  return Rgba{std::move(img->pixels), img->width, img->height};
+  auto rows = png::AnyRows::open(png);
+  if (!rows) return std::nullopt;
+  Rgba out{Bytes(size_t{rows->width} * rows->height * 4, 0), rows->width, rows->height};
+  const bool whole = rows->decode([&](uint64_t y, uint32_t x0, uint32_t step, const uint8_t* rgba) {
+    uint8_t* to = out.pixels.data() + y * out.width * 4;
+    for (uint64_t x = x0; x < out.width; x += step) std::copy_n(rgba + x * 4, 4, to + x * 4);
+  });
+  if (!whole) return std::nullopt;
+  return out;
 }
 
-Result<std::optional<Rgba>> flattened(const snapshot::Snapshot& s) {
+Result<std::optional<Scaled>> flattened(const snapshot::Snapshot& s) {
   const snapshot::Entry* e = s.find("mergedimage.png");
-  if (!e) return std::optional<Rgba>{};
+  if (!e) return std::optional<Scaled>{};
   if (s.source() == snapshot::Source::Committed && e->manifest->kind == kra::EntryKind::CompositePng) {
     const kra::KraEntry& m = *e->manifest;
-    LOM_TRY_ASSIGN(auto px, raster::composite_pixels(s.repo().objects(), s.doc(), m));
-    Rgba out;
-    out.width = m.width;
-    out.height = m.height;
-    if (m.color == "rgba") {
-      out.pixels = std::move(px);
-    } else {
-      out.pixels.resize(size_t{m.width} * m.height * 4);
-      for (size_t i = 0, n = size_t{m.width} * m.height; i < n; ++i) {
-        std::copy_n(px.data() + i * 3, 3, out.pixels.data() + i * 4);
-        out.pixels[i * 4 + 3] = 255;
-      }
-    }
-    return std::optional<Rgba>(std::move(out));
+    LOM_TRY(raster::grid_of(m));  // its size checked before the picture is made
+    Scaled out{shrink::Shrinker(m.width, m.height, kMaxSide), m.width, m.height};
+    LOM_TRY(shrink::draw_composite(s.repo().objects(), s.doc(), m, out.picture));
+    return std::optional<Scaled>(std::move(out));
   }
   if (s.source() == snapshot::Source::Committed && e->manifest->kind != kra::EntryKind::Raw) {
-    return std::optional<Rgba>{};
+    return std::optional<Scaled>{};
   }
   LOM_TRY_ASSIGN(auto bytes, s.bytes(*e));
-  return decode_rgba(bytes);
+  auto rows = png::AnyRows::open(bytes);
+  if (!rows) return std::optional<Scaled>{};
+  Scaled out{shrink::Shrinker(rows->width, rows->height, kMaxSide), rows->width, rows->height};
+  if (!shrink::draw_png(*rows, out.picture)) return std::optional<Scaled>{};
+  return std::optional<Scaled>(std::move(out));
 }
 
 Drawn render(const Rgba* image, uint64_t width, uint64_t height, const std::vector<diff::Rect>& regions) {
+  if (!image) return render_scaled(nullptr, width, height, regions);
+  Scaled scaled{shrink::Shrinker(image->width, image->height, kMaxSide), image->width, image->height};
+  for (uint32_t y = 0; y < image->height; ++y) {
+    scaled.picture.add(y, 0, image->pixels.data() + size_t{y} * image->width * 4, image->width, true);
+  }
+  return render_scaled(&scaled, width, height, regions);
+}
+
+Drawn render_scaled(const Scaled* image, uint64_t width, uint64_t height, const std::vector<diff::Rect>& regions) {
   // A canvas size read from a document is bounded before any arithmetic.
   const uint64_t sw = image ? image->width : std::clamp<uint64_t>(width, 1, uint64_t{1} << 31);
   const uint64_t sh = image ? image->height : std::clamp<uint64_t>(height, 1, uint64_t{1} << 31);
-  const uint64_t side = std::max(sw, sh);
   Drawn d;
-  if (side <= kMaxSide) {
-    d.width = static_cast<uint32_t>(sw);
-    d.height = static_cast<uint32_t>(sh);
+  if (image) {
+    d.width = image->picture.width();
+    d.height = image->picture.height();
   } else {
-    d.width = static_cast<uint32_t>(std::clamp<uint64_t>((sw * kMaxSide + side / 2) / side, 1, kMaxSide));
-    d.height = static_cast<uint32_t>(std::clamp<uint64_t>((sh * kMaxSide + side / 2) / side, 1, kMaxSide));
+    std::tie(d.width, d.height) = shrink::fitted(sw, sh, kMaxSide);
   }
   d.scale = static_cast<double>(d.width) / static_cast<double>(sw);
   const uint32_t ow = d.width, oh = d.height;
@@ -81,47 +90,21 @@ Drawn render(const Rgba* image, uint64_t width, uint64_t height, const std::vect
   // The image scaled down (box filter), over a light checkerboard where it is transparent.
   std::vector<float> base(size_t{ow} * oh * 3);
   auto checker = [](uint32_t x, uint32_t y) -> float { return ((x / 8 + y / 8) % 2) ? 236.0f : 208.0f; };
-  if (image) {
-    std::vector<double> acc(size_t{ow} * 4);
-    std::vector<uint32_t> x0(ow + 1);
-    for (uint32_t ox = 0; ox <= ow; ++ox) x0[ox] = static_cast<uint32_t>(uint64_t{ox} * sw / ow);
-    for (uint32_t oy = 0; oy < oh; ++oy) {
-      const uint64_t y0 = uint64_t{oy} * sh / oh, y1 = std::max<uint64_t>(uint64_t{oy + 1} * sh / oh, y0 + 1);
-      std::fill(acc.begin(), acc.end(), 0.0);
-      for (uint64_t sy = y0; sy < y1 && sy < sh; ++sy) {
-        const uint8_t* row = image->pixels.data() + sy * sw * 4;
-        for (uint32_t ox = 0; ox < ow; ++ox) {
-          const uint32_t a = x0[ox], b = std::max(x0[ox + 1], a + 1);
-          double r = 0, g = 0, bl = 0, al = 0;
-          for (uint32_t sx = a; sx < b && sx < sw; ++sx) {
-            const uint8_t* p = row + size_t{sx} * 4;
-            const double alpha = p[3];
-            r += p[0] * alpha;
-            g += p[1] * alpha;
-            bl += p[2] * alpha;
-            al += alpha;
-          }
-          acc[size_t{ox} * 4 + 0] += r;
-          acc[size_t{ox} * 4 + 1] += g;
-          acc[size_t{ox} * 4 + 2] += bl;
-          acc[size_t{ox} * 4 + 3] += al;
-        }
+  for (uint32_t oy = 0; oy < oh; ++oy) {
+    for (uint32_t ox = 0; ox < ow; ++ox) {
+      const float bg = checker(ox, oy);
+      float* to = base.data() + (size_t{oy} * ow + ox) * 3;
+      if (!image) {
+        for (int c = 0; c < 3; ++c) to[c] = bg;
+        continue;
       }
-      for (uint32_t ox = 0; ox < ow; ++ox) {
-        const uint32_t a = x0[ox], b = std::max(x0[ox + 1], a + 1);
-        const double n = static_cast<double>((b - a) * (std::min<uint64_t>(y1, sh) - y0)) * 255.0;
-        const double cover = n > 0 ? acc[size_t{ox} * 4 + 3] / n : 0;
-        const float bg = checker(ox, oy);
-        for (int c = 0; c < 3; ++c) {
-          const double premul = n > 0 ? acc[size_t{ox} * 4 + c] / n : 0;
-          base[(size_t{oy} * ow + ox) * 3 + c] = static_cast<float>(premul + bg * (1.0 - cover));
-        }
-      }
-    }
-  } else {
-    for (uint32_t oy = 0; oy < oh; ++oy) {
-      for (uint32_t ox = 0; ox < ow; ++ox) {
-        for (int c = 0; c < 3; ++c) base[(size_t{oy} * ow + ox) * 3 + c] = checker(ox, oy);
+      // The sums are whole numbers well below 2^53: exact as doubles.
+      const uint64_t* sums = image->picture.sums(ox, oy);
+      const double n = static_cast<double>(image->picture.count(ox, oy)) * 255.0;
+      const double cover = n > 0 ? static_cast<double>(sums[3]) / n : 0;
+      for (int c = 0; c < 3; ++c) {
+        const double premul = n > 0 ? static_cast<double>(sums[c]) / n : 0;
+        to[c] = static_cast<float>(premul + bg * (1.0 - cover));
       }
     }
   }
@@ -182,13 +165,13 @@ Result<Written> write(const snapshot::Snapshot& from, const snapshot::Snapshot& 
                       const std::vector<diff::Rect>& regions, const fs::path& out) {
   LOM_TRY(outfile::check(from.repo(), out));
   const snapshot::Snapshot& shown = to.present() ? to : from;
-  std::optional<Rgba> image;
+  std::optional<Scaled> image;
   if (shown.present()) {
     LOM_TRY_ASSIGN(auto img, flattened(shown));
     image = std::move(img);
   }
   uint64_t w = shown.present() ? shown.image().width : 0, h = shown.present() ? shown.image().height : 0;
-  Drawn d = render(image ? &*image : nullptr, w, h, regions);
+  Drawn d = render_scaled(image ? &*image : nullptr, w, h, regions);
   LOM_TRY_ASSIGN(auto png, raster::encode_composite_png(d.rgb, d.width, d.height, false, std::nullopt));
   LOM_TRY(outfile::write_new(from.repo(), out, png));
   return Written{d.width, d.height, d.scale, image.has_value()};

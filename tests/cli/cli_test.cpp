@@ -31,8 +31,8 @@ TEST_F(Cli, GrammarErrorsAreReportedInOneErrorObject) {
   const std::vector<Case> cases = {
       {{},
        "usage: lom <init|status|commit|discard|restore|branches|create-branch|switch|stash|stash-pop|restore-layer|"
-       "stash-drop|stash-list|log|layers|diff|export|thumbnail|remote|push|fetch|pull|clone|check|gc> --repo <path> "
-       "[...]"},
+       "stash-drop|stash-list|log|layers|diff|export|thumbnail|timelapse|remote|push|fetch|pull|clone|check|gc> "
+       "--repo <path> [...]"},
       {{"Status", "--repo", "a.kra"}, "unknown command: Status (did you mean status?)", "UnknownCommand"},
       {{"status"}, "missing required --repo"},
       {{"commit", "--repo", "art.kra", "--author", "me"}, "missing required --message"},

@@ -116,6 +116,7 @@ TEST(Front, EveryCommandRendersItsResultAsTextWithTheExitStatusOfJson) {
       {{"diff", "--repo", repo}, 0, true},
       {{"export", "--repo", repo, "--commit", "main", "--out", "old.kra"}, 0},
       {{"thumbnail", "--repo", repo, "--commit", "main", "--out", "small.png", "--size", "64"}, 0},
+      {{"timelapse", "--repo", repo, "--out", "paint.gif", "--size", "32", "--hold-last", "0"}, 0},
       {{"remote", "--repo", repo}, 0},
       {{"remote", "--repo", repo, "--name", "backup", "--url", "backup-folder"}, 0},
       {{"push", "--repo", repo}, 0, false, {{"commit", "--repo", repo, "--message", "m", "--author", "p"}}},

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!img) return 0;
   const uint64_t bpp = img->has_alpha ? 4 : 3;
   const uint64_t bytes = uint64_t{img->width} * img->height * bpp;
-  if (img->width == 0 || img->height == 0 || bytes > kMaxPixelBytes || img->pixels.size() != bytes) std::abort();
+  if (img->width == 0 || img->height == 0 || bytes > lom::png::kMaxPixelBytes || img->pixels.size() != bytes) std::abort();
   auto reference = decode_png_plain({data, size}, false);
   if (!reference || reference->width != img->width || reference->height != img->height ||
       reference->has_alpha != img->has_alpha || reference->srgb != img->srgb || reference->pixels != img->pixels) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <map>
 
 #include "support/black_box.hpp"
 #include "kra/layer_tree.hpp"
+#include "kra/png.hpp"
 #include "worktree/picture.hpp"
 
 using namespace lomtest;
@@ -353,6 +356,40 @@ TEST(LayerTree, KeysKindsNestingAndBadInput) {
   auto c2 = lom::layer_tree::canonical_xml("<a x=\"2\" y=\"1\"><b> t </b><date>2</date></a>", {"date"});
   ASSERT_TRUE(c1 && c2);
   EXPECT_EQ(*c1, *c2);
+}
+
+// A grey PNG of `bits` bits a pixel, every pixel `value`, deflated by libspng.
+lom::Bytes grey_png(uint32_t w, uint32_t h, uint8_t bits, uint8_t value) {
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
+  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{w, h, bits, SPNG_COLOR_TYPE_GRAYSCALE, 0, 0, 0};
+  EXPECT_EQ(spng_set_ihdr(ctx.get(), &ihdr), 0);
+  std::vector<uint8_t> rows(size_t{h} * ((size_t{w} * bits + 7) / 8), value);
+  EXPECT_EQ(spng_encode_image(ctx.get(), rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+  return encoded_png(ctx.get());
+}
+
+TEST(Picture, DecodesWhatItsDataCanHoldUnderTheSharedLimits) {
+  // A white 1-bit image of 2048 x 2048 compresses to a few hundred bytes: its
+  // data can hold it, although its RGBA pixels are far more than 1032 times
+  // the file (it was refused, and the diff drawn on a plain canvas).
+  const lom::Bytes white = grey_png(2048, 2048, 1, 0xff);
+  ASSERT_LT(white.size(), 4096u);
+  auto img = lom::picture::decode_rgba(white);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->width, 2048u);
+  EXPECT_EQ(img->pixels[0], 255);
+  EXPECT_EQ(img->pixels.back(), 255);
+  // An 8-bit one claiming the same size in as few bytes cannot be real.
+  lom::Bytes lying = grey_png(256, 256, 8, 0xff);
+  for (int at : {16, 20}) std::memcpy(&lying[static_cast<size_t>(at)], "\x00\x00\x20\x00", 4);  // 8192 x 8192
+  EXPECT_FALSE(lom::png::AnyRows::open(lying).has_value());
+  EXPECT_FALSE(lom::picture::decode_rgba(lying).has_value());
+  // A damaged chunk is no picture either: its CRC-32 is checked everywhere.
+  lom::Bytes damaged = grey_png(64, 64, 8, 0x80);
+  damaged[29] ^= 0x55;  // the header's CRC-32
+  EXPECT_FALSE(lom::picture::decode_rgba(damaged).has_value());
+  ASSERT_TRUE(lom::picture::decode_rgba(grey_png(64, 64, 8, 0x80)).has_value());
 }
 
 TEST(Picture, ScalesDownAndOutlinesTheChangedRegions) {
