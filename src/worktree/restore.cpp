@@ -15,7 +15,6 @@
 #include "kra/kra.hpp"
 #include "repo/ops_log.hpp"
 #include "worktree/scan.hpp"
-#include "worktree/stage.hpp"
 #include "objects/store_files.hpp"
 
 namespace lom {
