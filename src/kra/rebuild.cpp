@@ -11,6 +11,7 @@
 #include "base/buffers.hpp"
 #include "base/cpu.hpp"
 #include "base/progress.hpp"
+#include "base/durable.hpp"
 #include "base/try.hpp"
 #include "kra/kra.hpp"
 #include "kra/raster.hpp"
@@ -335,13 +336,6 @@ struct Plan {
   std::optional<TileReuse> reuse;
 };
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // A copy of the working file's entry, checked first by decoding it in steps
 // against its CRC-32 and size. Nothing when it does not check out.
 std::optional<WorkingCopy> checked_copy(const ZipReader& base, const Plan& p, const ZipEntryInfo& info) {
@@ -359,7 +353,7 @@ MaterializeStats last_materialize_stats() {
 
 Status materialize_kra_into(ObjectStore& repo, std::string_view doc, std::string_view target_id,
                             std::string_view base_id, int base_fd, int out_fd) {
-  FdCloser closer{base_fd};
+  const Fd owned(base_fd);
   g_copied = 0;
   g_built = 0;
   g_tiles_reused = 0;

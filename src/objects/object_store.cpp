@@ -91,11 +91,12 @@ Result<Bytes> read_pack_entry(const PackLoc& loc) {
 }
 
 Result<Bytes> read_loose(const fs::path& path, std::string_view name) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const Fd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!owned.is_open()) {
     if (errno == ENOENT) return std::unexpected(LomError::missing_object(std::string(name)));
     return std::unexpected(io_at(path, errno));
   }
+  const int fd = owned.get();
   Bytes out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
@@ -105,14 +106,11 @@ Result<Bytes> read_loose(const fs::path& path, std::string_view name) {
     ssize_t r = ::read(fd, out.data() + got, out.size() - got);
     if (r < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(io_at(path, e));
+      return std::unexpected(io_at(path, errno));
     }
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
-  ::close(fd);
   out.resize(got);
   return out;
 }
@@ -195,12 +193,9 @@ void remember_text(ObjectStore& repo, std::string_view key, std::string_view id,
 // The cache file holds "LOMTIP1\n{key}\n{id}\n" and the text. Anything
 // else, a text that does not hash to the id, or a failed read is a miss.
 SharedBytes read_tip_cache(const ObjectStore& repo, std::string_view key, std::string_view id) {
-  int fd = ::open(tip_cache_path(repo).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const Fd owned(::open(tip_cache_path(repo).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!owned.is_open()) return nullptr;
+  const int fd = owned.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kTipMax + kTipHeaderMax) {
     return nullptr;
@@ -222,7 +217,7 @@ SharedBytes read_tip_cache(const ObjectStore& repo, std::string_view key, std::s
 void write_tip_cache(const ObjectStore& repo, std::string_view key, std::string_view id, ByteView text) {
   if (text.size() > kTipMax) return;
   const fs::path target = tip_cache_path(repo);
-  auto tmp = TempFile::create(fs::path(target.string() + ".tmp"));
+  auto tmp = TempFile::create(target.parent_path() / store_files::temp_of(store_files::kTipCache));
   if (!tmp) return;
   const std::string header = tip_header(key, id);
   const bool ok = write_all_fd(tmp->fd(), reinterpret_cast<const uint8_t*>(header.data()), header.size()) == 0 &&
@@ -255,25 +250,25 @@ int level_for(std::string_view key, ByteView content) {
 // ---- loose objects and reads ---------------------------------------------------
 
 Status write_loose(const fs::path& objects_dir, std::string_view name, ByteView bytes) {
-  const fs::path final_path = loose_path(objects_dir, name);
+  const fs::path final_path = store_files::loose_path(objects_dir, name);
   struct stat st {};
   if (::stat(final_path.c_str(), &st) == 0) return {};
   const fs::path dir = final_path.parent_path();
   LOM_TRY(make_dirs(dir));
-  return write_via_temp(final_path, dir / fmt::format("{}.tmp", name), bytes);
+  return write_via_temp(final_path, dir / store_files::temp_of(name), bytes);
 }
 
 bool object_exists(ObjectStore& repo, std::string_view name) {
   auto packs = repo.packs().get(repo.objects_dir());
   if (packs->contains(name)) return true;
   struct stat st {};
-  return ::stat(loose_path(repo.objects_dir(), name).c_str(), &st) == 0;
+  return ::stat(store_files::loose_path(repo.objects_dir(), name).c_str(), &st) == 0;
 }
 
 Result<Bytes> read_object_bytes(ObjectStore& repo, std::string_view name) {
   auto packs = repo.packs().get(repo.objects_dir());
   if (auto loc = packs->find(name)) return read_pack_entry(*loc);
-  return read_loose(loose_path(repo.objects_dir(), name), name);
+  return read_loose(store_files::loose_path(repo.objects_dir(), name), name);
 }
 
 // ---- reconstruction ----------------------------------------------------------
@@ -355,13 +350,13 @@ Result<std::vector<bool>> missing_objects(ObjectStore& repo, size_t n, NameOf na
     const size_t slot = name.size() >= 2 ? (static_cast<uint8_t>(name[0]) << 8 | static_cast<uint8_t>(name[1])) : 0;
     if (folder[slot] == 0) {
       struct stat st {};
-      folder[slot] = ::stat(loose_path(objects, name).parent_path().c_str(), &st) == 0 ? 1 : -1;
+      folder[slot] = ::stat(store_files::loose_path(objects, name).parent_path().c_str(), &st) == 0 ? 1 : -1;
     }
     if (folder[slot] > 0) look.push_back(i);
   }
   LOM_TRY_ASSIGN(auto present, cpu::par_map_n<bool>(look.size(), [&](size_t k) -> Result<bool> {
     struct stat st {};
-    return ::stat(loose_path(objects, name_of(look[k])).c_str(), &st) == 0;
+    return ::stat(store_files::loose_path(objects, name_of(look[k])).c_str(), &st) == 0;
   }));
   for (size_t k = 0; k < look.size(); ++k) {
     if (present[k]) missing[look[k]] = false;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/progress.hpp"
 #include "base/try.hpp"
 #include "kra/kra.hpp"
@@ -80,9 +81,11 @@ Result<fs::path> keep_in_store(Repo& repo, const fs::path& path) {
   fs::path folder = repo.store() / store_files::kRecovered;
   LOM_TRY(make_dirs(folder));
   std::error_code ec;
-  std::string stem = now_iso_filesafe() + "-" + file.filename().native();
-  fs::path dest = folder / stem;
-  for (int n = 2; fs::exists(fs::symlink_status(dest, ec)); ++n) dest = folder / fmt::format("{}-{}", n, stem);
+  const std::string time = clock::now_iso_filesafe();
+  fs::path dest = folder / store_files::recovered_file(time, file.filename().native());
+  for (unsigned n = 2; fs::exists(fs::symlink_status(dest, ec)); ++n) {
+    dest = folder / store_files::recovered_file(time, file.filename().native(), n);
+  }
   if (::rename(file.c_str(), dest.c_str()) != 0) {
     if (errno != EXDEV) return std::unexpected(io_at(file, errno));
     LOM_TRY_ASSIGN(auto bytes, read_file(file));

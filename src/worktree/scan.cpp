@@ -52,7 +52,7 @@ void refresh_cache(const fs::path& store, const Worktree& w) {
   std::string text = j.take();
   fs::path target = store / store_files::kWorktreeCache;
   // Readers refresh it without the repository lock: each writes its own temporary.
-  auto tmp = TempFile::create(store / fmt::format("{}.{}.tmp", store_files::kWorktreeCache, ::getpid()));
+  auto tmp = TempFile::create(store / store_files::process_temp_of(store_files::kWorktreeCache, ::getpid()));
   if (!tmp) return;
   if (write_all_fd(tmp->fd(), reinterpret_cast<const uint8_t*>(text.data()), text.size()) == 0 && tmp->sync_and_close()) {
     (void)tmp->commit(target);

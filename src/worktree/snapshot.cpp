@@ -25,11 +25,6 @@ Result<maindoc::Maindoc> parsed(ByteView text) {
 
 }  // namespace
 
-Snapshot::~Snapshot() {
-  zip_.reset();
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::unique_ptr<Snapshot> Snapshot::absent(Repo& repo, std::string doc) {
   return std::unique_ptr<Snapshot>(new Snapshot(repo, std::move(doc), Source::Absent));
 }
@@ -55,9 +50,9 @@ Result<std::unique_ptr<Snapshot>> Snapshot::committed(Repo& repo, std::string do
 
 Result<std::unique_ptr<Snapshot>> Snapshot::working(Repo& repo, std::string doc, const fs::path& file) {
   std::unique_ptr<Snapshot> s(new Snapshot(repo, std::move(doc), Source::Working));
-  s->fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (s->fd_ < 0) return std::unexpected(io_at(file, errno));
-  LOM_TRY_ASSIGN(auto zip, kra::ZipReader::open_fd(s->fd_));
+  s->fd_.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!s->fd_.is_open()) return std::unexpected(io_at(file, errno));
+  LOM_TRY_ASSIGN(auto zip, kra::ZipReader::open_fd(s->fd_.get()));
   s->zip_.emplace(std::move(zip));
   const auto& list = s->zip_->entries();
   const Entry* doc_entry = nullptr;

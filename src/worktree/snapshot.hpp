@@ -45,7 +45,6 @@ class Snapshot {
 
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
-  ~Snapshot();
 
   Source source() const { return source_; }
   bool present() const { return source_ != Source::Absent; }
@@ -70,8 +69,8 @@ class Snapshot {
   maindoc::Maindoc maindoc_;
   std::vector<Entry> entries_;
   std::shared_ptr<const kra::KraManifest> manifest_;
-  int fd_ = -1;
-  std::optional<kra::ZipReader> zip_;
+  Fd fd_;                              // the working file
+  std::optional<kra::ZipReader> zip_;  // reads fd_, so goes first
 };
 
 }  // namespace lom::snapshot

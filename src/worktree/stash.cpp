@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/progress.hpp"
 #include "base/try.hpp"
 #include "kra/kra.hpp"
@@ -38,7 +39,7 @@ Result<Stash> create(Repo& repo, const std::string& label, const std::string& au
     LOM_TRY_ASSIGN(auto stored, store_change(repo, std::move(c), tree));
     s.files.push_back(std::move(stored.first));
   }
-  s.timestamp = now_iso();
+  s.timestamp = clock::now_iso();
   s.id = record_id(fmt::format("{}\n{}\n{}\n", s.timestamp, label, repo.stashes().size()), s.files);
   s.label = label;
   s.author = author;

@@ -31,7 +31,7 @@ class StoreTest : public ::testing::Test {
   void SetUp() override { open(); }
   ObjectStore& repo() { return repo_->objects(); }
   fs::path objects() { return repo_->objects().objects_dir(); }
-  fs::path loose(std::string_view name) { return loose_path(objects(), name); }
+  fs::path loose(std::string_view name) { return store_files::loose_path(objects(), name); }
 
   // Stores `content` under `key` the way commits do and returns the version appended.
   Version store(const std::string& key, ByteView content, size_t min_delta = kMinDeltaSize) {
