@@ -91,12 +91,12 @@ Result<Bytes> encode_composite_png(ByteView pixels, uint32_t width, uint32_t hei
 // the caller to store. Nothing when the image is not plain (some blocks may
 // already be stored then; they are unreferenced, and `batch` is unchanged).
 // `step`, when given, counts the file's size, shared out over the strips.
-std::optional<Result<kra::PreparedEntry>> store_composite(ObjectStore& repo, std::string_view doc, std::string_view path,
+std::optional<Result<kra::PreparedEntry>> store_composite(ObjectStore& store, std::string_view doc, std::string_view path,
                                                           ByteView png, objects::PreparedBatch& batch,
                                                           progress::Step* step = nullptr);
 // The same from an archive entry of `size` decoded bytes read as it goes (the
 // caller finishes the stream to check its CRC-32).
-std::optional<Result<kra::PreparedEntry>> store_composite(ObjectStore& repo, std::string_view doc, std::string_view path,
+std::optional<Result<kra::PreparedEntry>> store_composite(ObjectStore& store, std::string_view doc, std::string_view path,
                                                           kra::ZipReader::Stream& png, uint64_t size,
                                                           objects::PreparedBatch& batch,
                                                           progress::Step* step = nullptr);
@@ -107,20 +107,20 @@ std::vector<std::pair<uint32_t, uint32_t>> block_origins(uint32_t width, uint32_
 Bytes block_bytes(const PlainPng& img, uint32_t x, uint32_t y);
 
 // Prepares one block's stream: its TileRef and the prepared object.
-Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_composite(ObjectStore& repo, std::string_view doc,
+Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_composite(ObjectStore& store, std::string_view doc,
                                                                        std::string_view path, const PlainPng& img,
                                                                        uint32_t x, uint32_t y);
 // The whole split: a CompositePng entry (path, size, color, srgb,
 // pixels_hash, tiles; crc32 and size left for the caller) and the blocks'
 // prepared streams in grid order.
-Result<kra::PreparedEntry> split_composite(ObjectStore& repo, std::string_view doc, std::string_view path,
+Result<kra::PreparedEntry> split_composite(ObjectStore& store, std::string_view doc, std::string_view path,
                                            const PlainPng& img);
 
 // The image's pixel buffer put back together from its blocks.
-Result<Bytes> composite_pixels(ObjectStore& repo, std::string_view doc, const kra::KraEntry& entry);
+Result<Bytes> composite_pixels(ObjectStore& store, std::string_view doc, const kra::KraEntry& entry);
 // The rebuilt PNG file of a CompositePng entry; `step`, when given, counts
 // the entry's size, shared out over the strips of blocks as they are done.
-Result<Bytes> composite_png_bytes(ObjectStore& repo, std::string_view doc, const kra::KraEntry& entry,
+Result<Bytes> composite_png_bytes(ObjectStore& store, std::string_view doc, const kra::KraEntry& entry,
                                   progress::Step* step = nullptr);
 
 }  // namespace lom::raster

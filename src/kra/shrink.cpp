@@ -160,7 +160,7 @@ std::optional<Picture> from_png(ByteView png, uint32_t max_side) {
   return out;
 }
 
-Result<Picture> from_composite(ObjectStore& repo, std::string_view doc, const kra::KraEntry& e, uint32_t max_side) {
+Result<Picture> from_composite(ObjectStore& store, std::string_view doc, const kra::KraEntry& e, uint32_t max_side) {
   if (e.kind != kra::EntryKind::CompositePng) return std::unexpected(LomError::corrupt_index("not a composite entry"));
   const bool alpha = e.color == "rgba";
   const size_t bpp = alpha ? 4 : 3;
@@ -192,7 +192,7 @@ Result<Picture> from_composite(ObjectStore& repo, std::string_view doc, const kr
     const size_t n = std::min(kBlocksAtOnce, unique.size() - at);
     LOM_TRY_ASSIGN(auto rebuilt, cpu::par_map_n<Bytes>(n, [&](size_t i) {
       const kra::TileRef& t = *unique[at + i];
-      return objects::reconstruct(repo, kra::tile_key(doc, e.path, t.x, t.y), t.hash);
+      return objects::reconstruct(store, kra::tile_key(doc, e.path, t.x, t.y), t.hash);
     }));
     for (size_t i = 0; i < n; ++i) {
       const kra::TileRef& t = *unique[at + i];

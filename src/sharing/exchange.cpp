@@ -164,11 +164,11 @@ struct PushPlan {
 
 // Chains read once per key.
 struct ChainCache {
-  ObjectStore& repo;
+  ObjectStore& store;
   std::unordered_map<std::string, Chain> chains;
   const Chain& of(const std::string& key) {
     auto it = chains.find(key);
-    if (it == chains.end()) it = chains.emplace(key, repo.chains().chain(key).value_or(Chain{})).first;
+    if (it == chains.end()) it = chains.emplace(key, store.chains().chain(key).value_or(Chain{})).first;
     return it->second;
   }
 };
