@@ -67,11 +67,11 @@ int write_all_fd(int fd, const uint8_t* data, size_t n) {
 }
 
 Status sync_write(const fs::path& path, ByteView bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(io_at(path, errno));
-  int e = write_all_fd(fd, bytes.data(), bytes.size());
-  if (e == 0) e = fsync_fd(fd);
-  if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.is_open()) return std::unexpected(io_at(path, errno));
+  int e = write_all_fd(fd.get(), bytes.data(), bytes.size());
+  if (e == 0) e = fsync_fd(fd.get());
+  if (const int c = fd.close(); e == 0) e = c;
   if (e != 0) return std::unexpected(io_at(path, e));
   return {};
 }
@@ -107,10 +107,8 @@ Status make_parent_dirs(const fs::path& path) {
 void sync_parent_dir(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty()) return;
-  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync_fd(fd);
-  ::close(fd);
+  const Fd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.is_open()) (void)fsync_fd(fd.get());
 }
 
 Status write_atomic(const fs::path& target, ByteView bytes) {
@@ -154,23 +152,20 @@ fs::path backup_path(const fs::path& p) {
 }
 
 int read_file_errno(const fs::path& path, Bytes& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) return errno;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   uint8_t buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
+      return errno;
     }
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
   }
-  ::close(fd);
   return 0;
 }
 
@@ -186,11 +181,10 @@ Result<std::string> read_file_text(const fs::path& path) {
 }
 
 Status append_synced(const fs::path& path, ByteView bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(io_at(path, errno));
-  int e = write_all_fd(fd, bytes.data(), bytes.size());
-  if (e == 0) e = fsync_fd(fd);
-  ::close(fd);
+  const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!fd.is_open()) return std::unexpected(io_at(path, errno));
+  int e = write_all_fd(fd.get(), bytes.data(), bytes.size());
+  if (e == 0) e = fsync_fd(fd.get());
   if (e != 0) return std::unexpected(io_at(path, e));
   return {};
 }
@@ -222,40 +216,46 @@ Status write_json_with_backup(const fs::path& path, std::string_view json_text) 
   return write_atomic(path, as_bytes(json_text));
 }
 
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int Fd::close() {
+  if (fd_ < 0) return 0;
+  const int r = ::close(release());
+  return r != 0 && errno != EINTR ? errno : 0;
+}
+
 Result<TempFile> TempFile::create(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(io_at(path, errno));
-  return TempFile(path, fd);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.is_open()) return std::unexpected(io_at(path, errno));
+  return TempFile(path, std::move(fd));
 }
 
 TempFile::~TempFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!done_) ::unlink(path_.c_str());
 }
 
 Result<ScratchFile> ScratchFile::create(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-  if (fd >= 0) return ScratchFile(fd);
+  Fd fd(::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+  if (fd.is_open()) return ScratchFile(std::move(fd));
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(io_at(folder, errno));
   for (int attempt = 0;; ++attempt) {
     fs::path p = folder / fmt::format("scratch.{}.{}.lomtmp", ::getpid(), attempt);
-    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    fd.reset(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.is_open()) {
       ::unlink(p.c_str());
-      return ScratchFile(fd);
+      return ScratchFile(std::move(fd));
     }
     if (errno != EEXIST || attempt >= 100) return std::unexpected(io_at(p, errno));
   }
 }
 
-ScratchFile::~ScratchFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Status TempFile::sync_and_close() {
-  int e = fsync_fd(fd_);
-  if (::close(fd_) != 0 && e == 0 && errno != EINTR) e = errno;
-  fd_ = -1;
+  int e = fsync_fd(fd_.get());
+  if (const int c = fd_.close(); e == 0) e = c;
   if (e != 0) return std::unexpected(io_at(path_, e));
   return {};
 }
@@ -267,44 +267,10 @@ Status TempFile::commit(const fs::path& target) {
   return {};
 }
 
-uint64_t now_unix_secs() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
-
-uint64_t now_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
-std::string iso_of_unix(int64_t secs) {
-  if (secs < 0) secs = 0;
-  int64_t days = secs / 86400;
-  int64_t sod = secs % 86400;
-  // civil_from_days: eras of 146097 days, March-based months.
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, sod / 3600, (sod % 3600) / 60, sod % 60);
-}
-
-std::string now_iso() { return iso_of_unix(static_cast<int64_t>(now_unix_secs())); }
-
-std::string now_iso_filesafe() {
-  std::string s = now_iso();
-  for (char& c : s) {
-    if (c == ':') c = '-';
-  }
-  return s;
+int TempFile::link_to(const fs::path& target) {
+  if (::link(path_.c_str(), target.c_str()) != 0) return errno;
+  sync_parent_dir(target);
+  return 0;
 }
 
 }  // namespace lom

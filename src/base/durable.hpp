@@ -9,7 +9,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -105,27 +104,62 @@ Status write_json_with_backup(const fs::path& path, std::string_view json_text);
 // Copies `path` to `backup_path(path)` when it is a regular file; failures ignored.
 void copy_to_backup(const fs::path& path);
 
+// An open file descriptor, owned: closed when the Fd goes or is reset.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the one held (errors ignored) and holds `fd` instead.
+  void reset(int fd = -1);
+  // Closes it now: 0, or the errno of a close that failed (an interrupted
+  // close counts as done: the descriptor is gone either way).
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
 // A temporary sibling being written: removed on destruction unless it was
 // renamed into place by `commit`.
 class TempFile {
  public:
   // Creates or truncates `path` (0666 before umask).
   static Result<TempFile> create(const fs::path& path);
-  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), done_(o.done_) { o.fd_ = -1; o.done_ = true; }
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)), done_(o.done_) { o.done_ = true; }
   TempFile& operator=(TempFile&&) = delete;
   TempFile(const TempFile&) = delete;
   ~TempFile();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const fs::path& path() const { return path_; }
   // fsync and close; io_at(temp path) on failure.
   Status sync_and_close();
   // Renames over `target` (one attempt) and syncs the folder; io_at(target) on failure.
   Status commit(const fs::path& target);
+  // Links the finished file at `target` where no file of that name is (one
+  // attempt) and syncs the folder; the temporary name goes with the
+  // TempFile. The errno of the link on failure (EEXIST: `target` is there).
+  int link_to(const fs::path& target);
 
  private:
-  TempFile(fs::path p, int fd) : path_(std::move(p)), fd_(fd) {}
+  TempFile(fs::path p, Fd fd) : path_(std::move(p)), fd_(std::move(fd)) {}
   fs::path path_;
-  int fd_ = -1;
+  Fd fd_;
   bool done_ = false;
 };
 
@@ -135,23 +169,11 @@ class TempFile {
 class ScratchFile {
  public:
   static Result<ScratchFile> create(const fs::path& folder);
-  ScratchFile(ScratchFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  ScratchFile& operator=(ScratchFile&&) = delete;
-  ScratchFile(const ScratchFile&) = delete;
-  ~ScratchFile();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  explicit ScratchFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit ScratchFile(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
 };
-
-// UTC time stamps.
-std::string now_iso();
-std::string now_iso_filesafe();
-std::string iso_of_unix(int64_t secs);
-// Milliseconds since the epoch (0 before it).
-uint64_t now_ms();
-uint64_t now_unix_secs();
 
 }  // namespace lom

@@ -39,7 +39,7 @@ struct PreparedTile {
   PreparedStream stream;
 };
 
-Result<PreparedTile> prepare_tile(ObjectStore& repo, std::string_view doc, std::string_view path,
+Result<PreparedTile> prepare_tile(ObjectStore& store, std::string_view doc, std::string_view path,
                                   const tiles::TileView& t, std::optional<size_t> expected, bool pixel_deltas) {
   std::string key = tile_key(doc, path, t.x, t.y);
   std::optional<Bytes> pixels;
@@ -58,8 +58,8 @@ Result<PreparedTile> prepare_tile(ObjectStore& repo, std::string_view doc, std::
       pixels.emplace();  // marks the raw form; the bytes are viewed in place
     }
   }
-  LOM_TRY_ASSIGN(objects::Prepared prep, pixels ? objects::prepare_stream_opts(repo, key, pixel_view, 0, 3)
-                                              : objects::prepare_stream_opts(repo, key, t.data, objects::kMinDeltaSize,
+  LOM_TRY_ASSIGN(objects::Prepared prep, pixels ? objects::prepare_stream_opts(store, key, pixel_view, 0, 3)
+                                              : objects::prepare_stream_opts(store, key, t.data, objects::kMinDeltaSize,
                                                                            objects::level_for(key, t.data)));
   PreparedTile out;
   out.ref = TileRef{t.x, t.y, std::string(t.compression), prep.id, pixels.has_value()};
@@ -146,17 +146,17 @@ std::pair<std::string_view, uint64_t> declared_tiles(ByteView data) {
   return {header, n > 0 ? static_cast<uint64_t>(n) : 0};
 }
 
-Result<PreparedEntry> prepare_layer_block(ObjectStore& repo, std::string_view doc, EntryWork& item) {
+Result<PreparedEntry> prepare_layer_block(ObjectStore& store, std::string_view doc, EntryWork& item) {
   // The declared count is checked before the block is parsed (the parser
   // sets room aside for it), the parsed count after.
   LOM_TRY(check_tile_count(declared_tiles(item.data).second, item.data.size()));
   LOM_TRY_ASSIGN(auto block, tiles::parse_view(item.data));
   LOM_TRY(check_tile_count(block.tiles.size(), item.data.size()));
   const auto expected = expected_tile_size(block.header);
-  const bool pixel_deltas = repo.tile_pixel_deltas();
+  const bool pixel_deltas = store.tile_pixel_deltas();
   const size_t count = block.tiles.size();
   LOM_TRY_ASSIGN(auto prepared, cpu::par_map_n<PreparedTile>(count, [&](size_t i) {
-    auto tile = prepare_tile(repo, doc, item.path, block.tiles[i], expected, pixel_deltas);
+    auto tile = prepare_tile(store, doc, item.path, block.tiles[i], expected, pixel_deltas);
     if (tile && item.progress) item.progress->add(progress::share(item.size, count, i));
     return tile;
   }));
@@ -182,9 +182,9 @@ Result<PreparedEntry> prepare_layer_block(ObjectStore& repo, std::string_view do
 namespace {
 
 // An entry stored whole, as one stream.
-Result<PreparedEntry> prepare_raw(ObjectStore& repo, std::string_view doc, const EntryWork& item) {
+Result<PreparedEntry> prepare_raw(ObjectStore& store, std::string_view doc, const EntryWork& item) {
   std::string key = entry_key(doc, item.path);
-  LOM_TRY_ASSIGN(auto prep, objects::prepare_stream_opts(repo, key, item.data, objects::kMinDeltaSize, objects::level_for(key, item.data)));
+  LOM_TRY_ASSIGN(auto prep, objects::prepare_stream_opts(store, key, item.data, objects::kMinDeltaSize, objects::level_for(key, item.data)));
   PreparedEntry out;
   KraEntry& e = out.entry;
   e.kind = EntryKind::Raw;
@@ -200,19 +200,19 @@ Result<PreparedEntry> prepare_raw(ObjectStore& repo, std::string_view doc, const
 
 }  // namespace
 
-Result<PreparedEntry> prepare_entry_work(ObjectStore& repo, std::string_view doc, EntryWork& item,
+Result<PreparedEntry> prepare_entry_work(ObjectStore& store, std::string_view doc, EntryWork& item,
                                          objects::PreparedBatch& batch) {
   if (item.unchanged) return PreparedEntry{item.previous, {}};
-  if (is_layer_block(item.data)) return prepare_layer_block(repo, doc, item);
+  if (is_layer_block(item.data)) return prepare_layer_block(store, doc, item);
   if (item.path == "mergedimage.png") {
-    if (auto split = raster::store_composite(repo, doc, item.path, item.data, batch, item.progress)) {
+    if (auto split = raster::store_composite(store, doc, item.path, item.data, batch, item.progress)) {
       if (!*split) return std::unexpected(split->error());
       (*split)->entry.crc32 = item.crc32;
       (*split)->entry.size = item.size;
       return std::move(**split);
     }
   }
-  return prepare_raw(repo, doc, item);
+  return prepare_raw(store, doc, item);
 }
 
 namespace {
@@ -231,7 +231,7 @@ void release(Bytes& data) {
 // in-memory archive): decoded on the pool in parallel, the layer blocks'
 // declared tiles held against the document's bound, then prepared in
 // parallel; their streams join the batch in entry order.
-Status store_in_memory(ObjectStore& repo, std::string_view doc, std::span<EntryWork> run, objects::PreparedBatch& batch,
+Status store_in_memory(ObjectStore& store, std::string_view doc, std::span<EntryWork> run, objects::PreparedBatch& batch,
                        std::vector<KraEntry>& entries, uint64_t& document_tiles) {
   auto decoded = cpu::par_for_n(run.size(), [&](size_t i) -> Status {
     EntryWork& w = run[i];
@@ -253,10 +253,10 @@ Status store_in_memory(ObjectStore& repo, std::string_view doc, std::span<EntryW
   // are prepared in parallel, so it gets a batch of its own, joined in order.
   std::vector<std::unique_ptr<objects::PreparedBatch>> own(run.size());
   for (size_t i = 0; i < run.size(); ++i) {
-    if (!run[i].unchanged && run[i].path == "mergedimage.png") own[i] = std::make_unique<objects::PreparedBatch>(repo);
+    if (!run[i].unchanged && run[i].path == "mergedimage.png") own[i] = std::make_unique<objects::PreparedBatch>(store);
   }
   LOM_TRY_ASSIGN(auto prepared, cpu::par_map_n<PreparedEntry>(run.size(), [&](size_t i) {
-    auto r = prepare_entry_work(repo, doc, run[i], own[i] ? *own[i] : batch);
+    auto r = prepare_entry_work(store, doc, run[i], own[i] ? *own[i] : batch);
     release(run[i].data);
     return r;
   }));
@@ -318,7 +318,7 @@ class BlockWindow {
 // at a time into the batch, so memory holds a window of the block and the
 // tiles' names, never the block. Faults in the block are reported as a
 // whole read would: the entry's own (its deflate data, size, CRC-32) first.
-Result<KraEntry> store_layer_stream(ObjectStore& repo, std::string_view doc, const EntryWork& item, ZipReader::Stream& s,
+Result<KraEntry> store_layer_stream(ObjectStore& store, std::string_view doc, const EntryWork& item, ZipReader::Stream& s,
                                     Bytes& window, objects::PreparedBatch& batch, uint64_t& document_tiles) {
   auto fail = [&](LomError e) -> LomError {
     if (auto end = s.finish(); !end) return end.error();
@@ -351,14 +351,14 @@ Result<KraEntry> store_layer_stream(ObjectStore& repo, std::string_view doc, con
   const Status counted = check_tile_count(count, item.size);
   const bool too_many = !counted;
   const auto expected = expected_tile_size(e.header);
-  const bool pixel_deltas = repo.tile_pixel_deltas();
+  const bool pixel_deltas = store.tile_pixel_deltas();
   w.consume(head->header.size());
 
   std::vector<tiles::TileView> group;
   uint64_t done = 0;  // tiles prepared before the group
   auto store_group = [&]() -> Status {
     auto prepared = cpu::par_map_n<PreparedTile>(group.size(), [&](size_t i) {
-      auto tile = prepare_tile(repo, doc, item.path, group[i], expected, pixel_deltas);
+      auto tile = prepare_tile(store, doc, item.path, group[i], expected, pixel_deltas);
       if (tile && item.progress) item.progress->add(progress::share(item.size, count, done + i));
       return tile;
     });
@@ -416,7 +416,7 @@ Result<KraEntry> store_layer_stream(ObjectStore& repo, std::string_view doc, con
 // An entry read from the archive in steps: a layer block is decomposed as
 // it is read, a large flattened image split as it is read; anything else
 // is read whole and stored as it is.
-Result<KraEntry> store_streamed(ObjectStore& repo, std::string_view doc, EntryWork& item, Bytes& window,
+Result<KraEntry> store_streamed(ObjectStore& store, std::string_view doc, EntryWork& item, Bytes& window,
                                 objects::PreparedBatch& batch, uint64_t& document_tiles) {
   {
     // Any entry whose content is a layer block is taken as one, except a
@@ -425,14 +425,14 @@ Result<KraEntry> store_streamed(ObjectStore& repo, std::string_view doc, EntryWo
     uint8_t head[8];
     if ((!item.split_as_read || item.size < kStreamedEntry) && item.size >= sizeof head &&
         s.peek(head, sizeof head) && is_layer_block(ByteView(head, sizeof head))) {
-      return store_layer_stream(repo, doc, item, s, window, batch, document_tiles);
+      return store_layer_stream(store, doc, item, s, window, batch, document_tiles);
     }
   }
   if (item.split_as_read) {
     // The flattened image is split as it is read and inflated; one that is
     // not plain is then read whole and stored as it is.
     ZipReader::Stream png(*item.stream_from, *item.info, item.stream_offset);
-    if (auto split = raster::store_composite(repo, doc, item.path, png, item.size, batch, item.progress)) {
+    if (auto split = raster::store_composite(store, doc, item.path, png, item.size, batch, item.progress)) {
       if (!*split) return std::unexpected(split->error());
       LOM_TRY(png.finish());
       (*split)->entry.crc32 = item.crc32;
@@ -445,7 +445,7 @@ Result<KraEntry> store_streamed(ObjectStore& repo, std::string_view doc, EntryWo
   item.stream_from = nullptr;
   if (item.split_as_read) {
     // A flattened image that is not plain: stored whole.
-    auto p = prepare_raw(repo, doc, item);
+    auto p = prepare_raw(store, doc, item);
     release(item.data);
     if (!p) return std::unexpected(p.error());
     LOM_TRY(batch.add(std::move(p->streams[0].first), std::move(p->streams[0].second)));
@@ -458,7 +458,7 @@ Result<KraEntry> store_streamed(ObjectStore& repo, std::string_view doc, EntryWo
       return std::unexpected(st.error());
     }
   }
-  auto p = prepare_entry_work(repo, doc, item, batch);
+  auto p = prepare_entry_work(store, doc, item, batch);
   release(item.data);
   if (!p) return std::unexpected(p.error());
   for (auto& s : p->streams) {
@@ -469,23 +469,23 @@ Result<KraEntry> store_streamed(ObjectStore& repo, std::string_view doc, EntryWo
 
 }  // namespace
 
-Result<std::vector<KraEntry>> flush_entry_chunk(ObjectStore& repo, std::string_view doc, std::vector<EntryWork> chunk,
+Result<std::vector<KraEntry>> flush_entry_chunk(ObjectStore& store, std::string_view doc, std::vector<EntryWork> chunk,
                                                 uint64_t& document_tiles, Bytes& window) {
   // Entries are stored in order into one batch: runs of entries held in
   // memory together, entries read in steps one at a time.
-  objects::PreparedBatch batch(repo);
+  objects::PreparedBatch batch(store);
   std::vector<KraEntry> entries;
   entries.reserve(chunk.size());
   for (size_t i = 0; i < chunk.size();) {
     if (chunk[i].stream_from != nullptr) {
-      LOM_TRY_ASSIGN(auto e, store_streamed(repo, doc, chunk[i], window, batch, document_tiles));
+      LOM_TRY_ASSIGN(auto e, store_streamed(store, doc, chunk[i], window, batch, document_tiles));
       entries.push_back(std::move(e));
       ++i;
       continue;
     }
     size_t j = i;
     while (j < chunk.size() && chunk[j].stream_from == nullptr) ++j;
-    LOM_TRY(store_in_memory(repo, doc, std::span(chunk).subspan(i, j - i), batch, entries, document_tiles));
+    LOM_TRY(store_in_memory(store, doc, std::span(chunk).subspan(i, j - i), batch, entries, document_tiles));
     i = j;
   }
   chunk.clear();
@@ -496,17 +496,17 @@ Result<std::vector<KraEntry>> flush_entry_chunk(ObjectStore& repo, std::string_v
   // chain shard goes to disk and leaves memory, so a first commit holds the
   // chains of one batch's layers at a time, not the whole document's.
   for (const KraEntry& e : entries) {
-    if (e.kind != EntryKind::Raw) LOM_TRY(repo.chains().release(shard_of(tile_key(doc, e.path, 0, 0))));
+    if (e.kind != EntryKind::Raw) LOM_TRY(store.chains().release(shard_of(tile_key(doc, e.path, 0, 0))));
   }
   return entries;
 }
 
-Result<std::string> commit_kra(ObjectStore& repo, std::string_view doc, ByteView archive, const KraManifest* previous) {
+Result<std::string> commit_kra(ObjectStore& store, std::string_view doc, ByteView archive, const KraManifest* previous) {
   LOM_TRY_ASSIGN(auto zip, ZipReader::open_memory(archive));
-  return commit_kra(repo, doc, zip, previous);
+  return commit_kra(store, doc, zip, previous);
 }
 
-Result<std::string> commit_kra(ObjectStore& repo, std::string_view doc, ZipReader& archive, const KraManifest* previous) {
+Result<std::string> commit_kra(ObjectStore& store, std::string_view doc, ZipReader& archive, const KraManifest* previous) {
   KeepFreedHeaps keep;
   // Entries of kAlwaysMapped or more (layer blocks of very large images)
   // are read into the buffers a batch before handed back, not into fresh
@@ -558,7 +558,7 @@ Result<std::string> commit_kra(ObjectStore& repo, std::string_view doc, ZipReade
     // An entry that would take the batch past its bound starts the next one.
     const uint64_t weight = std::max<uint64_t>(ze.usize, ze.csize);
     if (pending_bytes > 0 && pending_bytes + weight > kChunkBytes) {
-      LOM_TRY_ASSIGN(auto done, flush_entry_chunk(repo, doc, std::move(pending), document_tiles, window));
+      LOM_TRY_ASSIGN(auto done, flush_entry_chunk(store, doc, std::move(pending), document_tiles, window));
       for (const KraEntry& e : done) text.add(e);
       pending = {};
       pending_bytes = 0;
@@ -590,18 +590,18 @@ Result<std::string> commit_kra(ObjectStore& repo, std::string_view doc, ZipReade
     pending_bytes += weight;
     pending.push_back(std::move(w));
     if (pending_bytes >= kChunkBytes) {
-      LOM_TRY_ASSIGN(auto done, flush_entry_chunk(repo, doc, std::move(pending), document_tiles, window));
+      LOM_TRY_ASSIGN(auto done, flush_entry_chunk(store, doc, std::move(pending), document_tiles, window));
       for (const KraEntry& e : done) text.add(e);
       pending = {};
       pending_bytes = 0;
     }
   }
   if (!pending.empty()) {
-    LOM_TRY_ASSIGN(auto done, flush_entry_chunk(repo, doc, std::move(pending), document_tiles, window));
+    LOM_TRY_ASSIGN(auto done, flush_entry_chunk(store, doc, std::move(pending), document_tiles, window));
     for (const KraEntry& e : done) text.add(e);
   }
   reuse.reset();
-  auto id = objects::store_manifest_text(repo, manifest_key(doc), std::make_shared<const Bytes>(text.finish()));
+  auto id = objects::store_manifest_text(store, manifest_key(doc), std::make_shared<const Bytes>(text.finish()));
   if (id) storing.finish();
   return id;
 }

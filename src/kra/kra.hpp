@@ -132,9 +132,9 @@ class ManifestCache {
 inline constexpr uint64_t kManifestCacheWeight = 400000;
 ManifestCache& MANIFESTS();
 
-Result<std::shared_ptr<const KraManifest>> load_manifest(ObjectStore& repo, std::string_view doc,
+Result<std::shared_ptr<const KraManifest>> load_manifest(ObjectStore& store, std::string_view doc,
                                                          std::string_view manifest_id);
-Result<KraManifest> load_manifest_memo(ObjectStore& repo, std::string_view doc, std::string_view manifest_id,
+Result<KraManifest> load_manifest_memo(ObjectStore& store, std::string_view doc, std::string_view manifest_id,
                                        objects::ReconstructMemo& memo);
 // (stream key, object id) of every stream the entries reference, in manifest order.
 std::vector<std::pair<std::string, std::string>> referenced_streams(std::string_view doc, const KraManifest& m);
@@ -176,19 +176,19 @@ struct PreparedEntry {
 
 // An entry held in memory (or unchanged), prepared; the flattened image
 // adds the streams of its last blocks to `batch` itself.
-Result<PreparedEntry> prepare_entry_work(ObjectStore& repo, std::string_view doc, EntryWork& item,
+Result<PreparedEntry> prepare_entry_work(ObjectStore& store, std::string_view doc, EntryWork& item,
                                          objects::PreparedBatch& batch);
 // Stores a batch of entries in order. `document_tiles` counts the tiles the
 // layer blocks of the document declare so far; past the per-document bound
 // the batch is refused. `window` is the buffer layer blocks read from the
 // archive are read through (kept from batch to batch).
-Result<std::vector<KraEntry>> flush_entry_chunk(ObjectStore& repo, std::string_view doc, std::vector<EntryWork> chunk,
+Result<std::vector<KraEntry>> flush_entry_chunk(ObjectStore& store, std::string_view doc, std::vector<EntryWork> chunk,
                                                 uint64_t& document_tiles, Bytes& window);
 // Decomposes an archive and stores its streams and manifest; returns the manifest id.
-Result<std::string> commit_kra(ObjectStore& repo, std::string_view doc, ByteView archive, const KraManifest* previous);
+Result<std::string> commit_kra(ObjectStore& store, std::string_view doc, ByteView archive, const KraManifest* previous);
 // The same over an open archive (a document read entry by entry from its
 // descriptor holds only the entries of one batch in memory).
-Result<std::string> commit_kra(ObjectStore& repo, std::string_view doc, ZipReader& archive, const KraManifest* previous);
+Result<std::string> commit_kra(ObjectStore& store, std::string_view doc, ZipReader& archive, const KraManifest* previous);
 
 // ---- rebuilding ------------------------------------------------------------------
 
@@ -200,21 +200,21 @@ std::vector<std::pair<size_t, size_t>> plan_batches(const std::vector<uint64_t>&
 bool same_tile_set(const std::vector<TileRef>& a, const std::vector<TileRef>& b);
 
 // `step`, when given, counts the kept entries' sizes as they are rebuilt.
-Result<Bytes> reconstruct_kra_from(ObjectStore& repo, std::string_view doc, const KraManifest& m,
+Result<Bytes> reconstruct_kra_from(ObjectStore& store, std::string_view doc, const KraManifest& m,
                                    std::function<bool(std::string_view path, EntryKind kind)> keep,
                                    progress::Step* step = nullptr);
-Result<Bytes> reconstruct_kra(ObjectStore& repo, std::string_view doc, const KraManifest& m,
+Result<Bytes> reconstruct_kra(ObjectStore& store, std::string_view doc, const KraManifest& m,
                               progress::Step* step = nullptr);
 // Writes `entries`, rebuilt from the store in weight-bounded batches, into an
 // archive being written (the caller finishes it).
-Status write_kra_entries(ObjectStore& repo, std::string_view doc, const std::vector<const KraEntry*>& entries,
+Status write_kra_entries(ObjectStore& store, std::string_view doc, const std::vector<const KraEntry*>& entries,
                          ZipWriter& zw);
 // Writes a complete archive of `entries` into `fd` (empty, writable) from its current position.
-Status write_kra_from(ObjectStore& repo, std::string_view doc, const std::vector<KraEntry>& entries, int fd);
+Status write_kra_from(ObjectStore& store, std::string_view doc, const std::vector<KraEntry>& entries, int fd);
 // Writes the target version into `out_fd`, copying unchanged entries (and
 // reusing unchanged tiles) from `base_fd`, the working file holding the base
 // version. `base_fd` is only read; it is closed before returning.
-Status materialize_kra_into(ObjectStore& repo, std::string_view doc, std::string_view target_id,
+Status materialize_kra_into(ObjectStore& store, std::string_view doc, std::string_view target_id,
                             std::string_view base_id, int base_fd, int out_fd);
 
 // Counters for tests: entries written by copying, and built from the store.

@@ -233,22 +233,22 @@ Result<KraManifest> parse_stored(ByteView bytes) {
 
 }  // namespace
 
-Result<std::shared_ptr<const KraManifest>> load_manifest(ObjectStore& repo, std::string_view doc,
+Result<std::shared_ptr<const KraManifest>> load_manifest(ObjectStore& store, std::string_view doc,
                                                          std::string_view manifest_id) {
-  if (!repo.verify_reads()) {
-    if (auto hit = MANIFESTS().lookup(repo.store_dir(), manifest_id)) return hit;
+  if (!store.verify_reads()) {
+    if (auto hit = MANIFESTS().lookup(store.store_dir(), manifest_id)) return hit;
   }
-  LOM_TRY_ASSIGN(auto bytes, objects::reconstruct(repo, manifest_key(doc), manifest_id));
+  LOM_TRY_ASSIGN(auto bytes, objects::reconstruct(store, manifest_key(doc), manifest_id));
   LOM_TRY_ASSIGN(auto m, parse_stored(bytes));
   uint64_t weight = manifest_weight(m);
   auto handle = std::make_shared<const KraManifest>(std::move(m));
-  MANIFESTS().insert(repo.store_dir(), manifest_id, handle, weight);
+  MANIFESTS().insert(store.store_dir(), manifest_id, handle, weight);
   return handle;
 }
 
-Result<KraManifest> load_manifest_memo(ObjectStore& repo, std::string_view doc, std::string_view manifest_id,
+Result<KraManifest> load_manifest_memo(ObjectStore& store, std::string_view doc, std::string_view manifest_id,
                                        objects::ReconstructMemo& memo) {
-  LOM_TRY_ASSIGN(auto bytes, objects::reconstruct_cached(repo, manifest_key(doc), manifest_id, memo));
+  LOM_TRY_ASSIGN(auto bytes, objects::reconstruct_cached(store, manifest_key(doc), manifest_id, memo));
   return parse_stored(*bytes);
 }
 

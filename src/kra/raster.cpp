@@ -56,25 +56,25 @@ namespace {
 
 // The block of `img` at (x, y), stored under the key of its place (x, at_y)
 // in the whole image.
-Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_block(ObjectStore& repo, std::string_view doc,
+Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_block(ObjectStore& store, std::string_view doc,
                                                                    std::string_view path, const PlainPng& img,
                                                                    uint32_t x, uint32_t y, uint32_t at_y) {
   Bytes bytes = block_bytes(img, x, y);
   std::string key = kra::tile_key(doc, path, x, at_y);
-  LOM_TRY_ASSIGN(auto prep, objects::prepare_stream_opts(repo, key, bytes, objects::kMinDeltaSize, objects::level_for(key, bytes)));
+  LOM_TRY_ASSIGN(auto prep, objects::prepare_stream_opts(store, key, bytes, objects::kMinDeltaSize, objects::level_for(key, bytes)));
   kra::TileRef ref{x, at_y, "raw", prep.id, false};
   return std::make_pair(std::move(ref), kra::PreparedStream(std::move(key), std::move(prep)));
 }
 
 }  // namespace
 
-Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_composite(ObjectStore& repo, std::string_view doc,
+Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_composite(ObjectStore& store, std::string_view doc,
                                                                        std::string_view path, const PlainPng& img,
                                                                        uint32_t x, uint32_t y) {
-  return prepare_block(repo, doc, path, img, x, y, y);
+  return prepare_block(store, doc, path, img, x, y, y);
 }
 
-Result<kra::PreparedEntry> split_composite(ObjectStore& repo, std::string_view doc, std::string_view path,
+Result<kra::PreparedEntry> split_composite(ObjectStore& store, std::string_view doc, std::string_view path,
                                            const PlainPng& img) {
   kra::PreparedEntry out;
   kra::KraEntry& e = out.entry;
@@ -87,7 +87,7 @@ Result<kra::PreparedEntry> split_composite(ObjectStore& repo, std::string_view d
   e.pixels_hash = hash_bytes(img.pixels);
   auto origins = block_origins(img.width, img.height);
   LOM_TRY_ASSIGN(auto blocks, (cpu::par_map_n<std::pair<kra::TileRef, kra::PreparedStream>>(origins.size(), [&](size_t i) {
-    return prepare_composite(repo, doc, path, img, origins[i].first, origins[i].second);
+    return prepare_composite(store, doc, path, img, origins[i].first, origins[i].second);
   })));
   e.tiles.reserve(blocks.size());
   out.streams.reserve(blocks.size());
@@ -102,7 +102,7 @@ constexpr uint64_t kCompositeBatch = 16ull << 20;
 
 namespace {
 
-std::optional<Result<kra::PreparedEntry>> store_rows(ObjectStore& repo, std::string_view doc, std::string_view path,
+std::optional<Result<kra::PreparedEntry>> store_rows(ObjectStore& store, std::string_view doc, std::string_view path,
                                                      std::optional<png::PlainRows> rows, uint64_t file_size,
                                                      objects::PreparedBatch& batch, progress::Step* step) {
   if (!rows) return std::nullopt;
@@ -123,7 +123,7 @@ std::optional<Result<kra::PreparedEntry>> store_rows(ObjectStore& repo, std::str
   strip.has_alpha = rows->has_alpha;
   strip.pixels.resize(size_t{kBlock} * rows->row_bytes());
   Hasher pixels;
-  objects::PreparedBatch pending(repo);
+  objects::PreparedBatch pending(store);
   uint64_t pending_bytes = 0;
   std::vector<uint32_t> xs;
   for (uint64_t x = 0; x < rows->width; x += kBlock) xs.push_back(static_cast<uint32_t>(x));
@@ -141,7 +141,7 @@ std::optional<Result<kra::PreparedEntry>> store_rows(ObjectStore& repo, std::str
     for (size_t g = 0; g < xs.size(); g += group) {
       const size_t n = std::min(group, xs.size() - g);
       LOM_TRY_ASSIGN(auto blocks, (cpu::par_map_n<std::pair<kra::TileRef, kra::PreparedStream>>(n, [&](size_t i) {
-        return prepare_block(repo, doc, path, strip, xs[g + i], 0, static_cast<uint32_t>(y));
+        return prepare_block(store, doc, path, strip, xs[g + i], 0, static_cast<uint32_t>(y));
       })));
       for (auto& [ref, stream] : blocks) {
         e.tiles.push_back(std::move(ref));
@@ -162,16 +162,16 @@ std::optional<Result<kra::PreparedEntry>> store_rows(ObjectStore& repo, std::str
 
 }  // namespace
 
-std::optional<Result<kra::PreparedEntry>> store_composite(ObjectStore& repo, std::string_view doc, std::string_view path,
+std::optional<Result<kra::PreparedEntry>> store_composite(ObjectStore& store, std::string_view doc, std::string_view path,
                                                           ByteView png, objects::PreparedBatch& batch,
                                                           progress::Step* step) {
-  return store_rows(repo, doc, path, png::PlainRows::open(png), png.size(), batch, step);
+  return store_rows(store, doc, path, png::PlainRows::open(png), png.size(), batch, step);
 }
 
-std::optional<Result<kra::PreparedEntry>> store_composite(ObjectStore& repo, std::string_view doc, std::string_view path,
+std::optional<Result<kra::PreparedEntry>> store_composite(ObjectStore& store, std::string_view doc, std::string_view path,
                                                           kra::ZipReader::Stream& png, uint64_t size,
                                                           objects::PreparedBatch& batch, progress::Step* step) {
-  return store_rows(repo, doc, path, png::PlainRows::open(png, size), size, batch, step);
+  return store_rows(store, doc, path, png::PlainRows::open(png, size), size, batch, step);
 }
 
 namespace {
@@ -201,7 +201,7 @@ Status place_block(Bytes& buf, const kra::KraEntry& e, const kra::TileRef& t, By
 
 }  // namespace
 
-Result<Bytes> composite_pixels(ObjectStore& repo, std::string_view doc, const kra::KraEntry& e) {
+Result<Bytes> composite_pixels(ObjectStore& store, std::string_view doc, const kra::KraEntry& e) {
   if (e.kind != kra::EntryKind::CompositePng) return std::unexpected(LomError::corrupt_index("not a composite entry"));
   const bool alpha = e.color == "rgba";
   const size_t bpp = alpha ? 4 : 3;
@@ -226,14 +226,14 @@ Result<Bytes> composite_pixels(ObjectStore& repo, std::string_view doc, const kr
   if (disjoint) {
     LOM_TRY(cpu::par_for_n(e.tiles.size(), [&](size_t i) -> Status {
       const auto& t = e.tiles[i];
-      LOM_TRY_ASSIGN(auto bytes, objects::reconstruct(repo, kra::tile_key(doc, e.path, t.x, t.y), t.hash));
+      LOM_TRY_ASSIGN(auto bytes, objects::reconstruct(store, kra::tile_key(doc, e.path, t.x, t.y), t.hash));
       return place_block(buf, e, t, bytes, bpp);
     }));
     return buf;
   }
   LOM_TRY_ASSIGN(auto blocks, cpu::par_map_n<Bytes>(e.tiles.size(), [&](size_t i) {
     const auto& t = e.tiles[i];
-    return objects::reconstruct(repo, kra::tile_key(doc, e.path, t.x, t.y), t.hash);
+    return objects::reconstruct(store, kra::tile_key(doc, e.path, t.x, t.y), t.hash);
   }));
   for (size_t i = 0; i < e.tiles.size(); ++i) {
     LOM_TRY(place_block(buf, e, e.tiles[i], blocks[i], bpp));
@@ -276,7 +276,7 @@ std::pair<uint32_t, uint32_t> block_size(const kra::KraEntry& e, const kra::Tile
           static_cast<uint32_t>(std::min<int64_t>(kBlock, e.height - t.y))};
 }
 
-Status draw_blocks(ObjectStore& repo, std::string_view doc, const kra::KraEntry& e,
+Status draw_blocks(ObjectStore& store, std::string_view doc, const kra::KraEntry& e,
                    std::span<const kra::TileRef* const> blocks, size_t at_once,
                    const std::function<Status(const kra::TileRef&, ByteView)>& draw) {
   const size_t bpp = e.color == "rgba" ? 4 : 3;
@@ -285,7 +285,7 @@ Status draw_blocks(ObjectStore& repo, std::string_view doc, const kra::KraEntry&
     const size_t n = std::min(at_once, blocks.size() - at);
     LOM_TRY_ASSIGN(auto rebuilt, cpu::par_map_n<Bytes>(n, [&](size_t i) {
       const kra::TileRef& t = *blocks[at + i];
-      return objects::reconstruct(repo, kra::tile_key(doc, e.path, t.x, t.y), t.hash);
+      return objects::reconstruct(store, kra::tile_key(doc, e.path, t.x, t.y), t.hash);
     }));
     for (size_t i = 0; i < n; ++i) {
       const kra::TileRef& t = *blocks[at + i];
@@ -298,7 +298,7 @@ Status draw_blocks(ObjectStore& repo, std::string_view doc, const kra::KraEntry&
   return {};
 }
 
-Result<Bytes> composite_png_bytes(ObjectStore& repo, std::string_view doc, const kra::KraEntry& e, progress::Step* step) {
+Result<Bytes> composite_png_bytes(ObjectStore& store, std::string_view doc, const kra::KraEntry& e, progress::Step* step) {
   if (e.kind != kra::EntryKind::CompositePng) return std::unexpected(LomError::corrupt_index("not a composite entry"));
   // Blocks on distinct grid positions inside the image (every image this
   // store splits) are rebuilt and encoded one strip of block rows at a time,
@@ -318,7 +318,7 @@ Result<Bytes> composite_png_bytes(ObjectStore& repo, std::string_view doc, const
       while (end != grid->blocks.end() && (*end)->y == static_cast<int64_t>(y)) ++end;
       const std::span<const kra::TileRef* const> here(next, end);
       next = end;
-      LOM_TRY(draw_blocks(repo, doc, e, here, here.size(), [&](const kra::TileRef& t, ByteView bytes) -> Status {
+      LOM_TRY(draw_blocks(store, doc, e, here, here.size(), [&](const kra::TileRef& t, ByteView bytes) -> Status {
         const size_t bw = size_t{block_size(e, t).first} * bpp;
         for (size_t r = 0; r < rows; ++r) {
           std::memcpy(strip.data() + r * row + static_cast<size_t>(t.x) * bpp, bytes.data() + r * bw, bw);
@@ -331,7 +331,7 @@ Result<Bytes> composite_png_bytes(ObjectStore& repo, std::string_view doc, const
     }
     return w.finish();
   }
-  LOM_TRY_ASSIGN(auto px, composite_pixels(repo, doc, e));
+  LOM_TRY_ASSIGN(auto px, composite_pixels(store, doc, e));
   auto png = encode_composite_png(px, e.width, e.height, e.color == "rgba", e.srgb);
   if (png && step) step->add(e.size);
   return png;

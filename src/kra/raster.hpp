@@ -50,12 +50,12 @@ Result<Bytes> encode_composite_png(ByteView pixels, uint32_t width, uint32_t hei
 // the caller to store. Nothing when the image is not plain (some blocks may
 // already be stored then; they are unreferenced, and `batch` is unchanged).
 // `step`, when given, counts the file's size, shared out over the strips.
-std::optional<Result<kra::PreparedEntry>> store_composite(ObjectStore& repo, std::string_view doc, std::string_view path,
+std::optional<Result<kra::PreparedEntry>> store_composite(ObjectStore& store, std::string_view doc, std::string_view path,
                                                           ByteView png, objects::PreparedBatch& batch,
                                                           progress::Step* step = nullptr);
 // The same from an archive entry of `size` decoded bytes read as it goes (the
 // caller finishes the stream to check its CRC-32).
-std::optional<Result<kra::PreparedEntry>> store_composite(ObjectStore& repo, std::string_view doc, std::string_view path,
+std::optional<Result<kra::PreparedEntry>> store_composite(ObjectStore& store, std::string_view doc, std::string_view path,
                                                           kra::ZipReader::Stream& png, uint64_t size,
                                                           objects::PreparedBatch& batch,
                                                           progress::Step* step = nullptr);
@@ -66,18 +66,18 @@ std::vector<std::pair<uint32_t, uint32_t>> block_origins(uint32_t width, uint32_
 Bytes block_bytes(const PlainPng& img, uint32_t x, uint32_t y);
 
 // Prepares one block's stream: its TileRef and the prepared object.
-Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_composite(ObjectStore& repo, std::string_view doc,
+Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_composite(ObjectStore& store, std::string_view doc,
                                                                        std::string_view path, const PlainPng& img,
                                                                        uint32_t x, uint32_t y);
 // The whole split: a CompositePng entry (path, size, color, srgb,
 // pixels_hash, tiles; crc32 and size left for the caller) and the blocks'
 // prepared streams in grid order.
-Result<kra::PreparedEntry> split_composite(ObjectStore& repo, std::string_view doc, std::string_view path,
+Result<kra::PreparedEntry> split_composite(ObjectStore& store, std::string_view doc, std::string_view path,
                                            const PlainPng& img);
 
 // The image's pixel buffer put back together from its blocks, in list
 // order wherever they lie (the rebuild of a file whose blocks are not a grid).
-Result<Bytes> composite_pixels(ObjectStore& repo, std::string_view doc, const kra::KraEntry& entry);
+Result<Bytes> composite_pixels(ObjectStore& store, std::string_view doc, const kra::KraEntry& entry);
 // The blocks of a stored flattened image as a picture is drawn from them:
 // every block on the grid inside the image, in grid order (row by row),
 // the later of two at one place winning. Refuses an image beyond png's
@@ -93,13 +93,13 @@ std::pair<uint32_t, uint32_t> block_size(const kra::KraEntry& entry, const kra::
 // pool, and hands each to `draw` in order on the calling thread with its
 // bytes (its rows, block width x bpp bytes each), checked to cover its
 // rectangle ("composite block out of bounds" otherwise).
-Status draw_blocks(ObjectStore& repo, std::string_view doc, const kra::KraEntry& entry,
+Status draw_blocks(ObjectStore& store, std::string_view doc, const kra::KraEntry& entry,
                    std::span<const kra::TileRef* const> blocks, size_t at_once,
                    const std::function<Status(const kra::TileRef&, ByteView)>& draw);
 
 // The rebuilt PNG file of a CompositePng entry; `step`, when given, counts
 // the entry's size, shared out over the strips of blocks as they are done.
-Result<Bytes> composite_png_bytes(ObjectStore& repo, std::string_view doc, const kra::KraEntry& entry,
+Result<Bytes> composite_png_bytes(ObjectStore& store, std::string_view doc, const kra::KraEntry& entry,
                                   progress::Step* step = nullptr);
 
 }  // namespace lom::raster

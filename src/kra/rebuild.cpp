@@ -11,6 +11,7 @@
 #include "base/buffers.hpp"
 #include "base/cpu.hpp"
 #include "base/progress.hpp"
+#include "base/durable.hpp"
 #include "base/try.hpp"
 #include "kra/kra.hpp"
 #include "kra/raster.hpp"
@@ -79,8 +80,8 @@ Status write_made(ZipWriter& zw, std::string_view path, Made& made, const ZipRea
   return st;
 }
 
-Result<Bytes> tile_stream(ObjectStore& repo, std::string_view doc, const KraEntry& e, const TileRef& t) {
-  auto bytes = objects::reconstruct(repo, tile_key(doc, e.path, t.x, t.y), t.hash);
+Result<Bytes> tile_stream(ObjectStore& store, std::string_view doc, const KraEntry& e, const TileRef& t) {
+  auto bytes = objects::reconstruct(store, tile_key(doc, e.path, t.x, t.y), t.hash);
   if (!bytes) return bytes;
   if (t.raw) return tiles::tile_from_planar(*bytes);
   return bytes;
@@ -90,7 +91,7 @@ Result<Bytes> tile_stream(ObjectStore& repo, std::string_view doc, const KraEntr
 // bytes, otherwise rebuilt from the store. `step`, when given, counts the
 // entry's size, shared out over its tiles.
 template <class Reused>
-Result<Bytes> build_layer_block(ObjectStore& repo, std::string_view doc, const KraEntry& e, progress::Step* step,
+Result<Bytes> build_layer_block(ObjectStore& store, std::string_view doc, const KraEntry& e, progress::Step* step,
                                 Reused&& reused) {
   std::vector<Bytes> built(e.tiles.size());
   std::vector<tiles::TileView> views(e.tiles.size());
@@ -104,7 +105,7 @@ Result<Bytes> build_layer_block(ObjectStore& repo, std::string_view doc, const K
       views[i].data = *data;
       taken.fetch_add(1, std::memory_order_relaxed);
     } else {
-      LOM_TRY_ASSIGN(auto bytes, tile_stream(repo, doc, e, t));
+      LOM_TRY_ASSIGN(auto bytes, tile_stream(store, doc, e, t));
       built[i] = std::move(bytes);
       views[i].data = built[i];
     }
@@ -116,7 +117,7 @@ Result<Bytes> build_layer_block(ObjectStore& repo, std::string_view doc, const K
   return tiles::serialize_views(e.header, views);
 }
 
-Result<Bytes> produce_layer_block(ObjectStore& repo, std::string_view doc, const KraEntry& e, const ZipReader* base,
+Result<Bytes> produce_layer_block(ObjectStore& store, std::string_view doc, const KraEntry& e, const ZipReader* base,
                                   const TileReuse* reuse, progress::Step* step) {
   // The working file's block, when some of its tiles can be reused.
   Bytes base_block;
@@ -131,7 +132,7 @@ Result<Bytes> produce_layer_block(ObjectStore& repo, std::string_view doc, const
       }
     }
   }
-  auto block = build_layer_block(repo, doc, e, step, [&](const TileRef& t) -> std::optional<ByteView> {
+  auto block = build_layer_block(store, doc, e, step, [&](const TileRef& t) -> std::optional<ByteView> {
     if (auto it = reusable.find({t.x, t.y}); it != reusable.end()) return it->second;
     return std::nullopt;
   });
@@ -146,10 +147,10 @@ Result<Bytes> produce_layer_block(ObjectStore& repo, std::string_view doc, const
 // content hashes to a target tile's id is taken from it and the rest is
 // rebuilt. Nothing the working file holds is trusted without its hash: an
 // entry that does not read, check or parse is simply rebuilt from the store.
-Result<Made> produce_by_content(ObjectStore& repo, std::string_view doc, const KraEntry& e, const ZipReader& base,
+Result<Made> produce_by_content(ObjectStore& store, std::string_view doc, const KraEntry& e, const ZipReader& base,
                                 const TileReuse& reuse, progress::Step* step) {
   auto from_store = [&]() -> Result<Made> {
-    LOM_TRY_ASSIGN(auto block, build_layer_block(repo, doc, e, step, [](const TileRef&) { return std::optional<ByteView>(); }));
+    LOM_TRY_ASSIGN(auto block, build_layer_block(store, doc, e, step, [](const TileRef&) { return std::optional<ByteView>(); }));
     return Made{deflate_later(std::move(block)), std::nullopt};
   };
   auto decoded = decode_working(base, reuse.offset, reuse.info);
@@ -185,7 +186,7 @@ Result<Made> produce_by_content(ObjectStore& repo, std::string_view doc, const K
   }
   std::unordered_map<std::string_view, ByteView> by_hash;
   for (size_t i = 0; i < found.size(); ++i) by_hash.emplace(refs[i].hash, found[i].data);
-  auto block = build_layer_block(repo, doc, e, step, [&](const TileRef& t) -> std::optional<ByteView> {
+  auto block = build_layer_block(store, doc, e, step, [&](const TileRef& t) -> std::optional<ByteView> {
     if (t.raw) return std::nullopt;  // stored as pixels: its id is not that of tile data
     if (auto it = by_hash.find(t.hash); it != by_hash.end()) return it->second;
     return std::nullopt;
@@ -197,22 +198,22 @@ Result<Made> produce_by_content(ObjectStore& repo, std::string_view doc, const K
 
 // Produces one entry from the store, ready to be written; `step`, when
 // given, counts the entry's size as it goes.
-Result<Made> produce(ObjectStore& repo, std::string_view doc, const KraEntry& e, const ZipReader* base,
+Result<Made> produce(ObjectStore& store, std::string_view doc, const KraEntry& e, const ZipReader* base,
                      const TileReuse* reuse, progress::Step* step) {
   switch (e.kind) {
     case EntryKind::Raw: {
-      LOM_TRY_ASSIGN(auto bytes, objects::reconstruct(repo, entry_key(doc, e.path), e.blob));
+      LOM_TRY_ASSIGN(auto bytes, objects::reconstruct(store, entry_key(doc, e.path), e.blob));
       if (step) step->add(e.size);
       if (e.stored || objects::has_compressed_magic(bytes)) return Made{compress_entry(std::move(bytes), true), {}};
       return Made{deflate_later(std::move(bytes)), std::nullopt};
     }
     case EntryKind::Tiled: {
-      if (reuse && base && reuse->by_content) return produce_by_content(repo, doc, e, *base, *reuse, step);
-      LOM_TRY_ASSIGN(auto block, produce_layer_block(repo, doc, e, base, reuse, step));
+      if (reuse && base && reuse->by_content) return produce_by_content(store, doc, e, *base, *reuse, step);
+      LOM_TRY_ASSIGN(auto block, produce_layer_block(store, doc, e, base, reuse, step));
       return Made{deflate_later(std::move(block)), std::nullopt};
     }
     case EntryKind::CompositePng: {
-      LOM_TRY_ASSIGN(auto png, raster::composite_png_bytes(repo, doc, e, step));
+      LOM_TRY_ASSIGN(auto png, raster::composite_png_bytes(store, doc, e, step));
       return Made{compress_entry(std::move(png), true), std::nullopt};
     }
   }
@@ -220,7 +221,7 @@ Result<Made> produce(ObjectStore& repo, std::string_view doc, const KraEntry& e,
 }
 
 // Produces entries in weight-bounded batches (in parallel) and writes them in order.
-Status write_entries(ObjectStore& repo, std::string_view doc, const std::vector<const KraEntry*>& entries, ZipWriter& zw,
+Status write_entries(ObjectStore& store, std::string_view doc, const std::vector<const KraEntry*>& entries, ZipWriter& zw,
                      progress::Step* step = nullptr) {
   const uint32_t now = dos_datetime_now();
   std::vector<uint64_t> sizes;
@@ -229,7 +230,7 @@ Status write_entries(ObjectStore& repo, std::string_view doc, const std::vector<
   buffers::Reuse reuse;
   for (auto [begin, end] : plan_batches(sizes)) {
     LOM_TRY_ASSIGN(auto made, cpu::par_map_n<Made>(end - begin, [&](size_t i) {
-      return produce(repo, doc, *entries[begin + i], nullptr, nullptr, step);
+      return produce(store, doc, *entries[begin + i], nullptr, nullptr, step);
     }));
     for (size_t i = begin; i < end; ++i) {
       if (auto st = write_made(zw, entries[i]->path, made[i - begin], nullptr, now); !st) return st;
@@ -271,7 +272,7 @@ bool same_tile_set(const std::vector<TileRef>& a, const std::vector<TileRef>& b)
   return keys(a) == keys(b);
 }
 
-Result<Bytes> reconstruct_kra_from(ObjectStore& repo, std::string_view doc, const KraManifest& m,
+Result<Bytes> reconstruct_kra_from(ObjectStore& store, std::string_view doc, const KraManifest& m,
                                    std::function<bool(std::string_view path, EntryKind kind)> keep,
                                    progress::Step* step) {
   std::vector<const KraEntry*> chosen;
@@ -279,21 +280,21 @@ Result<Bytes> reconstruct_kra_from(ObjectStore& repo, std::string_view doc, cons
     if (!keep || keep(e.path, e.kind)) chosen.push_back(&e);
   }
   LOM_TRY_ASSIGN(auto zw, ZipWriter::to_memory());
-  LOM_TRY(write_entries(repo, doc, chosen, zw, step));
+  LOM_TRY(write_entries(store, doc, chosen, zw, step));
   LOM_TRY(zw.finish());
   return zw.take_memory();
 }
 
-Status write_kra_entries(ObjectStore& repo, std::string_view doc, const std::vector<const KraEntry*>& entries,
+Status write_kra_entries(ObjectStore& store, std::string_view doc, const std::vector<const KraEntry*>& entries,
                          ZipWriter& zw) {
-  return write_entries(repo, doc, entries, zw);
+  return write_entries(store, doc, entries, zw);
 }
 
-Result<Bytes> reconstruct_kra(ObjectStore& repo, std::string_view doc, const KraManifest& m, progress::Step* step) {
-  return reconstruct_kra_from(repo, doc, m, nullptr, step);
+Result<Bytes> reconstruct_kra(ObjectStore& store, std::string_view doc, const KraManifest& m, progress::Step* step) {
+  return reconstruct_kra_from(store, doc, m, nullptr, step);
 }
 
-Status write_kra_from(ObjectStore& repo, std::string_view doc, const std::vector<KraEntry>& entries, int fd) {
+Status write_kra_from(ObjectStore& store, std::string_view doc, const std::vector<KraEntry>& entries, int fd) {
   std::vector<const KraEntry*> all;
   all.reserve(entries.size());
   uint64_t total = 0;
@@ -303,7 +304,7 @@ Status write_kra_from(ObjectStore& repo, std::string_view doc, const std::vector
   }
   progress::Step writing(kWritingStep, total);
   LOM_TRY_ASSIGN(auto zw, ZipWriter::to_fd(fd));
-  if (auto st = write_entries(repo, doc, all, zw, &writing); !st) return st;
+  if (auto st = write_entries(store, doc, all, zw, &writing); !st) return st;
   if (auto st = zw.finish(); !st) return st;
   writing.finish();
   return {};
@@ -335,13 +336,6 @@ struct Plan {
   std::optional<TileReuse> reuse;
 };
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // A copy of the working file's entry, checked first by decoding it in steps
 // against its CRC-32 and size. Nothing when it does not check out.
 std::optional<WorkingCopy> checked_copy(const ZipReader& base, const Plan& p, const ZipEntryInfo& info) {
@@ -357,14 +351,14 @@ MaterializeStats last_materialize_stats() {
   return g_last_stats;
 }
 
-Status materialize_kra_into(ObjectStore& repo, std::string_view doc, std::string_view target_id,
+Status materialize_kra_into(ObjectStore& store, std::string_view doc, std::string_view target_id,
                             std::string_view base_id, int base_fd, int out_fd) {
-  FdCloser closer{base_fd};
+  const Fd owned(base_fd);
   g_copied = 0;
   g_built = 0;
   g_tiles_reused = 0;
-  LOM_TRY_ASSIGN(auto target, load_manifest(repo, doc, target_id));
-  LOM_TRY_ASSIGN(auto basem, load_manifest(repo, doc, base_id));
+  LOM_TRY_ASSIGN(auto target, load_manifest(store, doc, target_id));
+  LOM_TRY_ASSIGN(auto basem, load_manifest(store, doc, base_id));
   std::unordered_map<std::string_view, const KraEntry*> by_path;
   for (const auto& b : basem->entries) by_path.emplace(b.path, &b);
 
@@ -462,7 +456,7 @@ Status materialize_kra_into(ObjectStore& repo, std::string_view doc, std::string
       } else {
         // The working file does not hold what its directory claims: take the
         // entry from the store instead (it is the same content).
-        LOM_TRY_ASSIGN(auto made, produce(repo, doc, *p.target, nullptr, nullptr, &writing));
+        LOM_TRY_ASSIGN(auto made, produce(store, doc, *p.target, nullptr, nullptr, &writing));
         if (auto st = write_made(zw, p.target->path, made, &reader, now); !st) return st;
         ++g_built;
       }
@@ -477,7 +471,7 @@ Status materialize_kra_into(ObjectStore& repo, std::string_view doc, std::string
     for (auto [b0, b1] : plan_batches(sizes)) {
       LOM_TRY_ASSIGN(auto made, cpu::par_map_n<Made>(b1 - b0, [&](size_t j) {
         const Plan& p = plans[i + b0 + j];
-        return produce(repo, doc, *p.target, &reader, p.reuse ? &*p.reuse : nullptr, &writing);
+        return produce(store, doc, *p.target, &reader, p.reuse ? &*p.reuse : nullptr, &writing);
       }));
       for (size_t j = b0; j < b1; ++j) {
         if (auto st = write_made(zw, plans[i + j].target->path, made[j - b0], &reader, now); !st) return st;

@@ -119,11 +119,11 @@ bool draw_png(png::AnyRows& rows, Shrinker& shrinker) {
   });
 }
 
-Status draw_composite(ObjectStore& repo, std::string_view doc, const kra::KraEntry& e, Shrinker& shrinker) {
+Status draw_composite(ObjectStore& store, std::string_view doc, const kra::KraEntry& e, Shrinker& shrinker) {
   LOM_TRY_ASSIGN(auto grid, raster::grid_of(e));
   const bool alpha = e.color == "rgba";
   const size_t bpp = alpha ? 4 : 3;
-  return raster::draw_blocks(repo, doc, e, grid.blocks, kBlocksAtOnce, [&](const kra::TileRef& t, ByteView bytes) -> Status {
+  return raster::draw_blocks(store, doc, e, grid.blocks, kBlocksAtOnce, [&](const kra::TileRef& t, ByteView bytes) -> Status {
     const auto [bw, bh] = raster::block_size(e, t);
     for (uint64_t r = 0; r < bh; ++r) {
       shrinker.add(static_cast<uint64_t>(t.y) + r, static_cast<uint64_t>(t.x), bytes.data() + r * bw * bpp, bw, alpha);
@@ -148,10 +148,10 @@ std::optional<Picture> from_png(ByteView png, uint32_t max_side) {
   return out;
 }
 
-Result<Picture> from_composite(ObjectStore& repo, std::string_view doc, const kra::KraEntry& e, uint32_t max_side) {
+Result<Picture> from_composite(ObjectStore& store, std::string_view doc, const kra::KraEntry& e, uint32_t max_side) {
   LOM_TRY_ASSIGN(auto grid, raster::grid_of(e));  // checks the size before the shrinker is made
   Shrinker shrinker(e.width, e.height, max_side);
-  LOM_TRY(draw_composite(repo, doc, e, shrinker));
+  LOM_TRY(draw_composite(store, doc, e, shrinker));
   Picture out;
   out.width = shrinker.width();
   out.height = shrinker.height();

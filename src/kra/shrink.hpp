@@ -107,7 +107,7 @@ std::optional<Picture> from_png(ByteView png, uint32_t max_side);
 
 // A stored flattened image (a CompositePng entry), scaled down to fit
 // `max_side`; its blocks are rebuilt from the store a few at a time.
-Result<Picture> from_composite(ObjectStore& repo, std::string_view doc, const kra::KraEntry& entry, uint32_t max_side);
+Result<Picture> from_composite(ObjectStore& store, std::string_view doc, const kra::KraEntry& entry, uint32_t max_side);
 
 // The picture as a PNG file (with the source's sRGB or ICC chunk).
 Result<Bytes> encode_png(const Picture& picture);

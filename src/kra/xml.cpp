@@ -7,8 +7,10 @@
 #endif
 #include <expat.h>
 
+#include <algorithm>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -88,6 +90,96 @@ std::expected<void, std::string> read(std::string_view text, Handler& handler) {
                                        XML_GetCurrentLineNumber(p.get()), XML_GetCurrentColumnNumber(p.get()) + 1));
   }
   return {};
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+void Canonical::open(std::string_view name, const char* const* attrs) {
+  std::vector<std::pair<std::string_view, std::string_view>> sorted;
+  for (size_t i = 0; attrs[i] && attrs[i + 1]; i += 2) sorted.emplace_back(attrs[i], attrs[i + 1]);
+  std::sort(sorted.begin(), sorted.end());
+  Element& e = open_.emplace_back();
+  e.head += '<';
+  e.head += name;
+  for (const auto& [k, v] : sorted) {
+    e.head += ' ';
+    e.head += k;
+    e.head += '=';
+    e.head += quoted(v);
+  }
+  e.head += '>';
+}
+
+void Canonical::data(std::string_view text) {
+  if (!open_.empty()) open_.back().data.append(text);
+}
+
+std::optional<std::string> Canonical::close() {
+  if (open_.empty()) return std::nullopt;
+  Element e = std::move(open_.back());
+  open_.pop_back();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::string_view d = e.data;
+  while (!d.empty() && blank(d.front())) d.remove_prefix(1);
+  while (!d.empty() && blank(d.back())) d.remove_suffix(1);
+  std::string out = std::move(e.head);
+  if (!d.empty()) out += quoted(d);
+  out += e.children;
+  out += "</>";
+  if (open_.empty()) return out;
+  open_.back().children += out;
+  return std::nullopt;
+}
+
+namespace {
+
+struct CanonicalReading : Handler {
+  const std::set<std::string>& skip;
+  Canonical canonical;
+  std::optional<std::string> document;
+  size_t skipping = 0;  // depth of the skipped element being read through
+
+  explicit CanonicalReading(const std::set<std::string>& s) : skip(s) {}
+
+  std::string start(std::string_view name, const char* const* attrs, size_t depth, Tag) override {
+    if (skipping) return {};
+    if (skip.contains(std::string(name))) {
+      skipping = depth;
+      return {};
+    }
+    canonical.open(name, attrs);
+    return {};
+  }
+  std::string end(std::string_view, size_t depth, Tag) override {
+    if (skipping) {
+      if (depth == skipping) skipping = 0;
+      return {};
+    }
+    if (auto whole = canonical.close()) document = std::move(whole);
+    return {};
+  }
+  std::string text(std::string_view s) override {
+    if (!skipping) canonical.data(s);
+    return {};
+  }
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> canonical(std::string_view text, const std::set<std::string>& skip) {
+  CanonicalReading r(skip);
+  if (auto st = read(text, r); !st) return std::unexpected(std::move(st.error()));
+  return r.document.value_or(std::string());
 }
 
 }  // namespace lom::kra::xml

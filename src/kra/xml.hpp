@@ -1,6 +1,6 @@
 // xml: the one reader of a Krita document's XML entries ("maindoc.xml",
 // and the other entries that are compared canonically), with one set of
-// limits for every caller.
+// limits for every caller, and the canonical text those comparisons use.
 //
 // The text is untrusted. It is read in one streaming pass by expat, which
 // calls the handler for every element and every run of character data; the
@@ -16,8 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lom::kra::xml {
 
@@ -48,5 +51,37 @@ class Handler {
 };
 
 std::expected<void, std::string> read(std::string_view text, Handler& handler);
+
+// Canonical text of XML for comparisons: each element as "<name" with its
+// attributes in name order (` name="value"`), ">", its character data
+// trimmed of white space at both ends (when any is left), its child
+// elements, then "</>"; values and data in double quotes with quotes and
+// backslashes escaped. Attribute order, white space around the data,
+// comments and the document type do not count.
+//
+// Builds it from reading events: `open` when an element starts, `data` for
+// its character data, `close` when it ends.
+class Canonical {
+ public:
+  void open(std::string_view name, const char* const* attrs);
+  void data(std::string_view text);
+  // Ends the innermost open element; when it was the outermost, returns its
+  // whole canonical text (and nothing is open any more).
+  std::optional<std::string> close();
+  bool is_open() const { return !open_.empty(); }
+
+ private:
+  struct Element {
+    std::string head, data, children;
+  };
+  std::vector<Element> open_;
+};
+
+// The canonical text of a whole document; elements named in `skip` are left
+// out with their content. The error is the reader's.
+std::expected<std::string, std::string> canonical(std::string_view text, const std::set<std::string>& skip = {});
+
+// `s` in double quotes, quotes and backslashes escaped: unambiguous in a canonical text.
+std::string quoted(std::string_view s);
 
 }  // namespace lom::kra::xml

@@ -1019,6 +1019,21 @@ Status ZipWriter::copy_raw(std::string_view name, const ZipReader& from, uint64_
   return im.close_entry(name, info.usize, info.crc32);
 }
 
+Status ZipWriter::copy_entry(ZipReader& from, size_t i, std::string_view name) {
+  const auto& info = from.entries()[i];
+  if (info.method == 0 || info.method == 8) {
+    if (auto raw = from.raw_view(i)) {
+      return add_raw(name, info.method, *raw, info.crc32, info.usize, info.dos_datetime, info.flags & 6);
+    }
+    // A file source is copied in steps; whoever reads the copy checks it
+    // against its CRC-32.
+    LOM_TRY_ASSIGN(auto offset, from.data_offset(i));
+    return copy_raw(name, from, offset, info, std::nullopt);
+  }
+  LOM_TRY_ASSIGN(auto bytes, read_capped(from, i));
+  return add(name, compress_entry(std::move(bytes), false), info.dos_datetime);
+}
+
 Status ZipWriter::finish() {
   Impl& im = *impl_;
   if (!im.zf || im.finished) return std::unexpected(zip_err("archive already finished"));

@@ -169,6 +169,9 @@ class ZipWriter {
   // entry against its CRC-32 when it decodes it.
   Status copy_raw(std::string_view name, const ZipReader& from, uint64_t offset, const ZipEntryInfo& info,
                   std::optional<uint32_t> raw_crc);
+  // Copies entry i of `from` under `name` in its compressed form (an entry
+  // in a method the writer cannot copy is decoded and deflated again).
+  Status copy_entry(ZipReader& from, size_t i, std::string_view name);
   // Writes the central directory.
   Status finish();
   // The finished archive (memory writers).

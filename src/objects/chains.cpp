@@ -1,5 +1,6 @@
 #include "objects/chains.hpp"
 
+#include "base/clock.hpp"
 #include "base/coding.hpp"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 
 #include "base/try.hpp"
 #include "objects/codec.hpp"
+#include "objects/store_files.hpp"
 #include "base/durable.hpp"
 
 namespace lom {
@@ -142,7 +144,7 @@ ChainStore::ChainStore(std::filesystem::path chains_dir) : dir_(std::move(chains
 // Reads a shard file into the cache (caller holds the write lock); load
 // failures are recorded and the shard starts empty.
 std::shared_ptr<Chains> ChainStore::read_into_cache_locked(const std::string& shard) {
-  std::filesystem::path path = shard_file(dir_, shard);
+  std::filesystem::path path = store_files::shard_file(dir_, shard);
   auto r = read_shard(path);
   std::shared_ptr<Chains> chains;
   if (auto* c = std::get_if<Chains>(&r)) {
@@ -268,11 +270,13 @@ std::map<std::string, Chain> ChainStore::export_all() {
     const auto& path = dir->path();
     std::error_code tec;
     if (!dir->is_regular_file(tec)) continue;
-    if (path.extension() != ".bin" || path.stem().empty()) continue;
+    if (store_files::file_kind(store_files::Folder::Chains, path.filename().string()) != store_files::FileKind::Shard) {
+      continue;
+    }
     auto chains = read_chains_file(path);
     if (!chains) continue;
     for (auto& [key, chain] : *chains) {
-      if (shard_file(dir_, shard_of(key)).filename() == path.filename()) {
+      if (store_files::shard_file(dir_, shard_of(key)).filename() == path.filename()) {
         all.insert_or_assign(key, std::move(chain));
       } else {
         misplaced.emplace_back(key, std::move(chain));
@@ -334,7 +338,7 @@ Status ChainStore::write_shard(const std::string& shard, const Chains& chains) {
   std::filesystem::create_directories(dir_, ec);
   if (ec) return std::unexpected(io_at(dir_, ec.value()));
   LOM_TRY_ASSIGN(auto bytes, encode_chains(chains));
-  return write_atomic(shard_file(dir_, shard), bytes);
+  return write_atomic(store_files::shard_file(dir_, shard), bytes);
 }
 
 Status ChainStore::release(const std::string& shard) {
@@ -378,7 +382,7 @@ Status ChainStore::report_failures() {
   for (const ShardFailure& f : failures) {
     std::string name = path_text(f.path.filename());
     if (f.kind == ShardFailureKind::Undecodable && is_regular(f.path)) {
-      std::string kept = fmt::format("{}.corrupt-{}", name, now_iso_filesafe());
+      std::string kept = store_files::set_aside_shard(name, clock::now_iso_filesafe());
       std::filesystem::path to = f.path.parent_path() / kept;
       if (int e = rename_once(f.path, to); e != 0) return std::unexpected(io_at(f.path, e));
       notes.push_back(fmt::format("chains/{} couldn't be decoded, so it was kept aside as {}; saving again starts a fresh one",

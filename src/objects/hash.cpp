@@ -8,6 +8,7 @@
 
 #include "objects/blake3_mt.h"
 #include "base/cpu.hpp"
+#include "base/durable.hpp"
 
 namespace lom {
 
@@ -87,11 +88,9 @@ Result<std::string> hash_fd(int fd, const std::filesystem::path& path, progress:
 }
 
 Result<std::string> hash_file(const std::filesystem::path& path, progress::Step* step) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_at(path, errno));
-  auto id = hash_fd(fd, path, step);
-  ::close(fd);
-  return id;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) return std::unexpected(io_at(path, errno));
+  return hash_fd(fd.get(), path, step);
 }
 
 std::string shard_of(std::string_view key) {
@@ -110,10 +109,6 @@ std::string doc_shard_of(std::string_view key) {
   return std::string(rest);
 }
 
-std::filesystem::path shard_file(const std::filesystem::path& chains_dir, std::string_view shard) {
-  return chains_dir / (hash_text(shard).substr(0, 16) + ".bin");
-}
-
 namespace {
 
 bool is_id(std::string_view s) {
@@ -126,10 +121,6 @@ bool is_object_name(std::string_view name) {
   if (name.size() == 64 + 5 && name.ends_with(".full")) return is_id(name.substr(0, 64));
   return name.size() == 64 + 1 + 64 + 6 && name[64] == '.' && name.ends_with(".patch") && is_id(name.substr(0, 64)) &&
          is_id(name.substr(65, 64));
-}
-
-std::filesystem::path loose_path(const std::filesystem::path& objects_dir, std::string_view name) {
-  return objects_dir / std::string(name.substr(0, 2)) / std::string(name);
 }
 
 }  // namespace lom

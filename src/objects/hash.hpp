@@ -1,4 +1,5 @@
-// hash: content identifiers, object names, shard names.
+// hash: content identifiers, object names, the shard a stream key belongs to
+// (the files these live in are named by store_files).
 //
 // An object identifier is the BLAKE3 digest of a stream version's content,
 // written as 64 lowercase hex characters. Buffers of 1 MiB or more hashed
@@ -64,7 +65,5 @@ bool is_object_name(std::string_view name);
 // Shard grouping of stream keys.
 std::string shard_of(std::string_view key);
 std::string doc_shard_of(std::string_view key);
-std::filesystem::path shard_file(const std::filesystem::path& chains_dir, std::string_view shard);
-std::filesystem::path loose_path(const std::filesystem::path& objects_dir, std::string_view object_name);
 
 }  // namespace lom

@@ -91,11 +91,12 @@ Result<Bytes> read_pack_entry(const PackLoc& loc) {
 }
 
 Result<Bytes> read_loose(const fs::path& path, std::string_view name) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const Fd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!owned.is_open()) {
     if (errno == ENOENT) return std::unexpected(LomError::missing_object(std::string(name)));
     return std::unexpected(io_at(path, errno));
   }
+  const int fd = owned.get();
   Bytes out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
@@ -105,14 +106,11 @@ Result<Bytes> read_loose(const fs::path& path, std::string_view name) {
     ssize_t r = ::read(fd, out.data() + got, out.size() - got);
     if (r < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(io_at(path, e));
+      return std::unexpected(io_at(path, errno));
     }
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
-  ::close(fd);
   out.resize(got);
   return out;
 }
@@ -123,8 +121,8 @@ Result<Bytes> decode_object(const Version& v, const Bytes& object, const Bytes* 
   return codec::bspatch_apply(*base, object);
 }
 
-Status verify(ObjectStore& repo, std::string_view key, const Version& v, const Bytes& content) {
-  if (!repo.verify_reads()) return {};
+Status verify(ObjectStore& store, std::string_view key, const Version& v, const Bytes& content) {
+  if (!store.verify_reads()) return {};
   if (hash_bytes(content) != v.id) return std::unexpected(LomError::corrupt_object(key_at(key, v.id)));
   return {};
 }
@@ -153,7 +151,7 @@ SharedBytes memo_take(ReconstructMemo& memo, std::string_view id) {
   return nullptr;
 }
 
-Result<Walk> walk_back(ObjectStore& repo, std::string_view key, const Chain& chain, std::string_view id,
+Result<Walk> walk_back(ObjectStore& store, std::string_view key, const Chain& chain, std::string_view id,
                        ReconstructMemo* memo) {
   Walk w;
   std::string want(id);
@@ -167,7 +165,7 @@ Result<Walk> walk_back(ObjectStore& repo, std::string_view key, const Chain& cha
     const Version* v = find_version(chain, want);
     if (v == nullptr) return std::unexpected(LomError::missing_object(key_at(key, want)));
     if (w.steps.size() >= chain.size()) return std::unexpected(LomError::corrupt_object(key_at(key, id)));
-    LOM_TRY_ASSIGN(auto bytes, read_object_bytes(repo, v->object_name()));
+    LOM_TRY_ASSIGN(auto bytes, read_object_bytes(store, v->object_name()));
     w.steps.push_back({v, std::move(bytes)});
     if (!v->base) return w;
     want = *v->base;
@@ -184,23 +182,20 @@ constexpr uint64_t kTipMax = uint64_t{1} << 30;
 
 bool is_manifest_key(std::string_view key) { return key.size() > 9 && ends_with(key, ":manifest"); }
 
-fs::path tip_cache_path(const ObjectStore& repo) { return repo.objects_dir().parent_path() / store_files::kTipCache; }
+fs::path tip_cache_path(const ObjectStore& store) { return store.objects_dir().parent_path() / store_files::kTipCache; }
 
 std::string tip_header(std::string_view key, std::string_view id) { return fmt::format("{}{}\n{}\n", kTipMagic, key, id); }
 
-void remember_text(ObjectStore& repo, std::string_view key, std::string_view id, SharedBytes bytes) {
-  repo.remember_recent(std::string(key), std::string(id), std::move(bytes));
+void remember_text(ObjectStore& store, std::string_view key, std::string_view id, SharedBytes bytes) {
+  store.remember_recent(std::string(key), std::string(id), std::move(bytes));
 }
 
 // The cache file holds "LOMTIP1\n{key}\n{id}\n" and the text. Anything
 // else, a text that does not hash to the id, or a failed read is a miss.
-SharedBytes read_tip_cache(const ObjectStore& repo, std::string_view key, std::string_view id) {
-  int fd = ::open(tip_cache_path(repo).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+SharedBytes read_tip_cache(const ObjectStore& store, std::string_view key, std::string_view id) {
+  const Fd owned(::open(tip_cache_path(store).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!owned.is_open()) return nullptr;
+  const int fd = owned.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kTipMax + kTipHeaderMax) {
     return nullptr;
@@ -219,10 +214,10 @@ SharedBytes read_tip_cache(const ObjectStore& repo, std::string_view key, std::s
 // store file (a failure only costs the cache). Only commits write it, under
 // the repository lock, so one temporary name serves (a kill leaves at most
 // that file, which the next commit reuses).
-void write_tip_cache(const ObjectStore& repo, std::string_view key, std::string_view id, ByteView text) {
+void write_tip_cache(const ObjectStore& store, std::string_view key, std::string_view id, ByteView text) {
   if (text.size() > kTipMax) return;
-  const fs::path target = tip_cache_path(repo);
-  auto tmp = TempFile::create(fs::path(target.string() + ".tmp"));
+  const fs::path target = tip_cache_path(store);
+  auto tmp = TempFile::create(target.parent_path() / store_files::temp_of(store_files::kTipCache));
   if (!tmp) return;
   const std::string header = tip_header(key, id);
   const bool ok = write_all_fd(tmp->fd(), reinterpret_cast<const uint8_t*>(header.data()), header.size()) == 0 &&
@@ -231,10 +226,10 @@ void write_tip_cache(const ObjectStore& repo, std::string_view key, std::string_
 }
 
 // The text of a manifest version when this process or the cache file has it.
-SharedBytes recent_text(ObjectStore& repo, std::string_view key, std::string_view id) {
-  if (SharedBytes hit = repo.recent(key, id)) return hit;
-  SharedBytes hit = read_tip_cache(repo, key, id);
-  if (hit) remember_text(repo, key, id, hit);
+SharedBytes recent_text(ObjectStore& store, std::string_view key, std::string_view id) {
+  if (SharedBytes hit = store.recent(key, id)) return hit;
+  SharedBytes hit = read_tip_cache(store, key, id);
+  if (hit) remember_text(store, key, id, hit);
   return hit;
 }
 
@@ -255,25 +250,25 @@ int level_for(std::string_view key, ByteView content) {
 // ---- loose objects and reads ---------------------------------------------------
 
 Status write_loose(const fs::path& objects_dir, std::string_view name, ByteView bytes) {
-  const fs::path final_path = loose_path(objects_dir, name);
+  const fs::path final_path = store_files::loose_path(objects_dir, name);
   struct stat st {};
   if (::stat(final_path.c_str(), &st) == 0) return {};
   const fs::path dir = final_path.parent_path();
   LOM_TRY(make_dirs(dir));
-  return write_via_temp(final_path, dir / fmt::format("{}.tmp", name), bytes);
+  return write_via_temp(final_path, dir / store_files::temp_of(name), bytes);
 }
 
-bool object_exists(ObjectStore& repo, std::string_view name) {
-  auto packs = repo.packs().get(repo.objects_dir());
+bool object_exists(ObjectStore& store, std::string_view name) {
+  auto packs = store.packs().get(store.objects_dir());
   if (packs->contains(name)) return true;
   struct stat st {};
-  return ::stat(loose_path(repo.objects_dir(), name).c_str(), &st) == 0;
+  return ::stat(store_files::loose_path(store.objects_dir(), name).c_str(), &st) == 0;
 }
 
-Result<Bytes> read_object_bytes(ObjectStore& repo, std::string_view name) {
-  auto packs = repo.packs().get(repo.objects_dir());
+Result<Bytes> read_object_bytes(ObjectStore& store, std::string_view name) {
+  auto packs = store.packs().get(store.objects_dir());
   if (auto loc = packs->find(name)) return read_pack_entry(*loc);
-  return read_loose(loose_path(repo.objects_dir(), name), name);
+  return read_loose(store_files::loose_path(store.objects_dir(), name), name);
 }
 
 // ---- reconstruction ----------------------------------------------------------
@@ -283,39 +278,39 @@ void put(ReconstructMemo& memo, std::string id, SharedBytes bytes) {
   memo.entries.emplace_back(std::move(id), std::move(bytes));
 }
 
-Result<Bytes> reconstruct(ObjectStore& repo, std::string_view key, std::string_view id) {
-  auto shard = repo.chains().shard_for(key);
+Result<Bytes> reconstruct(ObjectStore& store, std::string_view key, std::string_view id) {
+  auto shard = store.chains().shard_for(key);
   auto c = shard->find(std::string(key));
   if (c == shard->end()) return std::unexpected(LomError::file_not_tracked(std::string(key)));
   // Manifest texts are long delta chains of a few MB each; the newest one is
   // kept (checked reads always rebuild from the objects).
-  const bool keep = is_manifest_key(key) && !repo.verify_reads();
+  const bool keep = is_manifest_key(key) && !store.verify_reads();
   if (keep && find_version(c->second, id) != nullptr) {
-    if (SharedBytes hit = recent_text(repo, key, id)) return *hit;
+    if (SharedBytes hit = recent_text(store, key, id)) return *hit;
   }
-  LOM_TRY_ASSIGN(auto walk, walk_back(repo, key, c->second, id, nullptr));
+  LOM_TRY_ASSIGN(auto walk, walk_back(store, key, c->second, id, nullptr));
   Bytes content;
   for (auto s = walk.steps.rbegin(); s != walk.steps.rend(); ++s) {
     LOM_TRY_ASSIGN(auto next, decode_object(*s->version, s->object, &content));
-    LOM_TRY(verify(repo, key, *s->version, next));
+    LOM_TRY(verify(store, key, *s->version, next));
     content = std::move(next);
   }
-  if (keep) remember_text(repo, key, id, std::make_shared<const Bytes>(content));
+  if (keep) remember_text(store, key, id, std::make_shared<const Bytes>(content));
   return content;
 }
 
-Result<SharedBytes> reconstruct_cached(ObjectStore& repo, std::string_view key, std::string_view id,
+Result<SharedBytes> reconstruct_cached(ObjectStore& store, std::string_view key, std::string_view id,
                                        ReconstructMemo& memo) {
   if (SharedBytes hit = memo_take(memo, id)) return hit;
-  auto shard = repo.chains().shard_for(key);
+  auto shard = store.chains().shard_for(key);
   auto c = shard->find(std::string(key));
   if (c == shard->end()) return std::unexpected(LomError::file_not_tracked(std::string(key)));
   const Chain& chain = c->second;
-  LOM_TRY_ASSIGN(auto walk, walk_back(repo, key, chain, id, &memo));
+  LOM_TRY_ASSIGN(auto walk, walk_back(store, key, chain, id, &memo));
   SharedBytes content = walk.start;
   for (auto s = walk.steps.rbegin(); s != walk.steps.rend(); ++s) {
     LOM_TRY_ASSIGN(auto next, decode_object(*s->version, s->object, content.get()));
-    LOM_TRY(verify(repo, key, *s->version, next));
+    LOM_TRY(verify(store, key, *s->version, next));
     content = std::make_shared<const Bytes>(std::move(next));
     // Every step below the requested one is some version's base; the
     // requested one is kept only when another version derives from it.
@@ -334,11 +329,11 @@ namespace {
 // The pack index is let go of before returning (a pack written next would
 // otherwise have to copy it).
 template <class NameOf>
-Result<std::vector<bool>> missing_objects(ObjectStore& repo, size_t n, NameOf name_of) {
+Result<std::vector<bool>> missing_objects(ObjectStore& store, size_t n, NameOf name_of) {
   std::vector<bool> missing(n, true);
   std::vector<size_t> loose_candidates;
   {
-    auto packs = repo.packs().get(repo.objects_dir());
+    auto packs = store.packs().get(store.objects_dir());
     for (size_t i = 0; i < n; ++i) {
       if (packs->contains(name_of(i))) {
         missing[i] = false;
@@ -347,7 +342,7 @@ Result<std::vector<bool>> missing_objects(ObjectStore& repo, size_t n, NameOf na
       }
     }
   }
-  const fs::path objects = repo.objects_dir();
+  const fs::path objects = store.objects_dir();
   std::array<int8_t, 65536> folder{};  // by the name's first two characters: 0 not looked at, 1 there, -1 not
   std::vector<size_t> look;
   for (size_t i : loose_candidates) {
@@ -355,13 +350,13 @@ Result<std::vector<bool>> missing_objects(ObjectStore& repo, size_t n, NameOf na
     const size_t slot = name.size() >= 2 ? (static_cast<uint8_t>(name[0]) << 8 | static_cast<uint8_t>(name[1])) : 0;
     if (folder[slot] == 0) {
       struct stat st {};
-      folder[slot] = ::stat(loose_path(objects, name).parent_path().c_str(), &st) == 0 ? 1 : -1;
+      folder[slot] = ::stat(store_files::loose_path(objects, name).parent_path().c_str(), &st) == 0 ? 1 : -1;
     }
     if (folder[slot] > 0) look.push_back(i);
   }
   LOM_TRY_ASSIGN(auto present, cpu::par_map_n<bool>(look.size(), [&](size_t k) -> Result<bool> {
     struct stat st {};
-    return ::stat(loose_path(objects, name_of(look[k])).c_str(), &st) == 0;
+    return ::stat(store_files::loose_path(objects, name_of(look[k])).c_str(), &st) == 0;
   }));
   for (size_t k = 0; k < look.size(); ++k) {
     if (present[k]) missing[look[k]] = false;
@@ -372,8 +367,8 @@ Result<std::vector<bool>> missing_objects(ObjectStore& repo, size_t n, NameOf na
 // The indexes (into n distinct objects) of those the store does not hold
 // yet, in order; their bytes are counted as this command's stored bytes.
 template <class NameOf, class LengthOf>
-Result<std::vector<size_t>> objects_to_write(ObjectStore& repo, size_t n, NameOf name_of, LengthOf length_of) {
-  LOM_TRY_ASSIGN(auto missing, missing_objects(repo, n, name_of));
+Result<std::vector<size_t>> objects_to_write(ObjectStore& store, size_t n, NameOf name_of, LengthOf length_of) {
+  LOM_TRY_ASSIGN(auto missing, missing_objects(store, n, name_of));
   std::vector<size_t> to_write;
   uint64_t bytes = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -382,13 +377,13 @@ Result<std::vector<size_t>> objects_to_write(ObjectStore& repo, size_t n, NameOf
       bytes += length_of(i);
     }
   }
-  repo.add_stored_bytes(bytes);
+  store.add_stored_bytes(bytes);
   return to_write;
 }
 
 // Appends the versions of a batch's items whose objects are now stored;
 // the ids of all items, in order.
-std::vector<std::string> record_versions(ObjectStore& repo, std::vector<std::pair<std::string, Prepared>>& items) {
+std::vector<std::string> record_versions(ObjectStore& store, std::vector<std::pair<std::string, Prepared>>& items) {
   std::vector<std::string> ids;
   ids.reserve(items.size());
   std::vector<std::pair<std::string_view, Version>> versions;
@@ -401,17 +396,17 @@ std::vector<std::string> record_versions(ObjectStore& repo, std::vector<std::pai
       versions.emplace_back(key, std::move(p.version));
     }
   }
-  repo.chains().push_versions(versions);
+  store.chains().push_versions(versions);
   return ids;
 }
 
 }  // namespace
 
-Result<Prepared> prepare_stream_opts(ObjectStore& repo, std::string_view key, ByteView content, size_t min_delta,
+Result<Prepared> prepare_stream_opts(ObjectStore& store, std::string_view key, ByteView content, size_t min_delta,
                                      int level) {
   Prepared p;
   p.id = hash_bytes(content);
-  uint64_t limit = repo.delta_chain_max();
+  uint64_t limit = store.delta_chain_max();
   const bool manifest = key.size() > 8 && ends_with(key, ":manifest");
   if (manifest) limit = std::min(limit, kManifestChainMax);
 
@@ -419,7 +414,7 @@ Result<Prepared> prepare_stream_opts(ObjectStore& repo, std::string_view key, By
   {
     // The shard is a snapshot (versions appended meanwhile copy it), read
     // in place rather than copying the chain.
-    auto shard = repo.chains().shard_for(key);
+    auto shard = store.chains().shard_for(key);
     if (auto it = shard->find(std::string(key)); it != shard->end()) {
       const Chain& chain = it->second;
       if (find_version(chain, p.id) != nullptr) {
@@ -431,7 +426,7 @@ Result<Prepared> prepare_stream_opts(ObjectStore& repo, std::string_view key, By
   }
 
   if (content.size() >= min_delta && !has_compressed_magic(content) && last && last->depth + 1 <= limit) {
-    auto base = reconstruct(repo, key, last->id);
+    auto base = reconstruct(store, key, last->id);
     if (base && base->size() < kMaxBase) {
       // A manifest is a list of records that a save moves about whole.
       LOM_TRY_ASSIGN(auto patch, codec::bsdiff_make(*base, content, manifest ? codec::DiffMatcher::Records : codec::DiffMatcher::Auto));
@@ -452,7 +447,7 @@ Result<Prepared> prepare_stream_opts(ObjectStore& repo, std::string_view key, By
   return p;
 }
 
-Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& repo,
+Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& store,
                                                        std::vector<std::pair<std::string, Prepared>> items) {
   // Distinct objects in first-occurrence order.
   std::vector<const Prepared*> distinct;
@@ -462,9 +457,9 @@ Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& repo,
       if (!p.already_stored && seen.insert(p.object_name).second) distinct.push_back(&p);
     }
   }
-  const fs::path objects = repo.objects_dir();
+  const fs::path objects = store.objects_dir();
   LOM_TRY_ASSIGN(auto missing, objects_to_write(
-      repo, distinct.size(), [&](size_t i) -> const std::string& { return distinct[i]->object_name; },
+      store, distinct.size(), [&](size_t i) -> const std::string& { return distinct[i]->object_name; },
       [&](size_t i) { return distinct[i]->bytes.size(); }));
   std::vector<const Prepared*> to_write;
   to_write.reserve(missing.size());
@@ -478,10 +473,10 @@ Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& repo,
     std::vector<std::pair<std::string, const Bytes*>> objs;
     objs.reserve(to_write.size());
     for (const Prepared* p : to_write) objs.emplace_back(p->object_name, &p->bytes);
-    LOM_TRY(repo.packs().write_pack(objects, objs));
+    LOM_TRY(store.packs().write_pack(objects, objs));
   }
 
-  return record_versions(repo, items);
+  return record_versions(store, items);
 }
 
 // ---- batches gathered item by item ------------------------------------------------
@@ -575,7 +570,7 @@ struct PreparedBatch::Held {
   }
 };
 
-PreparedBatch::PreparedBatch(ObjectStore& repo) : repo_(repo), held_(std::make_unique<Held>()) {}
+PreparedBatch::PreparedBatch(ObjectStore& store) : store_(store), held_(std::make_unique<Held>()) {}
 PreparedBatch::~PreparedBatch() = default;
 
 Status PreparedBatch::add(std::string key, Prepared p) {
@@ -584,7 +579,7 @@ Status PreparedBatch::add(std::string key, Prepared p) {
   p.bytes = Bytes();
   if (!p.already_stored && !h.names.contains(p.object_name)) {
     if (h.mem.size() + bytes.size() > kHeldInMemory && !h.mem.empty()) {
-      if (auto s = h.spill(repo_.objects_dir()); !s) return s;
+      if (auto s = h.spill(store_.objects_dir()); !s) return s;
     }
     h.objects.push_back({p.object_name, h.end(), bytes.size()});
     h.names.emplace(h.objects.back().name, h.objects.size() - 1);
@@ -607,7 +602,7 @@ Status PreparedBatch::take_from(PreparedBatch& other) {
         const Held::Object& o = from.objects[it->second];
         p.bytes.resize(static_cast<size_t>(o.length));
         if (int e = from.read(o.offset, p.bytes.data(), p.bytes.size()); e != 0) {
-          return std::unexpected(io_at(store_files::pack_dir(repo_.objects_dir()), e));
+          return std::unexpected(io_at(store_files::pack_dir(store_.objects_dir()), e));
         }
       }
     }
@@ -628,9 +623,9 @@ Result<std::vector<std::string>> PreparedBatch::commit() {
     }
   } clear{*this};
   // The objects the store does not hold yet, as commit_prepared_batch finds them.
-  const fs::path objects = repo_.objects_dir();
+  const fs::path objects = store_.objects_dir();
   LOM_TRY_ASSIGN(auto missing, objects_to_write(
-      repo_, h.objects.size(), [&](size_t i) -> const std::string& { return h.objects[i].name; },
+      store_, h.objects.size(), [&](size_t i) -> const std::string& { return h.objects[i].name; },
       [&](size_t i) { return h.objects[i].length; }));
   std::vector<const Held::Object*> to_write;
   to_write.reserve(missing.size());
@@ -660,12 +655,12 @@ Result<std::vector<std::string>> PreparedBatch::commit() {
         std::vector<std::pair<std::string, uint64_t>> every;
         every.reserve(h.objects.size());
         for (const Held::Object& o : h.objects) every.emplace_back(o.name, o.length);
-        LOM_TRY_ASSIGN(bool in_place, repo_.packs().write_pack_in_place(objects, every, h.file->fd(), h.in_file, h.mem));
+        LOM_TRY_ASSIGN(bool in_place, store_.packs().write_pack_in_place(objects, every, h.file->fd(), h.in_file, h.mem));
         if (in_place) {
-          repo_.add_stored_bytes(held_already);
+          store_.add_stored_bytes(held_already);
           h.file.reset();
           h.in_file = 0;
-          return record_versions(repo_, items_);
+          return record_versions(store_, items_);
         }
       }
     }
@@ -673,7 +668,7 @@ Result<std::vector<std::string>> PreparedBatch::commit() {
     listed.reserve(to_write.size());
     for (const Held::Object* o : to_write) listed.emplace_back(o->name, o->length);
     Bytes buf;
-    LOM_TRY(repo_.packs().write_pack(objects, listed, [&](int fd) {
+    LOM_TRY(store_.packs().write_pack(objects, listed, [&](int fd) {
       // Objects that follow each other in the set-aside bytes go in one copy.
       for (size_t i = 0; i < to_write.size();) {
         size_t j = i + 1;
@@ -686,35 +681,35 @@ Result<std::vector<std::string>> PreparedBatch::commit() {
     }));
   }
 
-  return record_versions(repo_, items_);
+  return record_versions(store_, items_);
 }
 
-Result<std::string> commit_prepared(ObjectStore& repo, std::string_view key, Prepared p) {
+Result<std::string> commit_prepared(ObjectStore& store, std::string_view key, Prepared p) {
   if (p.already_stored) return p.id;
-  if (!object_exists(repo, p.object_name)) {
-    LOM_TRY(write_loose(repo.objects_dir(), p.object_name, p.bytes));
-    repo.add_stored_bytes(p.bytes.size());
+  if (!object_exists(store, p.object_name)) {
+    LOM_TRY(write_loose(store.objects_dir(), p.object_name, p.bytes));
+    store.add_stored_bytes(p.bytes.size());
   }
-  return repo.chains().push_version(key, std::move(p.version));
+  return store.chains().push_version(key, std::move(p.version));
 }
 
-Result<std::string> store_stream(ObjectStore& repo, std::string_view key, ByteView content) {
-  LOM_TRY_ASSIGN(auto p, prepare_stream_opts(repo, key, content, kMinDeltaSize, level_for(key, content)));
-  auto id = commit_prepared(repo, key, std::move(p));
+Result<std::string> store_stream(ObjectStore& store, std::string_view key, ByteView content) {
+  LOM_TRY_ASSIGN(auto p, prepare_stream_opts(store, key, content, kMinDeltaSize, level_for(key, content)));
+  auto id = commit_prepared(store, key, std::move(p));
   if (id && is_manifest_key(key)) {
     // The next commit diffs against this text and starts from it.
-    remember_text(repo, key, *id, std::make_shared<const Bytes>(content.begin(), content.end()));
-    write_tip_cache(repo, key, *id, content);
+    remember_text(store, key, *id, std::make_shared<const Bytes>(content.begin(), content.end()));
+    write_tip_cache(store, key, *id, content);
   }
   return id;
 }
 
-Result<std::string> store_manifest_text(ObjectStore& repo, std::string_view key, SharedBytes text) {
-  LOM_TRY_ASSIGN(auto p, prepare_stream_opts(repo, key, *text, kMinDeltaSize, level_for(key, *text)));
-  auto id = commit_prepared(repo, key, std::move(p));
+Result<std::string> store_manifest_text(ObjectStore& store, std::string_view key, SharedBytes text) {
+  LOM_TRY_ASSIGN(auto p, prepare_stream_opts(store, key, *text, kMinDeltaSize, level_for(key, *text)));
+  auto id = commit_prepared(store, key, std::move(p));
   if (id) {
-    write_tip_cache(repo, key, *id, *text);
-    remember_text(repo, key, *id, std::move(text));
+    write_tip_cache(store, key, *id, *text);
+    remember_text(store, key, *id, std::move(text));
   }
   return id;
 }

@@ -120,9 +120,9 @@ bool has_compressed_magic(ByteView content);
 // zstd level for a stream: 1 for compressed content or tile keys, else 3.
 int level_for(std::string_view key, ByteView content);
 
-Result<Prepared> prepare_stream_opts(ObjectStore& repo, std::string_view key, ByteView content,
+Result<Prepared> prepare_stream_opts(ObjectStore& store, std::string_view key, ByteView content,
                                      size_t min_delta, int level);
-Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& repo,
+Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& store,
                                                        std::vector<std::pair<std::string, Prepared>> items);
 
 // A batch gathered item by item and stored as commit_prepared_batch stores
@@ -133,7 +133,7 @@ Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& repo,
 // Used by one thread at a time.
 class PreparedBatch {
  public:
-  explicit PreparedBatch(ObjectStore& repo);
+  explicit PreparedBatch(ObjectStore& store);
   ~PreparedBatch();
   PreparedBatch(const PreparedBatch&) = delete;
   PreparedBatch& operator=(const PreparedBatch&) = delete;
@@ -150,28 +150,28 @@ class PreparedBatch {
 
  private:
   struct Held;
-  ObjectStore& repo_;
+  ObjectStore& store_;
   std::vector<std::pair<std::string, Prepared>> items_;
   std::unique_ptr<Held> held_;
 };
-Result<std::string> commit_prepared(ObjectStore& repo, std::string_view key, Prepared p);
-Result<std::string> store_stream(ObjectStore& repo, std::string_view key, ByteView content);
+Result<std::string> commit_prepared(ObjectStore& store, std::string_view key, Prepared p);
+Result<std::string> store_stream(ObjectStore& store, std::string_view key, ByteView content);
 // store_stream for a manifest's text, which the store keeps as its newest
 // manifest text without copying it.
-Result<std::string> store_manifest_text(ObjectStore& repo, std::string_view key, SharedBytes text);
+Result<std::string> store_manifest_text(ObjectStore& store, std::string_view key, SharedBytes text);
 
 // Loose objects and object reads.
 Status write_loose(const fs::path& objects_dir, std::string_view name, ByteView bytes);
-bool object_exists(ObjectStore& repo, std::string_view name);
-Result<Bytes> read_object_bytes(ObjectStore& repo, std::string_view name);
+bool object_exists(ObjectStore& store, std::string_view name);
+Result<Bytes> read_object_bytes(ObjectStore& store, std::string_view name);
 
 // Rebuilding stream versions.
 struct ReconstructMemo {
   std::deque<std::pair<std::string, SharedBytes>> entries;  // oldest first, at most 4
 };
 void put(ReconstructMemo& memo, std::string id, SharedBytes bytes);
-Result<Bytes> reconstruct(ObjectStore& repo, std::string_view key, std::string_view id);
-Result<SharedBytes> reconstruct_cached(ObjectStore& repo, std::string_view key, std::string_view id,
+Result<Bytes> reconstruct(ObjectStore& store, std::string_view key, std::string_view id);
+Result<SharedBytes> reconstruct_cached(ObjectStore& store, std::string_view key, std::string_view id,
                                        ReconstructMemo& memo);
 
 }  // namespace lom::objects

@@ -169,16 +169,15 @@ Packs load_pack_indexes(const std::filesystem::path& objects_dir) {
   std::filesystem::directory_iterator it(store_files::pack_dir(objects_dir), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::filesystem::path& path = it->path();
-    if (path.extension() != ".pack" || path.stem().empty()) continue;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    auto entries = pack_header(fd);
-    struct stat st {};
-    if (!entries || ::fstat(fd, &st) != 0) {
-      ::close(fd);
+    if (store_files::file_kind(store_files::Folder::Packs, path.filename().string()) != store_files::FileKind::Pack) {
       continue;
     }
-    auto pack = std::make_shared<PackFile>(path, fd, static_cast<uint64_t>(st.st_size));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open()) continue;
+    auto entries = pack_header(fd.get());
+    struct stat st {};
+    if (!entries || ::fstat(fd.get(), &st) != 0) continue;
+    auto pack = std::make_shared<PackFile>(path, fd.release(), static_cast<uint64_t>(st.st_size));
     for (const PackEntry& e : *entries) map.insert_or_assign(e.name, PackLoc{pack, e.offset, e.length});
   }
   return map;
@@ -269,12 +268,12 @@ Status PackIndex::write_pack(const std::filesystem::path& objects_dir,
 
   const std::filesystem::path dir = store_files::pack_dir(objects_dir);
   LOM_TRY(make_dirs(dir));
-  const std::filesystem::path final_path = dir / (id + ".pack");
+  const std::filesystem::path final_path = dir / store_files::pack_file(id);
 
   struct stat st {};
   if (::stat(final_path.c_str(), &st) != 0) {
     // A failed write leaves nothing behind: the temporary goes with `tmp`.
-    LOM_TRY_ASSIGN(auto tmp, TempFile::create(write_atomic_tmp_of(final_path)));
+    LOM_TRY_ASSIGN(auto tmp, TempFile::create(dir / store_files::pack_temp(id)));
     BufWriter w(tmp.fd());
     int e = write_head(w, index, d);
     if (e == 0) e = w.flush();
@@ -328,11 +327,11 @@ Result<bool> PackIndex::write_pack_in_place(const std::filesystem::path& objects
   const std::string id = hash_bytes(index);
 
   const std::filesystem::path dir = store_files::pack_dir(objects_dir);
-  const std::filesystem::path final_path = dir / (id + ".pack");
+  const std::filesystem::path final_path = dir / store_files::pack_file(id);
   if (::stat(final_path.c_str(), &st) != 0) {
     // The set-aside file gets a temporary name first: a file that cannot be
     // named is left as it is.
-    const std::filesystem::path tmp = write_atomic_tmp_of(final_path);
+    const std::filesystem::path tmp = dir / store_files::pack_temp(id);
     const std::string self = fmt::format("/proc/self/fd/{}", fd);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
     struct Unlink {
@@ -364,7 +363,7 @@ void PackIndex::forget() {
 
 Result<std::string> pack_file_name(const std::vector<PackSource>& objects) {
   LOM_TRY_ASSIGN(auto index, source_index(objects));
-  return hash_bytes(index) + ".pack";
+  return store_files::pack_file(hash_bytes(index));
 }
 
 Result<std::filesystem::path> write_pack_from(const std::filesystem::path& objects_dir,
@@ -375,24 +374,24 @@ Result<std::filesystem::path> write_pack_from(const std::filesystem::path& objec
 
   const std::filesystem::path dir = store_files::pack_dir(objects_dir);
   LOM_TRY(make_dirs(dir));
-  const std::filesystem::path final_path = dir / (hash_bytes(index) + ".pack");
+  const std::string id = hash_bytes(index);
+  const std::filesystem::path final_path = dir / store_files::pack_file(id);
 
-  LOM_TRY_ASSIGN(auto tmp, TempFile::create(write_atomic_tmp_of(final_path)));
+  LOM_TRY_ASSIGN(auto tmp, TempFile::create(dir / store_files::pack_temp(id)));
   BufWriter w(tmp.fd());
   progress::Step packing("packing the store", d);
   int e = write_head(w, index, d);
   // Sources are read through one descriptor per file, opened as they come.
   std::filesystem::path open_path;
-  int src = -1;
+  Fd src;
   Bytes buf;
   std::optional<LomError> failure;
   for (size_t i = 0; e == 0 && !failure && i < objects.size(); ++i) {
     const PackSource& o = objects[i];
-    if (src < 0 || o.path != open_path) {
-      if (src >= 0) ::close(src);
+    if (!src.is_open() || o.path != open_path) {
       open_path = o.path;
-      src = ::open(o.path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (src < 0) {
+      src.reset(::open(o.path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!src.is_open()) {
         failure = io_at(o.path, errno);
         break;
       }
@@ -400,7 +399,7 @@ Result<std::filesystem::path> write_pack_from(const std::filesystem::path& objec
     for (uint64_t done = 0; done < o.length;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(o.length - done, kCopyStep));
       buf.resize(n);
-      if (int r = pread_exact(src, o.offset + done, buf.data(), n); r != 0) {
+      if (int r = pread_exact(src.get(), o.offset + done, buf.data(), n); r != 0) {
         failure = io_at(o.path, r);
         break;
       }
@@ -409,7 +408,7 @@ Result<std::filesystem::path> write_pack_from(const std::filesystem::path& objec
       packing.add(n);
     }
   }
-  if (src >= 0) ::close(src);
+  src.reset();
   if (e == 0 && !failure) e = w.flush();
   if (failure) return std::unexpected(*failure);
   if (e != 0) return std::unexpected(io_at(tmp.path(), e));
@@ -418,10 +417,9 @@ Result<std::filesystem::path> write_pack_from(const std::filesystem::path& objec
   packing.finish();
 
   // The pack must read back as written before anything relies on it.
-  int check = ::open(final_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (check < 0) return std::unexpected(io_at(final_path, errno));
-  auto entries = pack_header(check);
-  ::close(check);
+  const Fd check(::open(final_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!check.is_open()) return std::unexpected(io_at(final_path, errno));
+  auto entries = pack_header(check.get());
   if (!entries || entries->size() != objects.size()) return std::unexpected(io_at(final_path, EIO));
   return final_path;
 }

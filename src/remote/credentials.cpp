@@ -141,10 +141,7 @@ Result<Credentials> find_credentials(const std::string& endpoint, const std::str
     }
     return std::unexpected(io_at(*file, errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const Fd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(io_at(*file, errno));
   // Checked before a byte is read: a file others can read has leaked already,

@@ -26,16 +26,6 @@ constexpr auto kLockPatience = std::chrono::seconds(30);
 
 std::atomic<uint64_t> g_temp_counter{0};
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool hidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
 
 // Links that cannot be made on this file system (FAT, some shares) rather than refused.
@@ -49,32 +39,32 @@ class FolderTransport final : public Transport {
 
   Result<std::optional<Bytes>> get(std::string_view key, uint64_t max_bytes) override {
     const fs::path path = root_ / std::string(key);
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (f.fd < 0) {
+    const Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!f.is_open()) {
       if (errno == ENOENT || errno == ENOTDIR) return std::optional<Bytes>();
       return std::unexpected(open_error(path, key));
     }
-    LOM_TRY_ASSIGN(auto size, checked_size(f.fd, path, key, max_bytes));
+    LOM_TRY_ASSIGN(auto size, checked_size(f.get(), path, key, max_bytes));
     Bytes out(static_cast<size_t>(size));
-    if (int e = pread_exact(f.fd, 0, out.data(), out.size()); e != 0) return std::unexpected(io_at(path, e));
+    if (int e = pread_exact(f.get(), 0, out.data(), out.size()); e != 0) return std::unexpected(io_at(path, e));
     received_ += out.size();
     return std::optional<Bytes>(std::move(out));
   }
 
   Result<std::optional<uint64_t>> get_to(std::string_view key, int fd, uint64_t max_bytes) override {
     const fs::path path = root_ / std::string(key);
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (f.fd < 0) {
+    const Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!f.is_open()) {
       if (errno == ENOENT || errno == ENOTDIR) return std::optional<uint64_t>();
       return std::unexpected(open_error(path, key));
     }
-    LOM_TRY_ASSIGN(auto size, checked_size(f.fd, path, key, max_bytes));
+    LOM_TRY_ASSIGN(auto size, checked_size(f.get(), path, key, max_bytes));
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(LomError::io(errno));
     Bytes buf;
     for (uint64_t done = 0; done < size;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, kCopyStep));
       buf.resize(n);
-      if (int e = pread_exact(f.fd, done, buf.data(), n); e != 0) return std::unexpected(io_at(path, e));
+      if (int e = pread_exact(f.get(), done, buf.data(), n); e != 0) return std::unexpected(io_at(path, e));
       if (int e = write_all_fd(fd, buf.data(), n); e != 0) return std::unexpected(LomError::io(e));
       done += n;
     }
@@ -97,24 +87,19 @@ class FolderTransport final : public Transport {
     const fs::path target = root_ / std::string(key);
     const fs::path dir = target.parent_path();
     LOM_TRY(make_dirs(dir));
-    const fs::path tmp =
-        dir / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), g_temp_counter.fetch_add(1));
-    if (auto w = write_temp(tmp, body); !w) {
-      ::unlink(tmp.c_str());
-      return std::unexpected(w.error());
-    }
-    struct Unlink {
-      const fs::path& p;
-      ~Unlink() { ::unlink(p.c_str()); }
-    } cleanup{tmp};
+    // A hidden name of its own, which listings pass over; it is gone when
+    // `tmp` goes, unless it became the target.
+    LOM_TRY_ASSIGN(auto tmp, TempFile::create(dir / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(),
+                                                                 g_temp_counter.fetch_add(1))));
+    LOM_TRY(write_body(tmp, body));
+    LOM_TRY(tmp.sync_and_close());
     PutResult result = PutResult::Stored;
     if (mode == PutMode::Replace) {
-      if (int e = rename_once(tmp, target); e != 0) return std::unexpected(io_at(target, e));
+      LOM_TRY(tmp.commit(target));
     } else {
       LOM_TRY_ASSIGN(auto r, create_only(tmp, target));
       result = r;
     }
-    sync_parent_dir(target);
     if (result == PutResult::Stored) sent_ += body.length();
     return result;
   }
@@ -206,40 +191,37 @@ class FolderTransport final : public Transport {
     return size;
   }
 
-  static Status write_temp(const fs::path& tmp, const Body& body) {
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (out.fd < 0) return std::unexpected(io_at(tmp, errno));
+  static Status write_body(const TempFile& tmp, const Body& body) {
     if (body.fd < 0) {
-      if (int e = write_all_fd(out.fd, body.bytes.data(), body.bytes.size()); e != 0) return std::unexpected(io_at(tmp, e));
-    } else {
-      Bytes buf;
-      for (uint64_t done = 0; done < body.size;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(body.size - done, kCopyStep));
-        buf.resize(n);
-        if (int e = pread_exact(body.fd, done, buf.data(), n); e != 0) return std::unexpected(LomError::io(e));
-        if (int e = write_all_fd(out.fd, buf.data(), n); e != 0) return std::unexpected(io_at(tmp, e));
-        done += n;
+      if (int e = write_all_fd(tmp.fd(), body.bytes.data(), body.bytes.size()); e != 0) {
+        return std::unexpected(io_at(tmp.path(), e));
       }
+      return {};
     }
-    if (int e = fsync_fd(out.fd); e != 0) return std::unexpected(io_at(tmp, e));
-    int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(io_at(tmp, errno));
+    Bytes buf;
+    for (uint64_t done = 0; done < body.size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(body.size - done, kCopyStep));
+      buf.resize(n);
+      if (int e = pread_exact(body.fd, done, buf.data(), n); e != 0) return std::unexpected(LomError::io(e));
+      if (int e = write_all_fd(tmp.fd(), buf.data(), n); e != 0) return std::unexpected(io_at(tmp.path(), e));
+      done += n;
+    }
     return {};
   }
 
-  Result<PutResult> create_only(const fs::path& tmp, const fs::path& target) {
+  Result<PutResult> create_only(TempFile& tmp, const fs::path& target) {
     if (hard_links_) {
-      if (::link(tmp.c_str(), target.c_str()) == 0) return PutResult::Stored;
-      if (errno == EEXIST) return PutResult::Exists;
-      if (!no_hard_links(errno)) return std::unexpected(io_at(target, errno));
+      const int e = tmp.link_to(target);
+      if (e == 0) return PutResult::Stored;
+      if (e == EEXIST) return PutResult::Exists;
+      if (!no_hard_links(e)) return std::unexpected(io_at(target, e));
     }
     // No hard links here: look and rename while holding the folder's lock.
     const fs::path lock_path = root_ / "lom.lock";
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (lock.fd < 0) return std::unexpected(io_at(lock_path, errno));
+    const Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!lock.is_open()) return std::unexpected(io_at(lock_path, errno));
     const auto until = std::chrono::steady_clock::now() + kLockPatience;
-    while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(io_at(lock_path, errno));
       if (std::chrono::steady_clock::now() >= until) {
         return std::unexpected(LomError::busy(fmt::format("{} \u2014 another push holds its lock", describe())));
@@ -249,7 +231,7 @@ class FolderTransport final : public Transport {
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) return PutResult::Exists;
     if (errno != ENOENT) return std::unexpected(io_at(target, errno));
-    if (int e = rename_once(tmp, target); e != 0) return std::unexpected(io_at(target, e));
+    LOM_TRY(tmp.commit(target));
     return PutResult::Stored;
   }
 

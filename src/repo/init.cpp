@@ -1,4 +1,5 @@
 #include "repo/init.hpp"
+#include "base/clock.hpp"
 #include "base/try.hpp"
 #include "objects/store_files.hpp"
 
@@ -44,7 +45,7 @@ Result<InitResult> init_store(const fs::path& doc) {
   meta.relpath = name;
   std::string stem = doc.stem().native();
   meta.display_name = stem.empty() ? name : stem;
-  meta.created_at = now_iso();
+  meta.created_at = clock::now_iso();
   if (custom_store_root()) meta.folder = store_root_prefix(doc);
   Branches branches;
   branches.current = "main";

@@ -1,4 +1,5 @@
 #include "repo/ops_log.hpp"
+#include "base/clock.hpp"
 #include "base/try.hpp"
 #include "objects/store_files.hpp"
 
@@ -45,7 +46,7 @@ Status append(const Repo& repo, std::string_view op, const std::optional<std::st
   }
   json::Writer w;
   w.begin_object();
-  w.key("tsMs").u64(now_ms());
+  w.key("tsMs").u64(clock::now_ms());
   w.key("op").str(op);
   w.key("branch").str(repo.branches().current);
   w.key("tipBefore").opt_str(tip_before);

@@ -1,4 +1,5 @@
 #include "repo/repo.hpp"
+#include "base/clock.hpp"
 #include "base/try.hpp"
 #include "objects/store_files.hpp"
 
@@ -358,7 +359,7 @@ std::string commit_lines(const std::vector<Commit>& commits, size_t from) {
 Status Repo::flush_commits() {
   fs::path log = store() / store_files::kCommitsLog;
   if (rewrite_log_) {
-    fs::path bak = store() / fmt::format("{}.{}.bak", store_files::kCommitsLog, now_iso_filesafe());
+    fs::path bak = store() / store_files::set_aside_log(clock::now_iso_filesafe());
     std::error_code ec;
     if (is_regular(log) && !fs::exists(bak, ec)) {
       fs::copy_file(log, bak, ec);

@@ -52,13 +52,6 @@ Result<remote::Location> location_of(const RemoteEntry& e) {
   return remote::parse_location(e.url, endpoint, "/");
 }
 
-struct Closer {
-  int fd;
-  ~Closer() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // ---- what the store knows a remote holds ------------------------------------------------
 
 struct Knowledge {
@@ -171,11 +164,11 @@ struct PushPlan {
 
 // Chains read once per key.
 struct ChainCache {
-  ObjectStore& repo;
+  ObjectStore& store;
   std::unordered_map<std::string, Chain> chains;
   const Chain& of(const std::string& key) {
     auto it = chains.find(key);
-    if (it == chains.end()) it = chains.emplace(key, repo.chains().chain(key).value_or(Chain{})).first;
+    if (it == chains.end()) it = chains.emplace(key, store.chains().chain(key).value_or(Chain{})).first;
     return it->second;
   }
 };
@@ -263,7 +256,7 @@ Result<std::vector<PackSource>> sources_of(Repo& repo, const std::vector<std::st
       out.push_back({name, loc->length, loc->pack->path, loc->offset});
       continue;
     }
-    const fs::path p = loose_path(repo.objects().objects_dir(), name);
+    const fs::path p = store_files::loose_path(repo.objects().objects_dir(), name);
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::unexpected(LomError::missing_object(name));
     out.push_back({name, static_cast<uint64_t>(st.st_size), p, 0});
@@ -298,7 +291,7 @@ Result<std::vector<std::string>> send_packs(Repo& repo, Transport& t, const std:
     } remove{path};
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_at(path, errno));
-    Closer closer{fd};
+    const Fd owned(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(io_at(path, errno));
     Body body;
@@ -455,7 +448,7 @@ Result<IncomingPack> download_pack(Repo& repo, Transport& t, const std::string& 
   p.name = name;
   const fs::path dir = store_files::pack_dir(repo.objects().objects_dir());
   LOM_TRY(make_dirs(dir));
-  p.tmp = dir / (name.substr(0, 64) + ".tmp");
+  p.tmp = dir / store_files::pack_temp(name.substr(0, 64));
   p.fd = ::open(p.tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (p.fd < 0) return std::unexpected(io_at(p.tmp, errno));
   LOM_TRY_ASSIGN(auto size, t.get_to(pack_key(name), p.fd, kPackMax));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/progress.hpp"
+#include "base/durable.hpp"
 #include "base/try.hpp"
 #include "objects/object_store.hpp"
 #include "worktree/reach.hpp"
@@ -32,25 +33,18 @@ std::string_view kind_name(ProblemKind kind) {
 
 namespace {
 
-// Files of `dir` whose names end in "." + ext with a non-empty stem, in name order.
-std::vector<fs::path> files_with_ext(const fs::path& dir, std::string_view ext, std::vector<fs::path>* others) {
-  std::vector<fs::path> out;
+// The files of a store folder with what their names say they are, in name order.
+std::vector<std::pair<fs::path, store_files::FileKind>> files_in(const fs::path& dir, store_files::Folder folder) {
+  std::vector<std::pair<fs::path, store_files::FileKind>> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   if (ec) return out;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
-    std::string name = p.filename().string();
-    auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0 && std::string_view(name).substr(dot + 1) == ext) {
-      out.push_back(p);
-    } else if (others) {
-      others->push_back(p);
-    }
+    out.emplace_back(p, store_files::file_kind(folder, p.filename().string()));
   }
   std::sort(out.begin(), out.end());
-  if (others) std::sort(others->begin(), others->end());
   return out;
 }
 
@@ -161,23 +155,22 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
     checking.finish();
   }
 
-  std::vector<fs::path> others;
-  for (const auto& p : files_with_ext(repo.objects().chains_dir(), "bin", &others)) {
-    if (!read_chains_file(p)) problems.push_back({ProblemKind::BadChains, fmt::format("{} is unreadable", p.filename().string())});
-  }
-  for (const auto& p : others) {
-    std::string name = p.filename().string();
-    if (name.find(".bin.corrupt-") != std::string::npos) {
+  for (const auto& [p, kind] : files_in(repo.objects().chains_dir(), store_files::Folder::Chains)) {
+    const std::string name = p.filename().string();
+    if (kind == store_files::FileKind::Shard && !read_chains_file(p)) {
+      problems.push_back({ProblemKind::BadChains, fmt::format("{} is unreadable", name)});
+    } else if (kind == store_files::FileKind::SetAsideShard) {
       problems.push_back({ProblemKind::BadChains, fmt::format("{} couldn't be decoded and was kept aside; the versions it "
-                                                   "recorded can't be rebuilt from it",
-                                                   name)});
+                                                              "recorded can't be rebuilt from it",
+                                                              name)});
     }
   }
-  for (const auto& p : files_with_ext(store_files::pack_dir(repo.objects().objects_dir()), "pack", nullptr)) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && pack_header(fd).has_value();
-    if (fd >= 0) ::close(fd);
-    if (!ok) problems.push_back({ProblemKind::BadPack, fmt::format("{} is unreadable", p.filename().string())});
+  for (const auto& [p, kind] : files_in(store_files::pack_dir(repo.objects().objects_dir()), store_files::Folder::Packs)) {
+    if (kind != store_files::FileKind::Pack) continue;
+    const Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open() || !pack_header(fd.get())) {
+      problems.push_back({ProblemKind::BadPack, fmt::format("{} is unreadable", p.filename().string())});
+    }
   }
 
   std::stable_sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) {

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/progress.hpp"
+#include "base/durable.hpp"
 #include "base/try.hpp"
 #include "kra/kra.hpp"
 #include "repo/ops_log.hpp"
@@ -42,12 +44,6 @@ std::string record_id(const std::string& header, const std::vector<CommittedFile
 
 namespace {
 
-// Closes a descriptor the scope opened.
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 // Replaces a document's change by its staged form: chosen layers from the
 // working file, every other layer as last committed (`content`). The working
 // file is read entry by entry and both archives made on the way go to
@@ -57,10 +53,9 @@ struct FdCloser {
 Status stage_layers(Repo& repo, ScanChange& c, const std::string& content, const std::set<std::string>& chosen) {
   LOM_TRY_ASSIGN(auto path, repo.path_of(c.path));
   c.bytes.reset();  // the scan's copy: the file is read again entry by entry
-  int wfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (wfd < 0) return std::unexpected(io_at(path, errno));
-  FdCloser closer{wfd};
-  LOM_TRY_ASSIGN(auto wz, kra::ZipReader::open_fd(wfd));
+  const Fd working(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!working.is_open()) return std::unexpected(io_at(path, errno));
+  LOM_TRY_ASSIGN(auto wz, kra::ZipReader::open_fd(working.get()));
   LOM_TRY_ASSIGN(auto base, ScratchFile::create(repo.store()));
   if (auto st = stage::committed_subset(repo, c.path, content, wz, chosen, base.fd()); !st) return st;
   LOM_TRY_ASSIGN(auto bz, kra::ZipReader::open_fd(base.fd()));
@@ -100,9 +95,9 @@ Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& 
   } else {
     // The document is read entry by entry through one descriptor, so memory
     // follows the commit's batches, not the document's size.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_at(path, errno));
-    FdCloser closer{fd};
+    const Fd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!owned.is_open()) return std::unexpected(io_at(path, errno));
+    const int fd = owned.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(io_at(path, errno));
     if (!change.partial &&
@@ -182,7 +177,7 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
   if (files.empty()) return std::unexpected(LomError::nothing_to_commit());
 
   Commit commit;
-  commit.timestamp = now_iso();
+  commit.timestamp = clock::now_iso();
   if (auto tip = repo.branches().tip()) commit.parents.push_back(*tip);
   std::string parents;
   for (size_t i = 0; i < commit.parents.size(); ++i) {

@@ -9,7 +9,9 @@
 
 #include "base/cpu.hpp"
 #include "base/try.hpp"
+#include "kra/maindoc.hpp"
 #include "kra/tiles.hpp"
+#include "kra/xml.hpp"
 #include "objects/object_store.hpp"
 
 namespace lom::diff {
@@ -266,13 +268,13 @@ Result<bool> same_whole(const Loaded& a, const Loaded& b) {
   LOM_TRY_ASSIGN(auto ta, text(a));
   LOM_TRY_ASSIGN(auto tb, text(b));
   // Only documents of a sensible size are parsed; larger ones count by their bytes (which differ).
-  if (ta.size() > snapshot::kMaindocCap || tb.size() > snapshot::kMaindocCap) return false;
+  if (ta.size() > maindoc::kMaxBytes || tb.size() > maindoc::kMaxBytes) return false;
   // Every save counts its editing cycles and stamps its date: that alone is no change.
   static const std::set<std::string> bookkeeping = {"editing-cycles", "editing-time", "date"};
   const std::set<std::string> none;
   const auto& skip = path == "documentinfo.xml" ? bookkeeping : none;
-  auto ca = layer_tree::canonical_xml(as_text(ta), skip);
-  auto cb = layer_tree::canonical_xml(as_text(tb), skip);
+  auto ca = kra::xml::canonical(as_text(ta), skip);
+  auto cb = kra::xml::canonical(as_text(tb), skip);
   // XML that does not parse is compared by its bytes (which differ).
   return ca && cb && *ca == *cb;
 }
@@ -345,7 +347,7 @@ Result<FileResult> run(const FileTask& t) {
 // ---- matching the layer trees -----------------------------------------------------
 
 struct Flat {
-  const layer_tree::Layer* layer = nullptr;
+  const maindoc::Node* layer = nullptr;
   int parent = -1;
   int match = -1;
   std::vector<int> kids;
@@ -356,21 +358,23 @@ struct Tree {
   std::vector<int> top;
   std::unordered_map<std::string, int> by_id;
 
-  void add(const std::vector<layer_tree::Layer>& list, int parent, std::unordered_map<std::string, int>& seen) {
-    for (const auto& l : list) {
+  void add(const maindoc::Maindoc& doc, const std::vector<size_t>& list, int parent,
+           std::unordered_map<std::string, int>& seen) {
+    for (size_t k : list) {
+      const maindoc::Node& l = doc.nodes[k];
       int i = static_cast<int>(nodes.size());
       nodes.push_back(Flat{&l, parent, -1, {}});
       (parent < 0 ? top : nodes[parent].kids).push_back(i);
       // Repeated keys are told apart by their order in the document.
       std::string id = l.key + '\0' + std::to_string(seen[l.key]++);
       by_id.emplace(std::move(id), i);
-      add(l.children, i, seen);
+      add(doc, l.children, i, seen);
     }
   }
 
-  explicit Tree(const layer_tree::Image* image) {
+  explicit Tree(const maindoc::Maindoc* doc) {
     std::unordered_map<std::string, int> seen;
-    if (image) add(image->layers, -1, seen);
+    if (doc) add(*doc, doc->top, -1, seen);
   }
   const std::vector<int>& kids_of(int i) const { return i < 0 ? top : nodes[i].kids; }
 };
@@ -485,17 +489,17 @@ using Files = std::map<std::string, std::vector<std::pair<std::string, const Ent
 Files layer_files(const Snapshot& s) {
   Files out;
   if (!s.present()) return out;
-  std::string folder = layer_tree::layer_folder(s.image());
+  const std::string folder = maindoc::layer_folder(s.image().name);
   for (const auto& e : s.entries()) {
-    if (auto split = layer_tree::split_layer_file(e.path, folder)) out[split->first].emplace_back(split->second, &e);
+    if (auto file = maindoc::layer_file(e.path, folder)) out[file->stem].emplace_back(file->rest, &e);
   }
   return out;
 }
 
-const std::vector<std::pair<std::string, const Entry*>>& files_of(const Files& files, const layer_tree::Layer* l) {
+const std::vector<std::pair<std::string, const Entry*>>& files_of(const Files& files, const maindoc::Node* l) {
   static const std::vector<std::pair<std::string, const Entry*>> none;
-  if (!l || l->filename.empty()) return none;
-  auto it = files.find(l->filename);
+  if (!l || !l->filename || l->filename->empty()) return none;
+  auto it = files.find(*l->filename);
   return it == files.end() ? none : it->second;
 }
 
@@ -518,8 +522,8 @@ Result<VersionDiff> compare_versions(const Snapshot& from, const Snapshot& to) {
   VersionDiff out;
   out.from = summary(from);
   out.to = summary(to);
-  Tree ft(from.present() ? &from.image() : nullptr);
-  Tree tt(to.present() ? &to.image() : nullptr);
+  Tree ft(from.present() ? &from.maindoc() : nullptr);
+  Tree tt(to.present() ? &to.maindoc() : nullptr);
   for (const auto& [id, t] : tt.by_id) {
     if (auto it = ft.by_id.find(id); it != ft.by_id.end()) {
       tt.nodes[t].match = it->second;
@@ -548,8 +552,8 @@ Result<VersionDiff> compare_versions(const Snapshot& from, const Snapshot& to) {
     for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(&*it);
   }
   for (Node* n : order) {
-    const layer_tree::Layer* fl = n->from >= 0 ? ft.nodes[n->from].layer : nullptr;
-    const layer_tree::Layer* tl = n->to >= 0 ? tt.nodes[n->to].layer : nullptr;
+    const maindoc::Node* fl = n->from >= 0 ? ft.nodes[n->from].layer : nullptr;
+    const maindoc::Node* tl = n->to >= 0 ? tt.nodes[n->to].layer : nullptr;
     Work w{n, tasks.size(), 0};
     std::map<std::string, std::pair<const Entry*, const Entry*>> pairs;
     for (const auto& [rest, e] : files_of(ffiles, fl)) pairs[rest].first = e;
@@ -605,13 +609,13 @@ Result<VersionDiff> compare_versions(const Snapshot& from, const Snapshot& to) {
   // Converting bottom-up keeps "inside" right for every group.
   std::function<LayerDiff(const Node&)> convert = [&](const Node& n) -> LayerDiff {
     const Work& w = *work_of.at(&n);
-    const layer_tree::Layer* fl = n.from >= 0 ? ft.nodes[n.from].layer : nullptr;
-    const layer_tree::Layer* tl = n.to >= 0 ? tt.nodes[n.to].layer : nullptr;
-    const layer_tree::Layer& shown = tl ? *tl : *fl;
+    const maindoc::Node* fl = n.from >= 0 ? ft.nodes[n.from].layer : nullptr;
+    const maindoc::Node* tl = n.to >= 0 ? tt.nodes[n.to].layer : nullptr;
+    const maindoc::Node& shown = tl ? *tl : *fl;
     LayerDiff d;
     d.key = shown.key;
     d.name = shown.name;
-    d.kind = layer_tree::kind_of(shown);
+    d.kind = maindoc::kind_of(shown);
     d.visible = shown.visible;
     d.opacity = shown.opacity;
     d.state = !fl ? State::Added : !tl ? State::Deleted : State::Unchanged;

@@ -59,7 +59,7 @@ struct PackOnDisk : OnDisk {
   std::vector<PackEntry> entries;
 };
 
-// What "objects" holds, read through the object naming functions; files
+// What "objects" holds, read through store_files' reading of names; files
 // that are neither objects, valid packs nor their temporaries stay untouched.
 struct Inventory {
   std::vector<LooseFile> loose;
@@ -83,10 +83,15 @@ Inventory take_inventory(const fs::path& objects) {
       const std::string name = f->path().filename().string();
       struct stat st {};
       if (!stat_regular(f->path(), st)) continue;
-      if (is_object_name(name) && name.starts_with(sub)) {
-        inv.loose.push_back({{f->path(), allocated(st)}, name, static_cast<uint64_t>(st.st_size)});
-      } else if (name.ends_with(".tmp") && is_object_name(std::string_view(name).substr(0, name.size() - 4))) {
-        inv.temporaries.push_back({f->path(), allocated(st)});
+      switch (store_files::file_kind(store_files::Folder::Loose, name, sub)) {
+        case store_files::FileKind::Object:
+          inv.loose.push_back({{f->path(), allocated(st)}, name, static_cast<uint64_t>(st.st_size)});
+          break;
+        case store_files::FileKind::ObjectTemp:
+          inv.temporaries.push_back({f->path(), allocated(st)});
+          break;
+        default:
+          break;
       }
     }
   }
@@ -95,17 +100,15 @@ Inventory take_inventory(const fs::path& objects) {
     const fs::path& path = p->path();
     struct stat st {};
     if (!stat_regular(path, st)) continue;
-    const std::string stem = path.stem().string();
-    if (path.extension() == ".tmp" && is_object_name(stem + ".full")) {
+    const auto kind = store_files::file_kind(store_files::Folder::Packs, path.filename().string());
+    if (kind == store_files::FileKind::PackTemp) {
       inv.temporaries.push_back({path, allocated(st)});
       continue;
     }
-    if (path.extension() != ".pack" || stem.empty()) continue;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    auto entries = pack_header(fd);
-    ::close(fd);
-    if (entries) inv.packs.push_back({{path, allocated(st)}, std::move(*entries)});
+    if (kind != store_files::FileKind::Pack) continue;
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open()) continue;
+    if (auto entries = pack_header(fd.get())) inv.packs.push_back({{path, allocated(st)}, std::move(*entries)});
   }
   std::sort(inv.loose.begin(), inv.loose.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   std::sort(inv.packs.begin(), inv.packs.end(), [](const auto& a, const auto& b) { return a.path < b.path; });

@@ -16,9 +16,12 @@
 
 namespace lom::merge {
 
+using maindoc::Attr;
+using maindoc::Node;
+
 LomError fail(std::string text) { return LomError(ErrorKind::StashMergeFailed, std::move(text)); }
 
-LayerSig layer_sig(const stage::Element& layer) {
+LayerSig layer_sig(const maindoc::Element& layer) {
   LayerSig sig;
   const char* names[] = {"name", "opacity", "compositeop", "visible", "x", "y"};
   for (size_t i = 0; i < sig.size(); ++i) sig[i] = fmt::format("{}={}", names[i], layer.attr(names[i]));
@@ -28,14 +31,14 @@ LayerSig layer_sig(const stage::Element& layer) {
 Result<std::vector<std::string>> layer_content(ByteView archive, std::string_view image_name,
                                                const std::vector<std::string>& files) {
   LOM_TRY_ASSIGN(auto zip, kra::ZipReader::open_memory(archive));
-  std::string folder = stage::layer_folder(image_name);
+  const std::string folder = maindoc::layer_folder(image_name);
   std::set<std::string> wanted(files.begin(), files.end());
   std::vector<std::string> out;
   for (size_t i = 0; i < zip.entries().size(); ++i) {
     const auto& e = zip.entries()[i];
     if (e.is_dir()) continue;
-    auto stem = stage::stem_under(e.name, folder);
-    if (!stem || !wanted.contains(*stem)) continue;
+    auto file = maindoc::layer_file(e.name, folder);
+    if (!file || !wanted.contains(file->stem)) continue;
     LOM_TRY_ASSIGN(auto bytes, kra::read_capped(zip, i));
     // A tile block counts by its tiles, not by the order they are listed in.
     if (bytes.size() >= 8 && std::memcmp(bytes.data(), "VERSION ", 8) == 0) {
@@ -54,18 +57,16 @@ Result<std::vector<std::string>> layer_content(ByteView archive, std::string_vie
 }
 
 Result<std::map<std::string, AncestorLayer>> ancestor_top_layers(ByteView ancestor) {
-  LOM_TRY_ASSIGN(auto text, stage::read_entry_with(ancestor, fail));
-  if (!is_valid_utf8(text)) return std::unexpected(fail("ancestor maindoc.xml is not UTF-8"));
-  auto doc = stage::parse_maindoc(text);
-  if (!doc) return std::unexpected(fail("ancestor maindoc: " + doc.error()));
-  LOM_TRY_ASSIGN(auto image, stage::image_node_with(*doc, fail));
-  LOM_TRY(stage::layers_node_with(*doc, fail));
-  std::string image_name = image->attr("name");
+  LOM_TRY_ASSIGN(auto text, maindoc::read_entry(ancestor, fail));
+  LOM_TRY_ASSIGN(auto doc, maindoc::parse_for_edit(text, fail, "ancestor maindoc.xml is not UTF-8", "ancestor maindoc: "));
+  LOM_TRY_ASSIGN(auto image, maindoc::image_of(doc, fail));
+  LOM_TRY(maindoc::layers_of(doc, fail));
   std::map<std::string, AncestorLayer> out;
-  for (const auto& l : doc->top) {
+  for (size_t t : doc.top) {
+    const Node& l = doc.nodes[t];
     if (!l.el.has_attr("uuid")) continue;
-    LOM_TRY_ASSIGN(auto content, layer_content(ancestor, image_name, l.filenames));
-    out[l.el.attr("uuid")] = AncestorLayer{layer_sig(l.el), std::move(content)};
+    LOM_TRY_ASSIGN(auto content, layer_content(ancestor, image->name, maindoc::values_in(doc, l, Attr::Filename)));
+    out[l.uuid] = AncestorLayer{layer_sig(l.el), std::move(content)};
   }
   return out;
 }
@@ -240,7 +241,7 @@ Status repackage(ByteView base, ByteView set_aside, std::string_view new_text, s
   LOM_TRY_ASSIGN(auto bz, kra::ZipReader::open_memory(base));
   LOM_TRY_ASSIGN(auto sz, kra::ZipReader::open_memory(set_aside));
   LOM_TRY_ASSIGN(auto out, kra::ZipWriter::to_fd(out_fd));
-  const std::string bfolder = stage::layer_folder(base_image), sfolder = stage::layer_folder(set_aside_image);
+  const std::string bfolder = maindoc::layer_folder(base_image), sfolder = maindoc::layer_folder(set_aside_image);
   for (size_t i = 0; i < bz.entries().size(); ++i) {
     const auto& e = bz.entries()[i];
     if (e.is_dir()) continue;
@@ -253,19 +254,18 @@ Status repackage(ByteView base, ByteView set_aside, std::string_view new_text, s
       }
       continue;
     }
-    if (auto st = stage::copy_entry(bz, i, e.name, out); !st) return st;
+    LOM_TRY(out.copy_entry(bz, i, e.name));
   }
   std::multimap<std::string, std::string> by_old;
   for (const auto& [from, to] : renames) by_old.emplace(from, to);
   for (size_t i = 0; i < sz.entries().size(); ++i) {
     const auto& e = sz.entries()[i];
     if (e.is_dir()) continue;
-    auto stem = stage::stem_under(e.name, sfolder);
-    if (!stem) continue;
-    std::string rest = e.name.substr(sfolder.size() + stem->size());
-    auto [lo, hi] = by_old.equal_range(*stem);
+    auto file = maindoc::layer_file(e.name, sfolder);
+    if (!file) continue;
+    auto [lo, hi] = by_old.equal_range(file->stem);
     for (auto it = lo; it != hi; ++it) {
-      if (auto st = stage::copy_entry(sz, i, bfolder + it->second + rest, out); !st) return st;
+      LOM_TRY(out.copy_entry(sz, i, bfolder + it->second + file->rest));
     }
   }
   return out.finish();
@@ -275,44 +275,35 @@ std::string shown(const std::string& v) { return v.empty() ? "?" : v; }
 
 // A source layer being copied, the new names of its files and the name it gets.
 struct Copied {
-  const stage::Layer* layer;
+  const Node* layer;
   ValueMap files;
   std::optional<std::string> name;  // nothing: the layer has no name
 };
 
-// Every layer, mask and file-bearing node of the document in document order.
-std::vector<const stage::Node*> flat_nodes(const stage::Maindoc& d) {
-  std::vector<const stage::Node*> out;
-  for (const auto& l : d.top) {
-    for (const auto& n : l.nodes) out.push_back(&n);
-  }
-  return out;
-}
-
 // The merged "maindoc.xml" before anything is written: the copied layers
 // stand together where they were put (`at` nodes of the base before them)
-// under the names planned for them, each of their layers names the file its
+// under the names planned for them, each of their nodes names the file its
 // source named, renamed as planned (its own pixel data, copied under the new
-// name), every other layer of the base names the file it named before, and
-// no two layers of the result name the same file.
-Status verify_merged(std::string_view doc, const stage::Maindoc& base, size_t at, bool top_level,
-                     const std::vector<Copied>& copied, const stage::Fail& fail) {
-  auto merged = stage::parse_maindoc(doc);
+// name), every other node of the base names the file it named before, and
+// no two elements of the result name the same file.
+Status verify_merged(std::string_view doc, const maindoc::Maindoc& base, const maindoc::Maindoc& source, size_t at,
+                     bool top_level, const std::vector<Copied>& copied, const maindoc::Fail& fail) {
+  auto merged = maindoc::parse_maindoc(doc);
   if (!merged) return std::unexpected(fail("the merged maindoc.xml does not read back: " + merged.error()));
-  if (!merged->repeated_filenames.empty()) {
-    return std::unexpected(fail(fmt::format("two layers would share the file name {}; nothing was changed",
-                                            merged->repeated_filenames.front())));
+  if (auto twice = maindoc::repeated_filename(*merged)) {
+    return std::unexpected(fail(fmt::format("two layers would share the file name {}; nothing was changed", *twice)));
   }
-  const auto before = flat_nodes(base), after = flat_nodes(*merged);
+  const auto& before = base.nodes;
+  const auto& after = merged->nodes;
   size_t added = 0;
-  for (const auto& c : copied) added += c.layer->nodes.size();
+  for (const auto& c : copied) added += c.layer->end - static_cast<size_t>(c.layer - source.nodes.data());
   const size_t want_top = base.top.size() + (top_level ? copied.size() : 0);
   if (merged->top.size() != want_top || after.size() != before.size() + added || at > before.size()) {
     return std::unexpected(fail("the merged maindoc.xml does not hold the expected layers; nothing was changed"));
   }
   for (size_t i = 0; i < before.size(); ++i) {
-    const stage::Node& got = *after[i < at ? i : i + added];
-    if (got.filename != before[i]->filename || got.layer != before[i]->layer) {
+    const Node& got = after[i < at ? i : i + added];
+    if (got.filename != before[i].filename || got.kind != before[i].kind) {
       return std::unexpected(fail("the merged maindoc.xml does not hold the document's own layers as they were; "
                                   "nothing was changed"));
     }
@@ -320,22 +311,24 @@ Status verify_merged(std::string_view doc, const stage::Maindoc& base, size_t at
   size_t k = at;
   for (const auto& c : copied) {
     const ValueMap& renamed = c.files;
-    const auto& want = c.layer->nodes;
-    bool same = !c.name || after[k]->name == *c.name;
-    for (size_t j = 0; same && j < want.size(); ++j) {
-      const stage::Node& got = *after[k + j];
-      if (want[j].filename.has_value() != got.filename.has_value() || want[j].layer != got.layer) {
+    const size_t first = static_cast<size_t>(c.layer - source.nodes.data());
+    const size_t count = c.layer->end - first;
+    bool same = !c.name || after[k].name == *c.name;
+    for (size_t j = 0; same && j < count; ++j) {
+      const Node& want = source.nodes[first + j];
+      const Node& got = after[k + j];
+      if (want.filename.has_value() != got.filename.has_value() || want.kind != got.kind) {
         same = false;
-      } else if (want[j].filename) {
-        auto it = renamed.find(*want[j].filename);
+      } else if (want.filename) {
+        auto it = renamed.find(*want.filename);
         same = it != renamed.end() && it->second == *got.filename;
       }
     }
     if (!same) {
       return std::unexpected(fail(fmt::format(
-          "the layer {} could not be given files of its own; nothing was changed", c.layer->el.attr("name"))));
+          "the layer {} could not be given files of its own; nothing was changed", c.layer->name)));
     }
-    k += want.size();
+    k += count;
   }
   return {};
 }
@@ -351,37 +344,37 @@ std::string_view indent_before(std::string_view text, size_t offset) {
 
 }  // namespace
 
-Result<std::vector<Inserted>> insert_layers(ByteView base, const stage::Parsed& b, ByteView source,
-                                            const stage::Parsed& s, const std::vector<Incoming>& layers,
-                                            std::optional<size_t> before, const stage::Fail& fail, int out_fd) {
-  LOM_TRY_ASSIGN(auto bimg, stage::image_node_with(b.doc, fail));
-  LOM_TRY_ASSIGN(auto simg, stage::image_node_with(s.doc, fail));
-  std::string bname = bimg->attr("name"), sname = simg->attr("name");
-  LOM_TRY_ASSIGN(auto blayers, stage::layers_node_with(b.doc, fail));
-  LOM_TRY(stage::layers_node_with(s.doc, fail));
+Result<std::vector<Inserted>> insert_layers(ByteView base, const maindoc::Parsed& b, ByteView source,
+                                            const maindoc::Parsed& s, const std::vector<Incoming>& layers,
+                                            std::optional<size_t> before, const maindoc::Fail& fail, int out_fd) {
+  LOM_TRY_ASSIGN(auto bimg, maindoc::image_of(b.doc, fail));
+  LOM_TRY_ASSIGN(auto simg, maindoc::image_of(s.doc, fail));
+  const std::string& bname = bimg->name;
+  const std::string& sname = simg->name;
+  LOM_TRY_ASSIGN(auto blayers, maindoc::layers_of(b.doc, fail));
+  LOM_TRY(maindoc::layers_of(s.doc, fail));
   if (layers.empty()) return std::unexpected(fail("there is no layer to bring in"));
 
   // Where the layers go: before the element of a base layer, else on top of the stack.
-  const auto base_nodes = flat_nodes(b.doc);
   size_t at = 0;
   bool top_level = true;
   std::optional<size_t> offset;
   if (before) {
-    if (*before >= base_nodes.size() || !base_nodes[*before]->layer || !base_nodes[*before]->range) {
+    if (*before >= b.doc.nodes.size() || b.doc.nodes[*before].kind != maindoc::NodeKind::Layer ||
+        !b.doc.nodes[*before].el.placed) {
       return std::unexpected(fail("the layer to put the copy above has no place in the document's text"));
     }
     at = *before;
-    offset = base_nodes[at]->range->first;
-    top_level = std::any_of(b.doc.top.begin(), b.doc.top.end(),
-                            [&](const stage::Layer& l) { return &l.nodes.front() == base_nodes[at]; });
+    offset = b.doc.nodes[at].el.begin;
+    top_level = std::find(b.doc.top.begin(), b.doc.top.end(), at) != b.doc.top.end();
   }
 
-  std::set<std::string> taken_names = b.doc.all_names;
-  std::set<std::string> used_files = b.doc.all_filenames;
-  LOM_TRY_ASSIGN(auto bfiles, stage::archive_layer_files(base, bname));
+  std::set<std::string> taken_names = maindoc::all_values(b.doc, Attr::Name);
+  std::set<std::string> used_files = maindoc::all_values(b.doc, Attr::Filename);
+  LOM_TRY_ASSIGN(auto bfiles, maindoc::archive_layer_files(base, bname));
   used_files.insert(bfiles.begin(), bfiles.end());
-  std::set<std::string> taken_ids = b.doc.all_uuids;
-  uint64_t next = stage::next_layer_number(used_files);
+  std::set<std::string> taken_ids = maindoc::all_values(b.doc, Attr::Uuid);
+  uint64_t next = maindoc::next_layer_number(used_files);
   std::set<std::string> assigned;
   uint64_t counter = 0;
 
@@ -390,12 +383,15 @@ Result<std::vector<Inserted>> insert_layers(ByteView base, const stage::Parsed& 
   std::vector<Copied> copied;  // the source layers behind `kept`
   std::vector<Inserted> inserted;
   for (const auto& in : layers) {
-    const stage::Layer& l = *in.layer;
+    if (in.node >= s.doc.nodes.size() || !s.doc.nodes[in.node].el.placed) {
+      return std::unexpected(fail("the layer to bring in has no place in its document's text"));
+    }
+    const Node& l = s.doc.nodes[in.node];
     // Fresh file names and identifiers for the whole subtree, put in with
     // one pass over its text: a fresh name may be one that a later file of
     // the same subtree had, and must not be renamed again.
     ValueMap files, ids;
-    for (const auto& f : l.filenames) {
+    for (const auto& f : maindoc::values_in(s.doc, l, Attr::Filename)) {
       std::string name;
       do {
         name = fmt::format("layer{}", next++);
@@ -404,18 +400,17 @@ Result<std::vector<Inserted>> insert_layers(ByteView base, const stage::Parsed& 
       files[f] = name;
       renames.emplace_back(f, name);
     }
-    for (const auto& u : l.uuids) {
+    for (const auto& u : maindoc::values_in(s.doc, l, Attr::Uuid)) {
       std::string id = fresh_uuid(u, counter++);
       while (taken_ids.contains(id)) id = fresh_uuid(u, counter++);
       taken_ids.insert(id);
       ids[u] = id;
     }
     Inserted placed;
-    if (auto it = ids.find(l.el.attr("uuid")); it != ids.end() && l.el.has_attr("uuid")) placed.uuid = it->second;
-    placed.from = l.el.attr("name");
+    if (auto it = ids.find(l.uuid); it != ids.end() && l.el.has_attr("uuid")) placed.uuid = it->second;
+    placed.from = l.name;
     placed.hidden = in.hidden;
-    std::string text = std::string(rename_values(std::string_view(s.text).substr(l.el.begin, l.el.end - l.el.begin),
-                                                 {{"filename", files}, {"uuid", std::move(ids)}}));
+    std::string text = rename_values(l.el.text_in(s.text), {{"filename", files}, {"uuid", std::move(ids)}});
     if (in.hidden) {
       size_t gt = text.find('>');
       size_t tag_end = gt == std::string::npos ? text.size() : gt + 1;
@@ -423,9 +418,9 @@ Result<std::vector<Inserted>> insert_layers(ByteView base, const stage::Parsed& 
     }
     std::optional<std::string> given;
     if (l.el.has_attr("name")) {
-      std::string name = in.name.value_or(l.el.attr("name"));
+      std::string name = in.name.value_or(l.name);
       if (taken_names.contains(name)) name = unique_name(name, taken_names);
-      if (name != l.el.attr("name")) {
+      if (name != l.name) {
         size_t gt = text.find('>');
         size_t tag_end = gt == std::string::npos ? text.size() : gt + 1;
         text = set_open_name(std::string_view(text).substr(0, tag_end), xml_escape(name)) + text.substr(tag_end);
@@ -439,7 +434,7 @@ Result<std::vector<Inserted>> insert_layers(ByteView base, const stage::Parsed& 
     kept.push_back(std::move(text));
   }
 
-  const stage::Element& bl = *blayers;
+  const maindoc::Element& bl = *blayers;
   std::string_view btext = b.text;
   std::string doc;
   if (offset) {
@@ -455,40 +450,38 @@ Result<std::vector<Inserted>> insert_layers(ByteView base, const stage::Parsed& 
     doc.append(btext.substr(*offset));
   } else if (bl.self_closing) {
     // "<layers/>": the layers go inside an element that now gets a body.
-    size_t slash = btext.rfind('/', bl.end - 1);
+    const size_t slash = bl.end - 2;
     doc.append(btext.substr(0, slash));
     doc += ">";
     for (const auto& t : kept) doc += "\n" + t;
     doc += "\n</layers>";
     doc.append(btext.substr(bl.end));
   } else {
-    LOM_TRY_ASSIGN(auto insert, stage::layers_insert_at(btext, bl.begin, fail));
-    doc.append(btext.substr(0, insert));
+    doc.append(btext.substr(0, bl.open_end));
     for (const auto& t : kept) doc += "\n" + t;
-    doc.append(btext.substr(insert));
+    doc.append(btext.substr(bl.open_end));
   }
-  LOM_TRY(verify_merged(doc, b.doc, at, top_level, copied, fail));
+  LOM_TRY(verify_merged(doc, b.doc, s.doc, at, top_level, copied, fail));
   LOM_TRY(repackage(base, source, doc, bname, sname, renames, out_fd));
   return inserted;
 }
 
 Result<std::vector<Inserted>> merge_layers_into(ByteView base, ByteView set_aside, std::optional<ByteView> ancestor,
                                                 int out_fd) {
-  LOM_TRY_ASSIGN(auto both, stage::parse_both(base, set_aside, fail, "base maindoc.xml is not UTF-8",
-                                              "set-aside maindoc.xml is not UTF-8", "base maindoc: ", "set-aside maindoc: "));
-  const stage::Parsed& b = both.first;
-  const stage::Parsed& s = both.second;
-  LOM_TRY_ASSIGN(auto bimg, stage::image_node_with(b.doc, fail));
-  LOM_TRY_ASSIGN(auto simg, stage::image_node_with(s.doc, fail));
-  std::string bcs = bimg->attr("colorspacename"), scs = simg->attr("colorspacename");
-  if (bcs != scs) {
+  LOM_TRY_ASSIGN(auto both, maindoc::parse_both(base, set_aside, fail, "base maindoc.xml is not UTF-8",
+                                                "set-aside maindoc.xml is not UTF-8", "base maindoc: ",
+                                                "set-aside maindoc: "));
+  const maindoc::Parsed& b = both.first;
+  const maindoc::Parsed& s = both.second;
+  LOM_TRY_ASSIGN(auto bimg, maindoc::image_of(b.doc, fail));
+  LOM_TRY_ASSIGN(auto simg, maindoc::image_of(s.doc, fail));
+  if (bimg->colorspace != simg->colorspace) {
     return std::unexpected(fail(fmt::format(
-        "different color space ({} vs {}) \u2014 bring the set-aside work back onto a clean file", shown(bcs),
-        shown(scs))));
+        "different color space ({} vs {}) \u2014 bring the set-aside work back onto a clean file",
+        shown(bimg->colorspace), shown(simg->colorspace))));
   }
-  LOM_TRY(stage::layers_node_with(b.doc, fail));
-  LOM_TRY(stage::layers_node_with(s.doc, fail));
-  std::string sname = simg->attr("name");
+  LOM_TRY(maindoc::layers_of(b.doc, fail));
+  LOM_TRY(maindoc::layers_of(s.doc, fail));
 
   std::map<std::string, AncestorLayer> anc;
   if (ancestor) {
@@ -497,17 +490,20 @@ Result<std::vector<Inserted>> merge_layers_into(ByteView base, ByteView set_asid
   }
   // The set-aside layers that changed while set aside, in their order.
   std::vector<Incoming> changed;
-  for (const auto& l : s.doc.top) {
+  const std::set<std::string> base_ids = maindoc::all_values(b.doc, Attr::Uuid);
+  for (size_t t : s.doc.top) {
+    const Node& l = s.doc.nodes[t];
     if (l.el.has_attr("uuid")) {
-      if (auto it = anc.find(l.el.attr("uuid")); it != anc.end() && it->second.sig == layer_sig(l.el)) {
-        LOM_TRY_ASSIGN(auto content, layer_content(set_aside, sname, l.filenames));
+      if (auto it = anc.find(l.uuid); it != anc.end() && it->second.sig == layer_sig(l.el)) {
+        LOM_TRY_ASSIGN(auto content,
+                       layer_content(set_aside, simg->name, maindoc::values_in(s.doc, l, Attr::Filename)));
         if (content == it->second.content) continue;  // untouched while set aside
       }
     }
     // A copy of a layer the working document still holds would be drawn
     // over it and change how the picture looks: it comes back hidden.
-    const bool duplicate = l.el.has_attr("uuid") && b.doc.all_uuids.contains(l.el.attr("uuid"));
-    changed.push_back(Incoming{&l, std::nullopt, duplicate});
+    const bool duplicate = l.el.has_attr("uuid") && base_ids.contains(l.uuid);
+    changed.push_back(Incoming{t, std::nullopt, duplicate});
   }
   if (changed.empty()) return std::unexpected(fail("set-aside file has no changed layers to bring back"));
   return insert_layers(base, b, set_aside, s, changed, std::nullopt, fail, out_fd);

@@ -21,7 +21,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "worktree/stage.hpp"
+#include "kra/maindoc.hpp"
 
 namespace lom::merge {
 
@@ -29,7 +29,7 @@ LomError fail(std::string text);
 
 // name, opacity, compositeop, visible, x, y as "{attribute}={value}".
 using LayerSig = std::array<std::string, 6>;
-LayerSig layer_sig(const stage::Element& layer);
+LayerSig layer_sig(const maindoc::Element& layer);
 // The layer's pixel files (every entry under the image's layer folder whose
 // stem is one of `files`), each tile block in position order, as a sorted
 // list of content digests.
@@ -67,7 +67,7 @@ std::string set_open_attr(std::string_view start_tag, std::string_view attr, std
 // the name it should get (made unique among the base's names; nothing: its
 // own name, likewise made unique) and whether it comes in hidden.
 struct Incoming {
-  const stage::Layer* layer;
+  size_t node;  // the layer's index in the source's nodes
   std::optional<std::string> name;
   bool hidden = false;
 };
@@ -80,15 +80,14 @@ struct Inserted {
 // Writes into `out_fd` the base archive with the source's `layers` copied
 // in, in their order, with fresh file names (their pixel files copied under
 // them) and fresh identifiers for their whole subtrees: just above the base
-// layer `before` (an index into the base's layers, masks and file-bearing
-// nodes in document order, which must be a layer), inside its group when it
-// has one, or on top of the stack. Everything else of the base is copied in
+// layer `before` (an index into the base's nodes, which must be a layer),
+// inside its group when it has one, or on top of the stack. Everything else of the base is copied in
 // its compressed form. The merged "maindoc.xml" is read back and checked
 // before anything is written: an error means the descriptor holds nothing
 // to use.
-Result<std::vector<Inserted>> insert_layers(ByteView base, const stage::Parsed& b, ByteView source,
-                                            const stage::Parsed& s, const std::vector<Incoming>& layers,
-                                            std::optional<size_t> before, const stage::Fail& fail, int out_fd);
+Result<std::vector<Inserted>> insert_layers(ByteView base, const maindoc::Parsed& b, ByteView source,
+                                            const maindoc::Parsed& s, const std::vector<Incoming>& layers,
+                                            std::optional<size_t> before, const maindoc::Fail& fail, int out_fd);
 
 // The set-aside document's top-level layers that differ from the ancestor
 // (all of them without one) copied on top of the base's stack, hidden where

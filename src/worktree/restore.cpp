@@ -10,52 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/progress.hpp"
 #include "base/try.hpp"
 #include "kra/kra.hpp"
 #include "repo/ops_log.hpp"
 #include "worktree/scan.hpp"
-#include "worktree/stage.hpp"
 #include "objects/store_files.hpp"
 
 namespace lom {
-
-// The detailed scan takes a document whose bytes are the tip's own for
-// clean, whatever the index says: after a save whose history reached the
-// disk but whose index did not, or when the committed file was put back over
-// a rebuilt one. Records the document as the tip's in the index, so that
-// plain scans agree. Best effort: a failure leaves the index as it was.
-void catch_up_index(Repo& repo) {
-  if (!repo.ensure_writable()) return;
-  const std::string& rel = repo.doc().relpath;
-  Tree tip = current_tree(repo);
-  auto it = tip.find(rel);
-  if (it == tip.end() || !it->second.file_hash) return;
-  auto entry = repo.index().find(rel);
-  if (!repo.index_is_stale() && entry != repo.index().end() && entry->second.hash == *it->second.file_hash) return;
-  auto path = repo.doc_path();
-  if (!path) return;
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  auto hash = hash_file(*path);
-  if (!hash || *hash != *it->second.file_hash) return;
-  repo.index()[rel] = TrackedFile{*hash, it->second.is_kra, static_cast<uint64_t>(st.st_size), mtime_ns_of_stat(st), false};
-  (void)repo.save();
-}
-
-Result<std::vector<ScanChange>> chosen_changes(Repo& repo, const std::optional<std::vector<std::string>>& paths,
-                                               bool detailed) {
-  LOM_TRY_ASSIGN(auto scanned, scan_detailed(repo, detailed));
-  std::vector<ScanChange> chosen;
-  for (auto& c : scanned) {
-    if (!paths || std::find(paths->begin(), paths->end(), c.path) != paths->end()) chosen.push_back(std::move(c));
-  }
-  if (chosen.empty()) {
-    catch_up_index(repo);
-    return std::unexpected(LomError::nothing_to_commit());
-  }
-  return chosen;
-}
 
 // ---- restore and discard -------------------------------------------------------
 
@@ -81,9 +44,11 @@ Result<fs::path> keep_in_store(Repo& repo, const fs::path& path) {
   fs::path folder = repo.store() / store_files::kRecovered;
   LOM_TRY(make_dirs(folder));
   std::error_code ec;
-  std::string stem = now_iso_filesafe() + "-" + file.filename().native();
-  fs::path dest = folder / stem;
-  for (int n = 2; fs::exists(fs::symlink_status(dest, ec)); ++n) dest = folder / fmt::format("{}-{}", n, stem);
+  const std::string time = clock::now_iso_filesafe();
+  fs::path dest = folder / store_files::recovered_file(time, file.filename().native());
+  for (unsigned n = 2; fs::exists(fs::symlink_status(dest, ec)); ++n) {
+    dest = folder / store_files::recovered_file(time, file.filename().native(), n);
+  }
   if (::rename(file.c_str(), dest.c_str()) != 0) {
     if (errno != EXDEV) return std::unexpected(io_at(file, errno));
     LOM_TRY_ASSIGN(auto bytes, read_file(file));

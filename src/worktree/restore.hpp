@@ -21,17 +21,6 @@
 
 namespace lom {
 
-// When the working document's bytes are the tip's own, records it as the
-// tip's in the index, so that plain scans agree with the detailed one (after
-// a save whose history reached the disk but whose index did not, or when the
-// committed file was put back over a rebuilt one). Best effort: a failure
-// leaves the index as it was.
-void catch_up_index(Repo& repo);
-// The changes of the working folder (a detailed scan when `detailed`)
-// among `paths` (all when none are given); NothingToCommit, after the index
-// catch-up, when there are none.
-Result<std::vector<ScanChange>> chosen_changes(Repo& repo, const std::optional<std::vector<std::string>>& paths,
-                                               bool detailed);
 // Called with the finished temporary file and its hash just before it is
 // renamed over the destination; a failure stops the write.
 using BeforeRename = std::function<Status(const fs::path& tmp, const std::string& hash)>;

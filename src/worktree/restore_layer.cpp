@@ -13,9 +13,14 @@
 #include "worktree/restore.hpp"
 #include "worktree/history.hpp"
 #include "worktree/merge.hpp"
-#include "worktree/stage.hpp"
+#include "kra/maindoc.hpp"
 
 namespace lom::restore_layer {
+
+using maindoc::Attr;
+using maindoc::Maindoc;
+using maindoc::Node;
+using maindoc::NodeKind;
 
 namespace {
 
@@ -23,83 +28,56 @@ LomError fail(std::string text) { return LomError(ErrorKind::LayerRestoreFailed,
 
 constexpr size_t kLayersListed = 40;
 
-// The key `layers` lists a layer under: its uuid, else its name.
-std::string key_of(const stage::Node& n) { return n.uuid.empty() ? n.name : n.uuid; }
-
-std::string shown(const stage::Node& n) { return n.uuid.empty() ? n.name : fmt::format("{} ({})", n.name, n.uuid); }
-
-std::vector<const stage::Node*> flat(const stage::Maindoc& d) {
-  std::vector<const stage::Node*> out;
-  for (const auto& l : d.top) {
-    for (const auto& n : l.nodes) out.push_back(&n);
-  }
-  return out;
-}
-
-// The innermost layer of `nodes` whose text holds the layer `inner` (a
-// group holding it), when there is one.
-const stage::Node* group_of(const std::vector<const stage::Node*>& nodes, const stage::Node& inner) {
-  const stage::Node* best = nullptr;
-  for (const stage::Node* n : nodes) {
-    if (n == &inner || !n->layer || !n->range || !inner.range) continue;
-    if (n->range->first <= inner.range->first && inner.range->second <= n->range->second &&
-        (!best || best->range->first <= n->range->first)) {
-      best = n;
-    }
-  }
-  return best;
-}
+std::string shown(const Node& n) { return n.uuid.empty() ? n.name : fmt::format("{} ({})", n.name, n.uuid); }
 
 // The one layer of the version that `key` names, with the refusals of
 // choosing layers by key: a key that names nothing lists the version's
 // layers, a layer's name where it has an id points at the id, and a key two
 // layers share is refused.
-Result<const stage::Node*> find_layer(const stage::Maindoc& version, const std::string& key, std::string_view id) {
-  const auto nodes = flat(version);
-  std::vector<const stage::Node*> hits;
-  for (const stage::Node* n : nodes) {
-    if (key_of(*n) == key) hits.push_back(n);
+Result<size_t> find_layer(const Maindoc& version, const std::string& key, std::string_view id) {
+  std::vector<size_t> hits;
+  for (size_t i = 0; i < version.nodes.size(); ++i) {
+    if (version.nodes[i].key == key) hits.push_back(i);
   }
   if (hits.size() > 1) {
-    if (!hits.front()->uuid.empty()) {
+    if (!version.nodes[hits.front()].uuid.empty()) {
       return std::unexpected(fail(fmt::format("two layers of version {} have the id {}", id, key)));
     }
     return std::unexpected(
         fail(fmt::format("two layers of version {} are named {} and have no id: the key names neither", id, key)));
   }
   if (hits.size() == 1) {
-    const stage::Node& n = *hits.front();
-    if (!n.layer) {
-      const stage::Node* owner = group_of(nodes, n);
+    const Node& n = version.nodes[hits.front()];
+    if (n.kind != NodeKind::Layer) {
+      const Node* owner = maindoc::layer_holding(version, hits.front());
       return std::unexpected(fail(fmt::format("{} is a mask of the layer {}: bring back the layer", key,
                                               owner ? shown(*owner) : std::string("?"))));
     }
-    return &n;
+    return hits.front();
   }
-  for (const stage::Node* n : nodes) {
-    if (n->layer && !n->uuid.empty() && n->name == key) {
-      return std::unexpected(fail(fmt::format("{} is the name of the layer {}: choose it by its id", key, n->uuid)));
+  for (const Node& n : version.nodes) {
+    if (n.kind == NodeKind::Layer && !n.uuid.empty() && n.name == key) {
+      return std::unexpected(fail(fmt::format("{} is the name of the layer {}: choose it by its id", key, n.uuid)));
     }
   }
   std::string list;
   size_t listed = 0, layers = 0;
-  for (const stage::Node* n : nodes) {
-    if (!n->layer) continue;
+  for (const Node& n : version.nodes) {
+    if (n.kind != NodeKind::Layer) continue;
     ++layers;
-    if (listed < kLayersListed) list += (listed++ ? ", " : "") + shown(*n);
+    if (listed < kLayersListed) list += (listed++ ? ", " : "") + shown(n);
   }
   if (layers > listed) list += fmt::format(" and {} more", layers - listed);
   return std::unexpected(fail(fmt::format("no layer of version {} has the key {}; its layers are {}", id, key,
                                           list.empty() ? "none" : list)));
 }
 
-Result<stage::Maindoc> parse(std::string_view text, std::string_view which) {
-  if (!is_valid_utf8(text)) return std::unexpected(fail(fmt::format("{} maindoc.xml is not UTF-8", which)));
-  auto doc = stage::parse_maindoc(text);
-  if (!doc) return std::unexpected(fail(fmt::format("{} maindoc: {}", which, doc.error())));
-  LOM_TRY(stage::image_node_with(*doc, fail));
-  LOM_TRY(stage::layers_node_with(*doc, fail));
-  return std::move(*doc);
+Result<Maindoc> parse(std::string_view text, std::string_view which) {
+  LOM_TRY_ASSIGN(auto doc, maindoc::parse_for_edit(text, fail, fmt::format("{} maindoc.xml is not UTF-8", which),
+                                                   fmt::format("{} maindoc: ", which)));
+  LOM_TRY(maindoc::image_of(doc, fail));
+  LOM_TRY(maindoc::layers_of(doc, fail));
+  return doc;
 }
 
 }  // namespace
@@ -126,56 +104,58 @@ Result<Restored> restore(Repo& repo, std::string_view commit, const std::string&
                                                            [](std::string_view p, kra::EntryKind) {
                                                              return p == "maindoc.xml";
                                                            }));
-  LOM_TRY_ASSIGN(std::string vtext, stage::read_entry_with(only_doc, fail));
-  LOM_TRY_ASSIGN(stage::Maindoc vdoc, parse(vtext, "the version's"));
-  LOM_TRY_ASSIGN(const stage::Node* chosen, find_layer(vdoc, key, id));
-  if (!chosen->range) {
+  LOM_TRY_ASSIGN(std::string vtext, maindoc::read_entry(only_doc, fail));
+  LOM_TRY_ASSIGN(Maindoc vdoc, parse(vtext, "the version's"));
+  LOM_TRY_ASSIGN(size_t chosen_at, find_layer(vdoc, key, id));
+  const Node& chosen = vdoc.nodes[chosen_at];
+  if (!chosen.el.placed) {
     return std::unexpected(fail(fmt::format("the layer {} is not part of the version's own text", key)));
   }
 
   // The version reduced to that layer: its layers element holds the layer
   // alone, which then reads as a top-level layer with all it holds.
-  stage::Parsed source;
+  maindoc::Parsed source;
   {
-    const stage::Element& vl = *vdoc.layers;
-    size_t close = vtext.rfind("</", vl.end == 0 ? 0 : vl.end - 1);
-    if (vl.self_closing || close == std::string::npos || close < chosen->range->second) {
+    const maindoc::Element& vl = *vdoc.layers;
+    if (vl.self_closing || vl.close_at < chosen.el.end) {
       return std::unexpected(fail("the version's maindoc.xml has no closing </layers>"));
     }
     source.text = vtext.substr(0, vl.open_end);
     source.text += "\n";
-    source.text += std::string_view(vtext).substr(chosen->range->first, chosen->range->second - chosen->range->first);
+    source.text += chosen.el.text_in(vtext);
     source.text += "\n";
-    source.text += std::string_view(vtext).substr(close);
+    source.text += std::string_view(vtext).substr(vl.close_at);
     LOM_TRY_ASSIGN(source.doc, parse(source.text, "the version's"));
-    if (source.doc.top.size() != 1 || source.doc.top[0].nodes.empty() ||
-        key_of(source.doc.top[0].nodes[0]) != key) {
+    if (source.doc.top.size() != 1 || source.doc.nodes[source.doc.top[0]].key != key) {
       return std::unexpected(fail(fmt::format("the layer {} does not read apart from its version", key)));
     }
   }
-  const stage::Layer& layer = source.doc.top[0];
+  const size_t layer_at = source.doc.top[0];
+  const Node& layer = source.doc.nodes[layer_at];
 
   auto working = read_file(path);
   if (!working) {
     return std::unexpected(fail(fmt::format("cannot read the working document {} ({}): bring it back first",
                                             repo.doc().relpath, working.error().message())));
   }
-  stage::Parsed base;
-  LOM_TRY_ASSIGN(base.text, stage::read_entry_with(*working, fail));
+  maindoc::Parsed base;
+  LOM_TRY_ASSIGN(base.text, maindoc::read_entry(*working, fail));
   LOM_TRY_ASSIGN(base.doc, parse(base.text, "the working document's"));
-  const std::string bcs = base.doc.image->attr("colorspacename"), vcs = vdoc.image->attr("colorspacename");
+  const std::string& bcs = base.doc.image->colorspace;
+  const std::string& vcs = vdoc.image->colorspace;
   if (bcs != vcs) {
     return std::unexpected(fail(fmt::format("the version is in another color space ({} vs {})",
                                             vcs.empty() ? "?" : vcs, bcs.empty() ? "?" : bcs)));
   }
 
   // Only the layer's own files are rebuilt from the store.
-  std::set<std::string> files(layer.filenames.begin(), layer.filenames.end());
-  const std::string folder = stage::layer_folder(vdoc.image->attr("name"));
+  const auto filenames = maindoc::values_in(source.doc, layer, Attr::Filename);
+  const std::set<std::string> files(filenames.begin(), filenames.end());
+  const std::string folder = maindoc::layer_folder(vdoc.image->name);
   auto keep = [&](std::string_view p) {
     if (p == "maindoc.xml") return true;
-    auto stem = stage::stem_under(p, folder);
-    return stem && files.contains(*stem);
+    auto file = maindoc::layer_file(p, folder);
+    return file && files.contains(file->stem);
   };
   uint64_t rebuilt = 0;
   for (const auto& e : manifest->entries) {
@@ -191,23 +171,24 @@ Result<Restored> restore(Repo& repo, std::string_view commit, const std::string&
   Restored r;
   r.commit = id;
   r.key = key;
-  r.from = chosen->name;
+  r.from = chosen.name;
   r.document = repo.doc().relpath;
-  r.layers = static_cast<size_t>(std::count_if(layer.nodes.begin(), layer.nodes.end(),
-                                                [](const stage::Node& n) { return n.layer; }));
+  r.layers = static_cast<size_t>(std::count_if(source.doc.nodes.begin() + static_cast<std::ptrdiff_t>(layer_at),
+                                                source.doc.nodes.begin() + static_cast<std::ptrdiff_t>(layer.end),
+                                                [](const Node& n) { return n.kind == NodeKind::Layer; }));
   // Just above the working document's layer of the same key (the first,
   // top of the stack first, when names repeat), else on top of the stack.
-  const auto wnodes = flat(base.doc);
+  const auto& wnodes = base.doc.nodes;
   std::optional<size_t> before;
   for (size_t i = 0; i < wnodes.size(); ++i) {
-    if (wnodes[i]->layer && wnodes[i]->range && key_of(*wnodes[i]) == key) {
+    if (wnodes[i].kind == NodeKind::Layer && wnodes[i].el.placed && wnodes[i].key == key) {
       before = i;
       r.above = key;
-      if (const stage::Node* g = group_of(wnodes, *wnodes[i])) r.parent = key_of(*g);
+      if (const Node* g = maindoc::layer_holding(base.doc, i)) r.parent = g->key;
       break;
     }
   }
-  const std::vector<merge::Incoming> incoming{{&layer, restored_name(chosen->name, id)}};
+  const std::vector<merge::Incoming> incoming{{layer_at, restored_name(chosen.name, id)}};
   std::vector<merge::Inserted> inserted;
   LOM_TRY(rewrite_document(path, [&](int fd) -> Status {
     LOM_TRY_ASSIGN(auto got, merge::insert_layers(*working, base, version, source, incoming, before, fail, fd));

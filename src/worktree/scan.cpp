@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/progress.hpp"
@@ -52,7 +54,7 @@ void refresh_cache(const fs::path& store, const Worktree& w) {
   std::string text = j.take();
   fs::path target = store / store_files::kWorktreeCache;
   // Readers refresh it without the repository lock: each writes its own temporary.
-  auto tmp = TempFile::create(store / fmt::format("{}.{}.tmp", store_files::kWorktreeCache, ::getpid()));
+  auto tmp = TempFile::create(store / store_files::process_temp_of(store_files::kWorktreeCache, ::getpid()));
   if (!tmp) return;
   if (write_all_fd(tmp->fd(), reinterpret_cast<const uint8_t*>(text.data()), text.size()) == 0 && tmp->sync_and_close()) {
     (void)tmp->commit(target);
@@ -174,6 +176,43 @@ Result<std::vector<std::pair<std::string, FileStatus>>> scan(Repo& repo) {
   std::vector<std::pair<std::string, FileStatus>> out;
   for (auto& c : changes) out.emplace_back(std::move(c.path), c.status);
   return out;
+}
+
+// The detailed scan takes a document whose bytes are the tip's own for
+// clean, whatever the index says: after a save whose history reached the
+// disk but whose index did not, or when the committed file was put back over
+// a rebuilt one. Records the document as the tip's in the index, so that
+// plain scans agree. Best effort: a failure leaves the index as it was.
+void catch_up_index(Repo& repo) {
+  if (!repo.ensure_writable()) return;
+  const std::string& rel = repo.doc().relpath;
+  Tree tip = current_tree(repo);
+  auto it = tip.find(rel);
+  if (it == tip.end() || !it->second.file_hash) return;
+  auto entry = repo.index().find(rel);
+  if (!repo.index_is_stale() && entry != repo.index().end() && entry->second.hash == *it->second.file_hash) return;
+  auto path = repo.doc_path();
+  if (!path) return;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto hash = hash_file(*path);
+  if (!hash || *hash != *it->second.file_hash) return;
+  repo.index()[rel] = TrackedFile{*hash, it->second.is_kra, static_cast<uint64_t>(st.st_size), mtime_ns_of_stat(st), false};
+  (void)repo.save();
+}
+
+Result<std::vector<ScanChange>> chosen_changes(Repo& repo, const std::optional<std::vector<std::string>>& paths,
+                                               bool detailed) {
+  LOM_TRY_ASSIGN(auto scanned, scan_detailed(repo, detailed));
+  std::vector<ScanChange> chosen;
+  for (auto& c : scanned) {
+    if (!paths || std::find(paths->begin(), paths->end(), c.path) != paths->end()) chosen.push_back(std::move(c));
+  }
+  if (chosen.empty()) {
+    catch_up_index(repo);
+    return std::unexpected(LomError::nothing_to_commit());
+  }
+  return chosen;
 }
 
 }  // namespace lom

@@ -5,7 +5,7 @@
 // Reading only: nothing is written, no lock is needed. A committed
 // version's entries are the manifest's; the working file's are its ZIP
 // directory, and their bytes are read with positioned reads on demand.
-// Errors: CorruptKra (archive, "maindoc.xml"), CorruptIndex (manifest),
+// Errors: CorruptKra (archive, "maindoc.xml": "maindoc.xml: {why}"), CorruptIndex (manifest),
 // IoAt / PermissionDenied (the working file), and the store's errors.
 // `bytes` and the tile readers may run on pool threads at once.
 #pragma once
@@ -18,10 +18,9 @@
 #include <vector>
 
 #include "kra/kra.hpp"
-#include "kra/xml.hpp"
+#include "kra/maindoc.hpp"
 #include "kra/zip.hpp"
 #include "repo/repo.hpp"
-#include "kra/layer_tree.hpp"
 
 namespace lom::snapshot {
 
@@ -35,9 +34,6 @@ struct Entry {
   uint64_t data_offset = 0;                 // working file: start of the compressed data
 };
 
-// The largest "maindoc.xml" read (64 MiB).
-inline constexpr uint64_t kMaindocCap = kra::xml::kMaxBytes;
-
 class Snapshot {
  public:
   // The committed version of `doc` whose manifest id is `manifest_id`.
@@ -49,13 +45,14 @@ class Snapshot {
 
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
-  ~Snapshot();
 
   Source source() const { return source_; }
   bool present() const { return source_ != Source::Absent; }
   const std::string& doc() const { return doc_; }
   Repo& repo() const { return *repo_; }
-  const layer_tree::Image& image() const { return image_; }
+  // Its "maindoc.xml", which has an image (present versions only).
+  const maindoc::Maindoc& maindoc() const { return maindoc_; }
+  const maindoc::Image& image() const { return *maindoc_.image; }
   const std::vector<Entry>& entries() const { return entries_; }
   const Entry* find(std::string_view path) const;
 
@@ -69,11 +66,11 @@ class Snapshot {
   Repo* repo_;
   std::string doc_;
   Source source_;
-  layer_tree::Image image_;
+  maindoc::Maindoc maindoc_;
   std::vector<Entry> entries_;
   std::shared_ptr<const kra::KraManifest> manifest_;
-  int fd_ = -1;
-  std::optional<kra::ZipReader> zip_;
+  Fd fd_;                              // the working file
+  std::optional<kra::ZipReader> zip_;  // reads fd_, so goes first
 };
 
 }  // namespace lom::snapshot

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/progress.hpp"
 #include "base/try.hpp"
 #include "kra/kra.hpp"
@@ -14,7 +15,7 @@
 #include "worktree/restore.hpp"
 #include "worktree/merge.hpp"
 #include "worktree/scan.hpp"
-#include "worktree/stage.hpp"
+#include "kra/maindoc.hpp"
 
 namespace lom::stash {
 
@@ -38,7 +39,7 @@ Result<Stash> create(Repo& repo, const std::string& label, const std::string& au
     LOM_TRY_ASSIGN(auto stored, store_change(repo, std::move(c), tree));
     s.files.push_back(std::move(stored.first));
   }
-  s.timestamp = now_iso();
+  s.timestamp = clock::now_iso();
   s.id = record_id(fmt::format("{}\n{}\n{}\n", s.timestamp, label, repo.stashes().size()), s.files);
   s.label = label;
   s.author = author;
@@ -72,27 +73,30 @@ Result<Bytes> reduced_ancestor(Repo& repo, const std::string& path, const std::s
   LOM_TRY_ASSIGN(auto manifest, kra::load_manifest(repo.objects(), path, content));
   LOM_TRY_ASSIGN(auto only_doc, kra::reconstruct_kra_from(repo.objects(), path, *manifest,
                                                           [](std::string_view p, kra::EntryKind) { return p == "maindoc.xml"; }));
-  LOM_TRY_ASSIGN(auto both, stage::parse_both(only_doc, set_aside, merge::fail, "ancestor maindoc.xml is not UTF-8",
-                                              "set-aside maindoc.xml is not UTF-8", "ancestor maindoc: ", "set-aside maindoc: "));
-  const stage::Maindoc& anc = both.first.doc;
-  const stage::Maindoc& set = both.second.doc;
-  for (const stage::Maindoc* d : {&anc, &set}) {
-    LOM_TRY(stage::image_node_with(*d, merge::fail));
-    LOM_TRY(stage::layers_node_with(*d, merge::fail));
+  LOM_TRY_ASSIGN(auto both,
+                 maindoc::parse_both(only_doc, set_aside, merge::fail, "ancestor maindoc.xml is not UTF-8",
+                                     "set-aside maindoc.xml is not UTF-8", "ancestor maindoc: ", "set-aside maindoc: "));
+  const maindoc::Maindoc& anc = both.first.doc;
+  const maindoc::Maindoc& set = both.second.doc;
+  for (const maindoc::Maindoc* d : {&anc, &set}) {
+    LOM_TRY(maindoc::image_of(*d, merge::fail));
+    LOM_TRY(maindoc::layers_of(*d, merge::fail));
   }
   std::set<std::string> set_uuids;
-  for (const auto& l : set.top) {
-    if (l.el.has_attr("uuid")) set_uuids.insert(l.el.attr("uuid"));
+  for (size_t t : set.top) {
+    if (set.nodes[t].el.has_attr("uuid")) set_uuids.insert(set.nodes[t].uuid);
   }
   std::set<std::string> keep;
-  for (const auto& l : anc.top) {
-    if (l.el.has_attr("uuid") && set_uuids.contains(l.el.attr("uuid"))) keep.insert(l.filenames.begin(), l.filenames.end());
+  for (size_t t : anc.top) {
+    const maindoc::Node& l = anc.nodes[t];
+    if (!l.el.has_attr("uuid") || !set_uuids.contains(l.uuid)) continue;
+    for (auto& f : maindoc::values_in(anc, l, maindoc::Attr::Filename)) keep.insert(std::move(f));
   }
-  std::string folder = stage::layer_folder(anc.image->attr("name"));
+  const std::string folder = maindoc::layer_folder(anc.image->name);
   return kra::reconstruct_kra_from(repo.objects(), path, *manifest, [&](std::string_view p, kra::EntryKind) {
     if (p == "maindoc.xml") return true;
-    auto stem = stage::stem_under(p, folder);
-    return stem && keep.contains(*stem);
+    auto file = maindoc::layer_file(p, folder);
+    return file && keep.contains(file->stem);
   });
 }
 

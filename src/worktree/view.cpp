@@ -16,14 +16,14 @@ using snapshot::Snapshot;
 
 namespace {
 
-diff::LayerDiff listed(const layer_tree::Layer& l) {
+diff::LayerDiff listed(const maindoc::Maindoc& doc, const maindoc::Node& l) {
   diff::LayerDiff d;
   d.key = l.key;
   d.name = l.name;
-  d.kind = layer_tree::kind_of(l);
+  d.kind = maindoc::kind_of(l);
   d.visible = l.visible;
   d.opacity = l.opacity;
-  for (const auto& c : l.children) d.children.push_back(listed(c));
+  for (size_t c : l.children) d.children.push_back(listed(doc, doc.nodes[c]));
   return d;
 }
 
@@ -45,7 +45,7 @@ bool working_is_tip(const Repo& repo) {
 
 // Every layer of a version, unchanged.
 void all_unchanged(const Snapshot& s, std::vector<diff::LayerDiff>& out) {
-  for (const auto& l : s.image().layers) out.push_back(listed(l));
+  for (size_t t : s.maindoc().top) out.push_back(listed(s.maindoc(), s.maindoc().nodes[t]));
 }
 
 Result<std::unique_ptr<Snapshot>> named(Repo& repo, const std::string& name, std::string& id) {
@@ -87,7 +87,7 @@ Result<LayerList> layers(Repo& repo, const std::optional<std::string>& commit) {
       return std::unexpected(LomError::file_not_tracked(fmt::format("{} (not in version {})", repo.doc().relpath, id)));
     }
     out.commit = id;
-    for (const auto& l : s->image().layers) out.layers.push_back(listed(l));
+    for (size_t t : s->maindoc().top) out.layers.push_back(listed(s->maindoc(), s->maindoc().nodes[t]));
     return out;
   }
   out.states = true;

@@ -1,4 +1,4 @@
-// The one reader of a document's XML entries, and the layer tree and the
+// The one reader of a document's XML entries, and the document model and the
 // canonical text built on it: any text either reads or fails with a
 // message; while it reads, elements nest within the depth limit, every end
 // matches the open element, every tag the reader places lies in the text
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kra/xml.hpp"
-#include "kra/layer_tree.hpp"
+#include "kra/maindoc.hpp"
 
 namespace {
 
@@ -50,11 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = lom::kra::xml::read(text, c);
   if (!r && r.error().empty()) std::abort();
   if (r && !c.open.empty()) std::abort();
-  auto tree = lom::layer_tree::parse_maindoc(text);
-  if (!tree && tree.error().message().empty()) std::abort();
-  // What the reader refuses, the layer tree refuses too.
-  if (!r && tree) std::abort();
-  auto canonical = lom::layer_tree::canonical_xml(text);
-  if (canonical.has_value() != r.has_value() && !(r && c.elements == 0)) std::abort();
+  auto doc = lom::maindoc::parse_maindoc(text);
+  if (!doc && doc.error().empty()) std::abort();
+  // What the reader refuses, the model refuses too.
+  if (!r && doc) std::abort();
+  auto canonical = lom::kra::xml::canonical(text);
+  if (canonical.has_value() != r.has_value()) std::abort();
   return 0;
 }

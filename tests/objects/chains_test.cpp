@@ -146,10 +146,10 @@ TEST(ChainShardFiles, MissingUnreadableAndUndecodable) {
 class ChainStoreTest : public ::testing::Test {
  protected:
   std::filesystem::path chains() const { return dir_ / "chains"; }
-  std::filesystem::path file_of(const std::string& key) const { return shard_file(chains(), shard_of(key)); }
-  void put_shard(const std::string& shard, const Chains& c) { lomtest::write_bytes(shard_file(chains(), shard), encoded(c)); }
+  std::filesystem::path file_of(const std::string& key) const { return store_files::shard_file(chains(), shard_of(key)); }
+  void put_shard(const std::string& shard, const Chains& c) { lomtest::write_bytes(store_files::shard_file(chains(), shard), encoded(c)); }
   Chains on_disk(const std::string& shard) {
-    auto c = read_chains_file(shard_file(chains(), shard));
+    auto c = read_chains_file(store_files::shard_file(chains(), shard));
     EXPECT_TRUE(c) << shard;
     return c.value_or(Chains{});
   }
@@ -216,12 +216,12 @@ TEST_F(ChainStoreTest, TileChainsInTheDocumentShardMoveToTheirLayerShard) {
 
   // Both shards are dirty; the layer shard must reach disk before the
   // document shard drops the moved chains. Make the second write fail.
-  std::filesystem::remove(shard_file(chains(), doc_shard));
-  std::filesystem::create_directories(shard_file(chains(), doc_shard) / "blocker");
+  std::filesystem::remove(store_files::shard_file(chains(), doc_shard));
+  std::filesystem::create_directories(store_files::shard_file(chains(), doc_shard) / "blocker");
   EXPECT_FALSE(store.flush());
   EXPECT_EQ(on_disk(layer), (Chains{{kTile1, {full('b'), full('c'), full('a')}}, {kTile2, {full('x')}}}));
 
-  std::filesystem::remove_all(shard_file(chains(), doc_shard));
+  std::filesystem::remove_all(store_files::shard_file(chains(), doc_shard));
   ASSERT_TRUE(store.flush());
   EXPECT_EQ(on_disk(doc_shard), (Chains{{kDoc, {full('m')}}}));
 }

@@ -31,7 +31,7 @@ class StoreTest : public ::testing::Test {
   void SetUp() override { open(); }
   ObjectStore& repo() { return repo_->objects(); }
   fs::path objects() { return repo_->objects().objects_dir(); }
-  fs::path loose(std::string_view name) { return loose_path(objects(), name); }
+  fs::path loose(std::string_view name) { return store_files::loose_path(objects(), name); }
 
   // Stores `content` under `key` the way commits do and returns the version appended.
   Version store(const std::string& key, ByteView content, size_t min_delta = kMinDeltaSize) {
@@ -309,12 +309,12 @@ TEST_F(StoreTest, LostPreviousObjectMeansAFullCopy) {
   EXPECT_EQ(rebuilt(kEntry, second.id), v[1]);
 }
 
-std::vector<std::pair<std::string, Prepared>> prepare_tiles(ObjectStore& repo, size_t count, uint64_t seed) {
+std::vector<std::pair<std::string, Prepared>> prepare_tiles(ObjectStore& store, size_t count, uint64_t seed) {
   std::vector<std::pair<std::string, Prepared>> items;
   for (size_t i = 0; i < count; ++i) {
     std::string key = fmt::format("kra:a.kra:tile:layer1:{},0", i * 64);
     Bytes content = lomtest::document_like(4096, seed + i);
-    auto p = prepare_stream_opts(repo, key, content, 0, 1);
+    auto p = prepare_stream_opts(store, key, content, 0, 1);
     EXPECT_TRUE(p);
     items.emplace_back(key, std::move(*p));
   }

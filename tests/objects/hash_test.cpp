@@ -73,8 +73,6 @@ TEST(Hash, ShardNamesGroupKeys) {
     EXPECT_EQ(shard_of(c.key), c.shard) << c.key;
     EXPECT_EQ(doc_shard_of(c.key), c.doc) << c.key;
   }
-  EXPECT_EQ(shard_file("/c", "a.kra"), std::filesystem::path("/c") / (hash_text("a.kra").substr(0, 16) + ".bin"));
-  EXPECT_EQ(loose_path("/o", "abcdef.full"), std::filesystem::path("/o/ab/abcdef.full"));
 }
 
 TEST(Pool, SizedToThreeQuartersAndNamedWorkers) {

@@ -78,11 +78,7 @@ TEST(Errors, IoAtMapsPermissionAndRendersOsErrors) {
             "unsaved changes: save or discard your work before switching branches");
 }
 
-TEST(Time, IsoStampsUseTheCivilCalendar) {
-  EXPECT_EQ(iso_of_unix(0), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(iso_of_unix(1709370303), "2024-03-02T09:05:03Z");
-  EXPECT_EQ(iso_of_unix(951782400), "2000-02-29T00:00:00Z");
-  EXPECT_EQ(iso_of_unix(4102444799), "2099-12-31T23:59:59Z");
+TEST(Lock, AgesAreShortTexts) {
   EXPECT_EQ(lock_age_text(59), "59s");
   EXPECT_EQ(lock_age_text(125), "2m");
   EXPECT_EQ(lock_age_text(3600), "1h");

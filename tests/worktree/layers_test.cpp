@@ -1,5 +1,5 @@
 // Saving chosen layers, merging layers and setting work aside, black-box on
-// real Krita documents, plus the maindoc.xml reader on hostile input.
+// real Krita documents, plus the plan of a partial save and the merge's text helpers.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "support/black_box.hpp"
-#include "kra/layer_tree.hpp"
 #include "worktree/merge.hpp"
 #include "worktree/stage.hpp"
 
@@ -838,62 +837,6 @@ TEST_F(Layers, RestoreLayerWritesThroughASymbolicLink) {
   EXPECT_EQ(changes(), "M");
 }
 
-TEST(MaindocReader, HostileInputIsBoundedAndRefusedClearly) {
-  using lom::stage::parse_maindoc;
-  // Entity bomb: refused by the amplification limit long before it grows.
-  std::string bomb = "<!DOCTYPE d [<!ENTITY a \"" + std::string(1000, 'a') + "\">";
-  std::string prev = "a";
-  for (char c = 'b'; c <= 'k'; ++c) {
-    bomb += fmt::format("<!ENTITY {} \"", c);
-    for (int i = 0; i < 10; ++i) bomb += "&" + prev + ";";
-    bomb += "\">";
-    prev = std::string(1, c);
-  }
-  bomb += "]><d><IMAGE name=\"&k;\"><layers/></IMAGE></d>";
-  auto r = parse_maindoc(bomb);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("amplification"), std::string::npos) << r.error();
-  // The layer tree and the canonical text of XML entries use the same reader.
-  auto tree = lom::layer_tree::parse_maindoc(bomb);
-  ASSERT_FALSE(tree);
-  EXPECT_NE(tree.error().message().find("amplification"), std::string::npos) << tree.error().message();
-  auto canonical = lom::layer_tree::canonical_xml(bomb);
-  ASSERT_FALSE(canonical);
-  EXPECT_NE(canonical.error().message().find("amplification"), std::string::npos) << canonical.error().message();
-
-  // Nesting is read up to the reader's depth limit (d, IMAGE, layers and the
-  // layer, then groups below it) and refused beyond it, whether by one level
-  // or by 200,000, before it costs stack or memory.
-  auto nested = [](size_t levels) {
-    std::string t = "<d><IMAGE><layers><layer name=\"L\" filename=\"layer1\">";
-    for (size_t i = 0; i < levels; ++i) t += "<g>";
-    for (size_t i = 0; i < levels; ++i) t += "</g>";
-    return t + "</layer></layers></IMAGE></d>";
-  };
-  const std::string deep = nested(lom::kra::xml::kMaxDepth - 4);
-  auto d = parse_maindoc(deep);
-  ASSERT_TRUE(d) << d.error();
-  ASSERT_EQ(d->top.size(), 1u);
-  EXPECT_EQ(d->top[0].el.end, deep.size() - std::string("</layers></IMAGE></d>").size());
-  for (size_t levels : {lom::kra::xml::kMaxDepth - 3, size_t{200000}}) {
-    auto too_deep = parse_maindoc(nested(levels));
-    ASSERT_FALSE(too_deep) << levels;
-    EXPECT_EQ(too_deep.error(), "elements nested too deeply");
-  }
-
-  // A huge attribute value is read once; a text over the cap is refused.
-  std::string huge = "<d><IMAGE name=\"" + std::string(40 << 20, 'x') + "\"><layers/></IMAGE></d>";
-  auto h = parse_maindoc(huge);
-  ASSERT_TRUE(h) << h.error();
-  EXPECT_TRUE(h->layers->self_closing);
-  std::string over(lom::stage::kMaindocCap + 1, ' ');
-  EXPECT_FALSE(parse_maindoc(over));
-
-  // Markup inside an entity's replacement text has no place in the source.
-  auto e = parse_maindoc("<!DOCTYPE d [<!ENTITY l \"<layer name='x'/>\">]><d><IMAGE><layers>&l;</layers></IMAGE></d>");
-  EXPECT_FALSE(e);
-}
-
 TEST(MergeHelpers, NamesIdentifiersAndEscaping) {
   using namespace lom;
   EXPECT_EQ(merge::unique_name("Sketch", {"Sketch"}), "Sketch [2]");
@@ -919,21 +862,12 @@ TEST(MergeHelpers, NamesIdentifiersAndEscaping) {
   EXPECT_EQ(u[19], '-');
   EXPECT_EQ(u[24], '-');
   EXPECT_EQ(u.back(), '}');
-  EXPECT_EQ(stage::next_layer_number({}), 1u);
-  EXPECT_EQ(stage::next_layer_number({"layer2", "layer+10", "layerx", "mask3", "layer99999999999999999999"}), 11u);
-  EXPECT_EQ(stage::stem_under("Unnamed/layers/layer3.pixelselection/x", "Unnamed/layers/"), "layer3");
-  EXPECT_EQ(stage::stem_under("Unnamed/layers/", "Unnamed/layers/"), std::nullopt);
 }
 
 TEST(StagePlan, CommittedLayersTheWorkingFileLostStayInPlace) {
   using namespace lom::stage;
-  auto layer = [](std::string key) {
-    Layer l;
-    l.el.attrs = {{"uuid", key}};
-    return l;
-  };
-  std::vector<Layer> saved = {layer("a"), layer("b"), layer("c"), layer("d")};
-  std::vector<Layer> working = {layer("new"), layer("a"), layer("c")};
+  std::vector<std::string> saved = {"a", "b", "c", "d"};
+  std::vector<std::string> working = {"new", "a", "c"};
   auto keys = [](const std::vector<Piece>& p) {
     std::string s;
     for (const auto& x : p) s += x.key + (x.source == Source::Working ? "w " : "s ");
@@ -943,8 +877,7 @@ TEST(StagePlan, CommittedLayersTheWorkingFileLostStayInPlace) {
   EXPECT_EQ(keys(plan_pieces(working, saved, {"c"})), "as bs cw ds ");
   // A chosen deletion is saved; a chosen new layer comes in.
   EXPECT_EQ(keys(plan_pieces(working, saved, {"b", "new"})), "neww as cs ds ");
-  std::vector<Layer> first_gone = {layer("b")};
-  EXPECT_EQ(keys(plan_pieces(first_gone, {layer("a"), layer("b")}, {})), "as bs ");
+  EXPECT_EQ(keys(plan_pieces({"b"}, {"a", "b"}, {})), "as bs ");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Tests of `layers` and `diff` (with its picture): black-box on real and
-// generated documents, plus the layer-tree reader and the picture drawing.
+// generated documents, plus the picture drawing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +8,6 @@
 #include <map>
 
 #include "support/black_box.hpp"
-#include "kra/layer_tree.hpp"
 #include "kra/png.hpp"
 #include "worktree/picture.hpp"
 
@@ -287,76 +286,7 @@ zout.close()
   EXPECT_EQ(diff["document"]["changes"].Size(), 0u);
 }
 
-// ---- the layer-tree reader and the drawing, without lom --------------------------
-
-TEST(LayerTree, KeysKindsNestingAndBadInput) {
-  const char* xml = R"(<?xml version="1.0"?><DOC><IMAGE name="Pic" width="100" height="50" colorspacename="RGBA">
-    <layers>
-      <layer name="G" uuid="{g}" nodetype="grouplayer" filename="layer2" selected="true">
-        <layers>
-          <layer name="Ink" nodetype="paintlayer" filename="layer3" opacity="128" visible="0" x="-64" y="+8">
-            <masks><mask name="M" uuid="" nodetype="transparencymask" filename="mask4"/></masks>
-          </layer>
-        </layers>
-      </layer>
-      <layer name="" nodetype="adjustmentlayer" filename="layer5"/>
-    </layers><animation/></IMAGE></DOC>)";
-  auto img = lom::layer_tree::parse_maindoc(xml);
-  ASSERT_TRUE(img) << img.error().message();
-  EXPECT_EQ(img->name, "Pic");
-  EXPECT_EQ(lom::layer_tree::layer_folder(*img), "Pic/layers/");
-  ASSERT_EQ(img->layers.size(), 2u);
-  const auto& g = img->layers[0];
-  EXPECT_EQ(g.key, "{g}");
-  EXPECT_EQ(lom::layer_tree::kind_of(g), "group");
-  ASSERT_EQ(g.children.size(), 1u);
-  const auto& ink = g.children[0];
-  EXPECT_EQ(ink.key, "Ink");  // no uuid: the name
-  EXPECT_FALSE(ink.visible);
-  EXPECT_EQ(ink.opacity, 128u);
-  EXPECT_EQ(ink.x, -64);
-  EXPECT_EQ(ink.y, 8);
-  ASSERT_EQ(ink.children.size(), 1u);
-  EXPECT_EQ(ink.children[0].key, "M");  // an empty uuid counts as none
-  EXPECT_EQ(lom::layer_tree::kind_of(ink.children[0]), "transparency-mask");
-  EXPECT_EQ(img->layers[1].key, "");
-  EXPECT_EQ(lom::layer_tree::kind_of(img->layers[1]), "filter");
-
-  // Attribute order and the panel's selection do not count; the file name does not either.
-  auto reordered = lom::layer_tree::parse_maindoc(
-      R"(<DOC><IMAGE height="50" name="Pic" width="100"><layers><layer filename="layer9" nodetype="grouplayer" uuid="{g}" name="G"/></layers></IMAGE></DOC>)");
-  ASSERT_TRUE(reordered);
-  EXPECT_EQ(reordered->layers[0].properties, g.properties.substr(0, reordered->layers[0].properties.size()));
-
-  auto split = lom::layer_tree::split_layer_file("Pic/layers/layer7.shapelayer/content.svg", "Pic/layers/");
-  ASSERT_TRUE(split);
-  EXPECT_EQ(split->first, "layer7");
-  EXPECT_EQ(split->second, ".shapelayer/content.svg");
-  EXPECT_FALSE(lom::layer_tree::split_layer_file("Pic/layers/.x", "Pic/layers/"));
-  EXPECT_FALSE(lom::layer_tree::split_layer_file("Other/layers/layer2", "Pic/layers/"));
-
-  const std::vector<std::pair<std::string, std::string>> bad = {
-      {"<DOC><IMAGE>", "corrupted or unreadable .kra archive: maindoc.xml: "},
-      {"<DOC/>", "corrupted or unreadable .kra archive: maindoc.xml: no <IMAGE> element"},
-      {"", "corrupted or unreadable .kra archive: maindoc.xml: "},
-      {std::string(300, '<').replace(0, 0, ""), "corrupted or unreadable .kra archive: maindoc.xml: "},
-  };
-  for (const auto& [text, prefix] : bad) {
-    auto r = lom::layer_tree::parse_maindoc(text);
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
-  }
-  std::string deep;
-  for (int i = 0; i < 400; ++i) deep += "<a>";
-  auto r = lom::layer_tree::parse_maindoc(deep);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("nested too deeply"), std::string::npos);
-
-  auto c1 = lom::layer_tree::canonical_xml("<a y='1' x='2'>\n <b>t</b><date>1</date></a>", {"date"});
-  auto c2 = lom::layer_tree::canonical_xml("<a x=\"2\" y=\"1\"><b> t </b><date>2</date></a>", {"date"});
-  ASSERT_TRUE(c1 && c2);
-  EXPECT_EQ(*c1, *c2);
-}
+// ---- the drawing, without lom --------------------------------------------------------
 
 // A grey PNG of `bits` bits a pixel, every pixel `value`, deflated by libspng.
 lom::Bytes grey_png(uint32_t w, uint32_t h, uint8_t bits, uint8_t value) {
