@@ -249,7 +249,8 @@ Outcome cmd_timelapse(Call& c) {
     if (!given) continue;
     auto v = parse_count(*given);
     if (!v || *v < n.min || *v > n.max) {
-      return std::unexpected(fmt::format("bad --{} (expected a whole number from {} to {}): {}", n.name, n.min, n.max, *given));
+      return fail(LomError::bad_arguments(
+          fmt::format("bad --{} (expected a whole number from {} to {}): {}", n.name, n.min, n.max, *given)));
     }
     n.value = static_cast<uint32_t>(*v);
   }
@@ -258,7 +259,8 @@ Outcome cmd_timelapse(Call& c) {
     if (!given) continue;
     auto v = parse_seconds(*given, timelapse::kMaxSeconds);
     if (!v) {
-      return std::unexpected(fmt::format("bad --{} (expected seconds from 0 to {}): {}", name, timelapse::kMaxSeconds, *given));
+      return fail(LomError::bad_arguments(
+          fmt::format("bad --{} (expected seconds from 0 to {}): {}", name, timelapse::kMaxSeconds, *given)));
     }
     *value = *v;
   }
