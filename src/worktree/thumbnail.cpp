@@ -36,7 +36,7 @@ Result<Made> write(Repo& repo, std::string_view name, const fs::path& out, uint3
   LOM_TRY_ASSIGN(std::string id, history::resolve(repo, name));
   // Refused before any work; checked again as the file is created.
   LOM_TRY(outfile::check(repo, out));
-  auto tree = tree_at_commit(repo.commits(), id);
+  auto tree = tree::tree_at_commit(repo.commits(), id);
   if (!tree) return std::unexpected(LomError::no_such_commit(id));
   auto it = tree->find(repo.doc().relpath);
   if (it == tree->end()) {
