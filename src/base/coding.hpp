@@ -8,7 +8,7 @@
 
 #include "base/bytes.hpp"
 
-namespace lom {
+namespace lom::coding {
 
 // The n-byte (n <= 8) little-endian value at p.
 inline uint64_t decode_le(const uint8_t* p, size_t n) {
@@ -28,4 +28,4 @@ inline void put_le16(Bytes& out, uint16_t v) { put_le(out, v, 2); }
 inline void put_le32(Bytes& out, uint32_t v) { put_le(out, v, 4); }
 inline void put_le64(Bytes& out, uint64_t v) { put_le(out, v, 8); }
 
-}  // namespace lom
+}  // namespace lom::coding

@@ -32,7 +32,7 @@
 namespace {
 
 using namespace lom;
-using namespace lom::cli;
+using namespace lom::table;
 
 using Options = std::unordered_map<std::string, std::string>;
 

@@ -28,7 +28,7 @@
 #include "worktree/version_export.hpp"
 #include "worktree/view.hpp"
 
-namespace lom::cli {
+namespace lom::table {
 
 std::optional<std::string> Args::given(const char* name) const {
   if (auto it = optional.find(name); it != optional.end()) return it->second;
@@ -48,23 +48,23 @@ std::optional<uint64_t> parse_count(std::string_view s) {
 }
 
 // The remote-tracking branches status and branches show, when the store names a remote.
-std::optional<std::vector<RemoteBranch>> shown_remote_branches(const Repo& repo) {
-  auto t = read_remotes(repo.store());
+std::optional<std::vector<remotes::RemoteBranch>> shown_remote_branches(const Repo& repo) {
+  auto t = remotes::read_remotes(repo.store());
   if (!t || t->remotes.empty()) return std::nullopt;
-  return remote_branches(*t);
+  return remotes::remote_branches(*t);
 }
 
 // ---- the document and its versions ------------------------------------------------
 
 Outcome cmd_init(Call& c) {
-  auto r = init_store(c.doc);
+  auto r = init::init_store(c.doc);
   if (!r) return fail(r.error());
   if (c.text()) return text::init(r->branch, r->document, r->store);
   return commands::init_doc(r->branch, r->document, r->store);
 }
 
 Outcome cmd_status(Call& c) {
-  auto changes = scan_detailed(*c.repo, false);
+  auto changes = scan::scan_detailed(*c.repo, false);
   if (!changes) return fail(changes.error());
   auto remote = shown_remote_branches(*c.repo);
   const auto* shown = remote ? &*remote : nullptr;
@@ -73,8 +73,8 @@ Outcome cmd_status(Call& c) {
 }
 
 Outcome cmd_commit(Call& c) {
-  auto r = commit_selected(*c.repo, c.args.required["message"], c.args.required["author"], c.args.lists["paths"],
-                           c.args.lists["layers"]);
+  auto r = commit::commit_selected(*c.repo, c.args.required["message"], c.args.required["author"],
+                                   c.args.lists["paths"], c.args.lists["layers"]);
   if (!r) return fail(r.error());
   if (c.text()) return text::commit(*r);
   return commands::commit_doc(*r);
@@ -83,7 +83,7 @@ Outcome cmd_commit(Call& c) {
 Outcome cmd_discard(Call& c) {
   auto tip = c.repo->branches().tip();
   if (!tip) return fail(LomError::nothing_committed());
-  auto r = discard_working_changes(*c.repo, *tip, c.args.lists["paths"]);
+  auto r = restore::discard_working_changes(*c.repo, *tip, c.args.lists["paths"]);
   if (!r) return fail(r.error());
   if (c.text()) return text::discard(*r);
   return commands::discard_doc(*r);
@@ -111,7 +111,7 @@ Outcome cmd_create_branch(Call& c) {
   // A remote-tracking branch ("origin/main") as the base: local names hold no slash.
   if (base && sharing::split_remote_branch(*base)) {
     if (auto r = sharing::create_branch_at_remote(*c.repo, name, *base); !r) return fail(r.error());
-  } else if (auto r = create_branch(*c.repo, name, base); !r) {
+  } else if (auto r = branch::create_branch(*c.repo, name, base); !r) {
     return fail(r.error());
   }
   if (c.text()) return text::create_branch(*c.repo, name);
@@ -119,7 +119,7 @@ Outcome cmd_create_branch(Call& c) {
 }
 
 Outcome cmd_switch(Call& c) {
-  auto r = switch_branch(*c.repo, c.args.required["branch"]);
+  auto r = branch::switch_branch(*c.repo, c.args.required["branch"]);
   if (!r) return fail(r.error());
   if (c.text()) return text::switched(*c.repo, r->document_removed);
   return commands::switch_doc(*c.repo, r->document_removed);
@@ -279,7 +279,7 @@ Outcome cmd_remote(Call& c) {
     if (c.args.optional.contains("endpoint") || c.args.optional.contains("name")) {
       return fail(LomError::bad_arguments("--endpoint and --name go with --url"));
     }
-    auto t = read_remotes(c.repo->store());
+    auto t = remotes::read_remotes(c.repo->store());
     if (!t) return fail(t.error());
     if (c.text()) return text::remotes(*t);
     return commands::remotes_doc(*t);
@@ -323,7 +323,7 @@ Outcome cmd_clone(Call& c) {
 // ---- store upkeep ----------------------------------------------------------------
 
 Outcome cmd_check(Call& c) {
-  auto r = check_repository(*c.repo, c.args.flags["scrub"]);
+  auto r = check::check_repository(*c.repo, c.args.flags["scrub"]);
   if (!r) return fail(r.error());
   if (c.text()) return text::check(*r);
   return commands::check_doc(*r);
@@ -502,4 +502,4 @@ const std::vector<Command>& command_table() {
   return table;
 }
 
-}  // namespace lom::cli
+}  // namespace lom::table

@@ -16,7 +16,7 @@
 
 #include "repo/repo.hpp"
 
-namespace lom::cli {
+namespace lom::table {
 
 namespace fs = std::filesystem;
 
@@ -85,4 +85,4 @@ const std::vector<Command>& command_table();
 // Options every command takes besides its own; never refused.
 const std::vector<OptionSpec>& global_options();
 
-}  // namespace lom::cli
+}  // namespace lom::table

@@ -18,7 +18,7 @@ void branch_list(json::Writer& w, const Repo& repo) {
   w.end_array();
 }
 
-void remote_branch_list(json::Writer& w, const std::vector<RemoteBranch>& list) {
+void remote_branch_list(json::Writer& w, const std::vector<remotes::RemoteBranch>& list) {
   w.begin_array();
   for (const auto& b : list) w.begin_object().key("name").str(b.name).key("tip").str(b.tip).end_object();
   w.end_array();
@@ -38,8 +38,8 @@ void path_status(json::Writer& w, const std::string& path, FileStatus status) {
 
 }  // namespace
 
-std::string status_doc(const Repo& repo, const std::vector<ScanChange>& changes,
-                       const std::vector<RemoteBranch>* remote) {
+std::string status_doc(const Repo& repo, const std::vector<scan::ScanChange>& changes,
+                       const std::vector<remotes::RemoteBranch>* remote) {
   json::Writer w;
   w.begin_object();
   w.key("branch").str(repo.branches().current);
@@ -60,7 +60,7 @@ std::string status_doc(const Repo& repo, const std::vector<ScanChange>& changes,
   return w.take();
 }
 
-std::string branches_doc(const Repo& repo, const std::vector<RemoteBranch>* remote) {
+std::string branches_doc(const Repo& repo, const std::vector<remotes::RemoteBranch>* remote) {
   json::Writer w;
   w.begin_object().key("branches");
   branch_list(w, repo);
@@ -171,14 +171,16 @@ std::string discard_doc(const std::vector<fs::path>& recovered) {
   return w.take();
 }
 
-std::string check_doc(const CheckReport& r) {
+std::string check_doc(const check::CheckReport& r) {
   json::Writer w;
   w.begin_object();
   w.key("commitsChecked").u64(r.commits_checked);
   w.key("objectsChecked").u64(r.objects_checked);
   w.key("ok").boolean(r.problems.empty());
   w.key("problems").begin_array();
-  for (const auto& p : r.problems) w.begin_object().key("detail").str(p.detail).key("kind").str(kind_name(p.kind)).end_object();
+  for (const auto& p : r.problems) {
+    w.begin_object().key("detail").str(p.detail).key("kind").str(check::kind_name(p.kind)).end_object();
+  }
   w.end_array();
   w.key("scrubPerformed").boolean(r.scrub_performed);
   w.key("versionsScrubbed").u64(r.versions_scrubbed);
@@ -221,13 +223,13 @@ std::string remote_set_doc(const sharing::RemoteSet& r) {
   return w.take();
 }
 
-std::string remotes_doc(const RemoteTable& t) {
+std::string remotes_doc(const remotes::RemoteTable& t) {
   json::Writer w;
   w.begin_object().key("remotes").begin_array();
   for (const auto& [name, e] : t.remotes) {
     w.begin_object();
     w.key("branches");
-    remote_branch_list(w, remote_branches(RemoteTable{{{name, e}}}));
+    remote_branch_list(w, remotes::remote_branches(remotes::RemoteTable{{{name, e}}}));
     w.key("endpoint");
     if (e.endpoint.empty()) w.null(); else w.str(e.endpoint);
     w.key("name").str(name);

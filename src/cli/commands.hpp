@@ -29,9 +29,9 @@ namespace lom::commands {
 
 // With `remote` (a store that names a remote) they list its remote-tracking
 // branches as "remoteBranches" too.
-std::string status_doc(const Repo& repo, const std::vector<ScanChange>& changes,
-                       const std::vector<RemoteBranch>* remote = nullptr);
-std::string branches_doc(const Repo& repo, const std::vector<RemoteBranch>* remote = nullptr);
+std::string status_doc(const Repo& repo, const std::vector<scan::ScanChange>& changes,
+                       const std::vector<remotes::RemoteBranch>* remote = nullptr);
+std::string branches_doc(const Repo& repo, const std::vector<remotes::RemoteBranch>* remote = nullptr);
 std::string stash_list_doc(const Repo& repo);
 std::string commit_doc(const Commit& c);
 // "stash": {"files","id","label"}; "stash-pop": {"id","ok"}.
@@ -47,7 +47,7 @@ std::string switch_doc(const Repo& repo, bool document_removed);
 std::string ok_doc();
 // {"ok":true}, with "recovered" listing where discarded untracked documents were kept.
 std::string discard_doc(const std::vector<fs::path>& recovered);
-std::string check_doc(const CheckReport& r);
+std::string check_doc(const check::CheckReport& r);
 std::string gc_doc(const gc::GcReport& r);
 std::string init_doc(const std::string& branch, const std::string& document, const std::string& store);
 // The error document: the message and the kind it leaves the process under.
@@ -64,7 +64,7 @@ std::string progress_bar(const progress::Event& e);
 
 // Sharing.
 std::string remote_set_doc(const sharing::RemoteSet& r);
-std::string remotes_doc(const RemoteTable& t);
+std::string remotes_doc(const remotes::RemoteTable& t);
 std::string push_doc(const sharing::PushReport& r);
 std::string fetch_doc(const sharing::FetchReport& r);
 std::string pull_doc(const sharing::PullReport& r);

@@ -57,7 +57,7 @@ std::string_view change_mark(FileStatus status) {
   return "  ";
 }
 
-void branch_lines(std::vector<std::string>& lines, const Repo& repo, const std::vector<RemoteBranch>* remote) {
+void branch_lines(std::vector<std::string>& lines, const Repo& repo, const std::vector<remotes::RemoteBranch>* remote) {
   size_t width = 0;
   for (const auto& [name, tip] : repo.branches().branches) width = std::max(width, name.size());
   if (remote) {
@@ -137,7 +137,8 @@ std::string bytes(uint64_t n) {
   return fmt::format("{:.1f} {}", v, units[u]);
 }
 
-std::string status(const Repo& repo, const std::vector<ScanChange>& changes, const std::vector<RemoteBranch>* remote) {
+std::string status(const Repo& repo, const std::vector<scan::ScanChange>& changes,
+                   const std::vector<remotes::RemoteBranch>* remote) {
   std::vector<std::string> lines;
   std::string head = "## " + clean(repo.branches().current);
   if (auto tip = repo.branches().tip()) {
@@ -161,7 +162,7 @@ std::string status(const Repo& repo, const std::vector<ScanChange>& changes, con
   return joined(lines);
 }
 
-std::string branches(const Repo& repo, const std::vector<RemoteBranch>* remote) {
+std::string branches(const Repo& repo, const std::vector<remotes::RemoteBranch>* remote) {
   std::vector<std::string> lines;
   branch_lines(lines, repo, remote);
   return joined(lines);
@@ -226,7 +227,7 @@ std::string discard(const std::vector<fs::path>& recovered) {
   return joined(lines);
 }
 
-std::string check(const CheckReport& r) {
+std::string check(const check::CheckReport& r) {
   std::vector<std::string> lines;
   std::string checked = fmt::format("{} and {} checked", plural(r.commits_checked, "version", "versions"),
                                     plural(r.objects_checked, "object", "objects"));
@@ -235,7 +236,9 @@ std::string check(const CheckReport& r) {
     lines.push_back("ok: " + checked);
   } else {
     lines.push_back(fmt::format("{} found: {}", plural(r.problems.size(), "problem", "problems"), checked));
-    for (const auto& p : r.problems) lines.push_back(fmt::format("  {}: {}", kind_name(p.kind), clean(p.detail)));
+    for (const auto& p : r.problems) {
+      lines.push_back(fmt::format("  {}: {}", check::kind_name(p.kind), clean(p.detail)));
+    }
   }
   return joined(lines);
 }
@@ -263,14 +266,14 @@ std::string remote_set(const sharing::RemoteSet& r) {
   return line;
 }
 
-std::string remotes(const RemoteTable& t) {
+std::string remotes(const remotes::RemoteTable& t) {
   if (t.remotes.empty()) return "no remotes";
   std::vector<std::string> lines;
   for (const auto& [name, e] : t.remotes) {
     std::string line = fmt::format("{}  {}", clean(name), clean(e.url));
     if (!e.endpoint.empty()) line += " at " + clean(e.endpoint);
     lines.push_back(std::move(line));
-    for (const auto& b : remote_branches(RemoteTable{{{name, e}}})) {
+    for (const auto& b : remotes::remote_branches(remotes::RemoteTable{{{name, e}}})) {
       lines.push_back(fmt::format("  {}  {}", clean(b.name), tip_text(b.tip)));
     }
   }

@@ -25,10 +25,10 @@ std::string bytes(uint64_t n);
 
 // Like `git status --short`: "## main" (with its remote branches), then one
 // line per change ("?? " untracked, " M " changed, " D " deleted).
-std::string status(const Repo& repo, const std::vector<ScanChange>& changes,
-                   const std::vector<RemoteBranch>* remote = nullptr);
+std::string status(const Repo& repo, const std::vector<scan::ScanChange>& changes,
+                   const std::vector<remotes::RemoteBranch>* remote = nullptr);
 // One branch a line, "*" on the current one, with its tip.
-std::string branches(const Repo& repo, const std::vector<RemoteBranch>* remote = nullptr);
+std::string branches(const Repo& repo, const std::vector<remotes::RemoteBranch>* remote = nullptr);
 std::string stash_list(const Repo& repo);
 std::string commit(const Commit& c);
 std::string stash(const Stash& s);
@@ -39,7 +39,7 @@ std::string restore_layer(const restore_layer::Restored& r);
 std::string create_branch(const Repo& repo, const std::string& name);
 std::string switched(const Repo& repo, bool document_removed);
 std::string discard(const std::vector<fs::path>& recovered);
-std::string check(const CheckReport& r);
+std::string check(const check::CheckReport& r);
 std::string gc(const gc::GcReport& r);
 std::string init(const std::string& branch, const std::string& document, const std::string& store);
 std::string error(const LomError& error);
@@ -47,7 +47,7 @@ std::string error(const LomError& error);
 std::string version(std::string_view version);
 
 std::string remote_set(const sharing::RemoteSet& r);
-std::string remotes(const RemoteTable& t);
+std::string remotes(const remotes::RemoteTable& t);
 std::string push(const sharing::PushReport& r);
 std::string fetch(const sharing::FetchReport& r);
 std::string pull(const sharing::PullReport& r);

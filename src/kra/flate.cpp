@@ -9,7 +9,7 @@
 #include <climits>
 #include <memory>
 
-namespace lom::kra::flate {
+namespace lom::flate {
 
 uint32_t crc32(uint32_t crc, ByteView data) {
   const uint8_t* p = data.data();
@@ -186,4 +186,4 @@ Inflater::Step Inflater::run(ByteView& in, uint8_t* out, size_t out_size, size_t
   }
 }
 
-}  // namespace lom::kra::flate
+}  // namespace lom::flate

@@ -13,7 +13,7 @@
 
 #include "base/bytes.hpp"
 
-namespace lom::kra::flate {
+namespace lom::flate {
 
 // CRC-32 of the ZIP and PNG checksums, continuing from `crc` (0 to start).
 uint32_t crc32(uint32_t crc, ByteView data);
@@ -49,4 +49,4 @@ class Inflater {
   std::string error_;
 };
 
-}  // namespace lom::kra::flate
+}  // namespace lom::flate

@@ -68,7 +68,7 @@ std::vector<const std::pair<std::string, std::string>*> sorted_attrs(const Eleme
 
 // The element's start tag as found in the text; false when the event does
 // not come from the text itself (markup inside an entity's replacement text).
-bool place_start(std::string_view text, Element& el, std::string_view name, kra::xml::Tag tag) {
+bool place_start(std::string_view text, Element& el, std::string_view name, xml::Tag tag) {
   const size_t b = tag.at, n = tag.size;
   if (n == 0 || text[b] != '<' || text.substr(b + 1, name.size()) != name) return false;
   el.begin = b;
@@ -79,7 +79,7 @@ bool place_start(std::string_view text, Element& el, std::string_view name, kra:
   return true;
 }
 
-bool place_end(std::string_view text, Element& el, kra::xml::Tag tag) {
+bool place_end(std::string_view text, Element& el, xml::Tag tag) {
   if (el.self_closing) return true;
   if (tag.size == 0 || text.substr(tag.at, 2) != "</") return false;
   el.close_at = tag.at;
@@ -102,7 +102,7 @@ struct Frame {
   bool started = false;  // its start tag was placed
 };
 
-struct Reading : kra::xml::Handler {
+struct Reading : xml::Handler {
   std::string_view source;
   Maindoc doc;
   std::vector<Frame> frames;  // by depth
@@ -111,7 +111,7 @@ struct Reading : kra::xml::Handler {
   std::vector<size_t> open_nodes;
   // The canonical text being built of an element that holds no layers, for
   // a listed node (its properties) or for the image (its settings).
-  kra::xml::Canonical canonical;
+  xml::Canonical canonical;
   size_t capture_depth = 0;
   size_t capture_for = kNone;  // the node; kNone: the image
 
@@ -119,19 +119,19 @@ struct Reading : kra::xml::Handler {
     if (!doc.unplaced) doc.unplaced = std::move(why);
   }
 
-  std::string start(std::string_view name, const char* const* atts, size_t depth, kra::xml::Tag tag) override;
-  std::string end(std::string_view name, size_t depth, kra::xml::Tag tag) override;
+  std::string start(std::string_view name, const char* const* atts, size_t depth, xml::Tag tag) override;
+  std::string end(std::string_view name, size_t depth, xml::Tag tag) override;
   std::string text(std::string_view s) override {
     if (capture_depth) canonical.data(s);
     return {};
   }
 
-  void start_image(const char* const* atts, Frame& f, kra::xml::Tag tag);
+  void start_image(const char* const* atts, Frame& f, xml::Tag tag);
   std::string start_node(std::string_view name, const char* const* atts, const Frame* parent, Frame& f,
-                         kra::xml::Tag tag);
+                         xml::Tag tag);
 };
 
-void Reading::start_image(const char* const* atts, Frame& f, kra::xml::Tag tag) {
+void Reading::start_image(const char* const* atts, Frame& f, xml::Tag tag) {
   image_seen = true;
   f.role = Role::Image;
   Image img;
@@ -149,13 +149,13 @@ void Reading::start_image(const char* const* atts, Frame& f, kra::xml::Tag tag) 
   for (const auto* a : sorted_attrs(img.el)) {
     const auto& [k, v] = *a;
     if (reported.contains(k)) continue;
-    img.settings += k + "=" + kra::xml::quoted(v) + " ";
+    img.settings += k + "=" + xml::quoted(v) + " ";
   }
   doc.image = std::move(img);
 }
 
 std::string Reading::start_node(std::string_view name, const char* const* atts, const Frame* parent, Frame& f,
-                                kra::xml::Tag tag) {
+                                xml::Tag tag) {
   const bool is_layer = name == "layer", is_mask = name == "mask";
   bool names_file = false;
   for (size_t i = 0; atts[i]; i += 2) {
@@ -202,7 +202,7 @@ std::string Reading::start_node(std::string_view name, const char* const* atts, 
       // Channel flags: empty and all ones both mean every channel (Krita writes either).
       const bool all_channels =
           (k == "channelflags" || k == "channellockflags") && v.find_first_not_of('1') == std::string::npos;
-      std::string item = k + "=" + kra::xml::quoted(all_channels ? std::string() : v) + " ";
+      std::string item = k + "=" + xml::quoted(all_channels ? std::string() : v) + " ";
       n.properties += item;
       if (!panel.contains(k)) n.look += item;
     }
@@ -210,7 +210,7 @@ std::string Reading::start_node(std::string_view name, const char* const* atts, 
   return {};
 }
 
-std::string Reading::start(std::string_view name, const char* const* atts, size_t depth, kra::xml::Tag tag) {
+std::string Reading::start(std::string_view name, const char* const* atts, size_t depth, xml::Tag tag) {
   if (frames.size() <= depth) frames.resize(depth + 1);
   Frame& f = frames[depth];
   f = Frame{};
@@ -263,7 +263,7 @@ std::string Reading::start(std::string_view name, const char* const* atts, size_
   return {};
 }
 
-std::string Reading::end(std::string_view, size_t depth, kra::xml::Tag tag) {
+std::string Reading::end(std::string_view, size_t depth, xml::Tag tag) {
   Frame& f = frames[depth];
   if (capture_depth && depth >= capture_depth) {
     if (auto part = canonical.close()) {
@@ -303,7 +303,7 @@ std::string Reading::end(std::string_view, size_t depth, kra::xml::Tag tag) {
 std::expected<Maindoc, std::string> parse_maindoc(std::string_view text) {
   Reading r;
   r.source = text;
-  LOM_TRY(kra::xml::read(text, r));
+  LOM_TRY(xml::read(text, r));
   return std::move(r.doc);
 }
 

@@ -46,7 +46,7 @@
 namespace lom::maindoc {
 
 // Largest "maindoc.xml" read: the XML reader's cap.
-inline constexpr uint64_t kMaxBytes = kra::xml::kMaxBytes;
+inline constexpr uint64_t kMaxBytes = xml::kMaxBytes;
 // Most nodes a document may hold.
 inline constexpr size_t kMaxNodes = 100000;
 inline constexpr size_t kNone = std::numeric_limits<size_t>::max();

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-namespace lom::kra::xml {
+namespace lom::xml {
 
 namespace {
 
@@ -182,4 +182,4 @@ std::expected<std::string, std::string> canonical(std::string_view text, const s
   return r.document.value_or(std::string());
 }
 
-}  // namespace lom::kra::xml
+}  // namespace lom::xml

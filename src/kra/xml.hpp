@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lom::kra::xml {
+namespace lom::xml {
 
 inline constexpr uint64_t kMaxBytes = 64ull << 20;
 inline constexpr size_t kMaxDepth = 256;
@@ -84,4 +84,4 @@ std::expected<std::string, std::string> canonical(std::string_view text, const s
 // `s` in double quotes, quotes and backslashes escaped: unambiguous in a canonical text.
 std::string quoted(std::string_view s);
 
-}  // namespace lom::kra::xml
+}  // namespace lom::xml

@@ -178,8 +178,8 @@ Result<ZipReader> ZipReader::open_with(std::unique_ptr<Impl> impl) {
     // minizip takes an end record at offset 0 for "not found", so it cannot
     // open an archive without entries; that one layout is recognised here.
     uint8_t eocd[22];
-    if (src.size >= 22 && src.pread_all(eocd, 0, 22) == 0 && decode_le32(eocd) == 0x06054b50 && decode_le16(eocd + 10) == 0 &&
-        22u + decode_le16(eocd + 20) == src.size) {
+    if (src.size >= 22 && src.pread_all(eocd, 0, 22) == 0 && coding::decode_le32(eocd) == 0x06054b50 &&
+        coding::decode_le16(eocd + 10) == 0 && 22u + coding::decode_le16(eocd + 20) == src.size) {
       return ZipReader(std::move(impl));
     }
     if (src.err) return std::unexpected(zip_err(os_error_text(src.err)));
@@ -209,30 +209,30 @@ Result<ZipReader> ZipReader::open_with(std::unique_ptr<Impl> impl) {
     // are read here from the central record: the archive library does not
     // resolve them reliably.
     uint8_t cd[46];
-    if (src.pread_all(cd, pos.pos_in_zip_directory, 46) != 0 || decode_le32(cd) != 0x02014b50) {
+    if (src.pread_all(cd, pos.pos_in_zip_directory, 46) != 0 || coding::decode_le32(cd) != 0x02014b50) {
       return std::unexpected(zip_err(fmt::format("bad central directory record {}", zr.entries_.size())));
     }
-    const uint64_t raw_csize = decode_le32(cd + 20), raw_usize = decode_le32(cd + 24);
-    const bool far_offset = decode_le32(cd + 42) == 0xffffffffu;
+    const uint64_t raw_csize = coding::decode_le32(cd + 20), raw_usize = coding::decode_le32(cd + 24);
+    const bool far_offset = coding::decode_le32(cd + 42) == 0xffffffffu;
     const bool zip64 = raw_usize == 0xffffffffu || raw_csize == 0xffffffffu;
     if (!zip64) {
       fi.compressed_size = raw_csize;
       fi.uncompressed_size = raw_usize;
     }
     if (zip64) {
-      const size_t xlen = decode_le16(cd + 30);
-      if (src.pread_all(extra.data(), pos.pos_in_zip_directory + 46 + decode_le16(cd + 28), xlen) != 0) {
+      const size_t xlen = coding::decode_le16(cd + 30);
+      if (src.pread_all(extra.data(), pos.pos_in_zip_directory + 46 + coding::decode_le16(cd + 28), xlen) != 0) {
         return std::unexpected(zip_err(fmt::format("bad central directory record {}", zr.entries_.size())));
       }
       bool found = false;
       for (size_t k = 0; k + 4 <= xlen;) {
-        uint16_t id = decode_le16(&extra[k]), len = decode_le16(&extra[k + 2]);
+        uint16_t id = coding::decode_le16(&extra[k]), len = coding::decode_le16(&extra[k + 2]);
         if (k + 4 + len > xlen) break;
         if (id == 0x0001) {
           size_t at = k + 4, end = k + 4 + len;
           auto take = [&](ZPOS64_T& v) {
             if (at + 8 > end) return false;
-            v = decode_le64(&extra[at]);
+            v = coding::decode_le64(&extra[at]);
             at += 8;
             return true;
           };
@@ -295,22 +295,24 @@ namespace {
 Result<uint64_t> manual_data_offset(const Source& src, uint64_t central_pos, const std::string& name) {
   auto fail = [&](std::string_view why) { return std::unexpected(zip_err(fmt::format("cannot open entry {}: {}", name, why))); };
   uint8_t cd[46];
-  if (src.pread_all(cd, central_pos, 46) || decode_le32(cd) != 0x02014b50) return fail("bad central directory record");
-  uint16_t nlen = decode_le16(cd + 28), xlen = decode_le16(cd + 30);
-  uint64_t lho = decode_le32(cd + 42);
+  if (src.pread_all(cd, central_pos, 46) || coding::decode_le32(cd) != 0x02014b50) {
+    return fail("bad central directory record");
+  }
+  uint16_t nlen = coding::decode_le16(cd + 28), xlen = coding::decode_le16(cd + 30);
+  uint64_t lho = coding::decode_le32(cd + 42);
   if (lho == 0xffffffffu) {
     std::vector<uint8_t> extra(xlen);
     if (src.pread_all(extra.data(), central_pos + 46 + nlen, xlen)) return fail("bad central directory record");
     bool found = false;
     for (size_t i = 0; i + 4 <= extra.size();) {
-      uint16_t id = decode_le16(&extra[i]), len = decode_le16(&extra[i + 2]);
+      uint16_t id = coding::decode_le16(&extra[i]), len = coding::decode_le16(&extra[i + 2]);
       if (i + 4 + len > extra.size()) break;
       if (id == 0x0001) {
         size_t at = i + 4;
-        if (decode_le32(cd + 24) == 0xffffffffu) at += 8;
-        if (decode_le32(cd + 20) == 0xffffffffu) at += 8;
+        if (coding::decode_le32(cd + 24) == 0xffffffffu) at += 8;
+        if (coding::decode_le32(cd + 20) == 0xffffffffu) at += 8;
         if (at + 8 <= i + 4 + len) {
-          lho = decode_le64(&extra[at]);
+          lho = coding::decode_le64(&extra[at]);
           found = true;
         }
         break;
@@ -320,8 +322,8 @@ Result<uint64_t> manual_data_offset(const Source& src, uint64_t central_pos, con
     if (!found) return fail("missing ZIP64 local header offset");
   }
   uint8_t lh[30];
-  if (src.pread_all(lh, lho, 30) || decode_le32(lh) != 0x04034b50) return fail("bad local file header");
-  return lho + 30 + decode_le16(lh + 26) + decode_le16(lh + 28);
+  if (src.pread_all(lh, lho, 30) || coding::decode_le32(lh) != 0x04034b50) return fail("bad local file header");
+  return lho + 30 + coding::decode_le16(lh + 26) + coding::decode_le16(lh + 28);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class PayloadReader {
   explicit PayloadReader(ByteView b) : b_(b) {}
   bool u64(uint64_t& v) {
     if (b_.size() - at_ < 8) return false;
-    v = decode_le64(b_.data() + at_);
+    v = coding::decode_le64(b_.data() + at_);
     at_ += 8;
     return true;
   }
@@ -56,7 +56,7 @@ class PayloadReader {
 };
 
 void put_text(Bytes& out, std::string_view s) {
-  put_le64(out, s.size());
+  coding::put_le64(out, s.size());
   out.insert(out.end(), s.begin(), s.end());
 }
 
@@ -99,15 +99,15 @@ std::optional<Chains> decode_chains(ByteView bytes) {
 
 Result<Bytes> encode_chains(const Chains& chains) {
   Bytes payload;
-  put_le64(payload, chains.size());
+  coding::put_le64(payload, chains.size());
   for (const auto& [key, chain] : chains) {
     put_text(payload, key);
-    put_le64(payload, chain.size());
+    coding::put_le64(payload, chain.size());
     for (const Version& v : chain) {
       put_text(payload, v.id);
       payload.push_back(v.base ? 1 : 0);
       if (v.base) put_text(payload, *v.base);
-      put_le64(payload, v.depth);
+      coding::put_le64(payload, v.depth);
     }
   }
   LOM_TRY_ASSIGN(auto frame, codec::zstd_compress(payload, 1));

@@ -34,7 +34,7 @@ bool read_exact_at(int fd, uint64_t off, uint8_t* dst, size_t n) { return pread_
 
 std::optional<std::vector<PackEntry>> parse_index(ByteView payload) {
   if (payload.size() < 8) return std::nullopt;
-  const uint64_t count = decode_le(payload.data(), 8);
+  const uint64_t count = coding::decode_le(payload.data(), 8);
   size_t at = 8;
   // Every entry takes at least kMinEntry bytes, so the count is bounded by the payload.
   if (count > (payload.size() - at) / kMinEntry) return std::nullopt;
@@ -42,7 +42,7 @@ std::optional<std::vector<PackEntry>> parse_index(ByteView payload) {
   out.reserve(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; ++i) {
     if (payload.size() - at < 8) return std::nullopt;
-    uint64_t len = decode_le(payload.data() + at, 8);
+    uint64_t len = coding::decode_le(payload.data() + at, 8);
     at += 8;
     if (len > payload.size() - at) return std::nullopt;
     std::string_view name(reinterpret_cast<const char*>(payload.data() + at), static_cast<size_t>(len));
@@ -51,8 +51,8 @@ std::optional<std::vector<PackEntry>> parse_index(ByteView payload) {
     if (payload.size() - at < 12) return std::nullopt;
     PackEntry e;
     e.name.assign(name);
-    e.offset = decode_le(payload.data() + at, 8);
-    e.length = decode_le(payload.data() + at + 8, 4);
+    e.offset = coding::decode_le(payload.data() + at, 8);
+    e.length = coding::decode_le(payload.data() + at + 8, 4);
     at += 12;
     out.push_back(std::move(e));
   }
@@ -66,16 +66,16 @@ constexpr size_t kCopyStep = size_t{1} << 20;
 template <class Entries, class NameOf, class LengthOf>
 Result<Bytes> compressed_index(const Entries& objects, NameOf name_of, LengthOf length_of) {
   Bytes payload;
-  put_le(payload, objects.size(), 8);
+  coding::put_le(payload, objects.size(), 8);
   uint64_t offset = 0;
   for (const auto& o : objects) {
     const std::string& name = name_of(o);
     const uint64_t len = length_of(o);
     if (len > kMaxLen) return std::unexpected(LomError::corrupt_index(fmt::format("{}-byte object is too big to pack", len)));
-    put_le(payload, name.size(), 8);
+    coding::put_le(payload, name.size(), 8);
     payload.insert(payload.end(), name.begin(), name.end());
-    put_le(payload, offset, 8);
-    put_le(payload, len, 4);
+    coding::put_le(payload, offset, 8);
+    coding::put_le(payload, len, 4);
     offset += len;
   }
   LOM_TRY_ASSIGN(auto index, codec::zstd_compress(payload, 1));
@@ -118,9 +118,9 @@ class BufWriter {
 // data length D.
 Bytes head_bytes(ByteView index, uint64_t data_size) {
   Bytes head(kMagic, kMagic + 5);
-  put_le(head, index.size(), 4);
+  coding::put_le(head, index.size(), 4);
   head.insert(head.end(), index.begin(), index.end());
-  put_le(head, data_size, 8);
+  coding::put_le(head, data_size, 8);
   return head;
 }
 
@@ -140,7 +140,7 @@ std::optional<std::vector<PackEntry>> pack_header(int fd) {
   uint8_t head[9];
   if (!read_exact_at(fd, 0, head, sizeof head)) return std::nullopt;
   if (std::memcmp(head, kMagic, 5) != 0) return std::nullopt;
-  const uint64_t h = decode_le(head + 5, 4);
+  const uint64_t h = coding::decode_le(head + 5, 4);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -153,7 +153,7 @@ std::optional<std::vector<PackEntry>> pack_header(int fd) {
   if (!entries) return std::nullopt;
   uint8_t dbuf[8];
   if (!read_exact_at(fd, 9 + h, dbuf, 8)) return std::nullopt;
-  const uint64_t d = decode_le(dbuf, 8);
+  const uint64_t d = coding::decode_le(dbuf, 8);
   if (d != size - h - kFixed) return std::nullopt;
   const uint64_t base = h + kFixed;
   for (PackEntry& e : *entries) {
@@ -321,8 +321,8 @@ Result<bool> PackIndex::write_pack_in_place(const std::filesystem::path& objects
   const uint64_t h = head - kFixed;
   if (h > kMaxLen) return false;
   const uint64_t pad = h - index.size() - 8;
-  put_le(index, 0x184D2A50, 4);  // the first skippable frame magic
-  put_le(index, pad, 4);
+  coding::put_le(index, 0x184D2A50, 4);  // the first skippable frame magic
+  coding::put_le(index, pad, 4);
   index.resize(static_cast<size_t>(h), 0);
   const std::string id = hash_bytes(index);
 

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace lom {
+namespace lom::init {
 
 Result<InitResult> init_store(const fs::path& doc) {
   std::string name = doc.filename().native();
@@ -61,4 +61,4 @@ Result<InitResult> init_store(const fs::path& doc) {
   return InitResult{"main", name, path_text(store)};
 }
 
-}  // namespace lom
+}  // namespace lom::init

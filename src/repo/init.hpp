@@ -12,7 +12,7 @@
 
 #include "repo/repo.hpp"
 
-namespace lom {
+namespace lom::init {
 
 // Default delta depth for new stores (see bench/ for how it was chosen).
 inline constexpr uint64_t kDefaultDeltaChainMax = 10;
@@ -26,4 +26,4 @@ struct InitResult {
 
 Result<InitResult> init_store(const fs::path& doc);
 
-}  // namespace lom
+}  // namespace lom::init

@@ -5,7 +5,7 @@
 #include "base/try.hpp"
 #include "objects/store_files.hpp"
 
-namespace lom {
+namespace lom::remotes {
 
 namespace {
 
@@ -115,4 +115,4 @@ Result<std::vector<std::string>> remote_tracking_tips(const fs::path& store) {
   return out;
 }
 
-}  // namespace lom
+}  // namespace lom::remotes

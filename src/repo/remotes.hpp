@@ -23,7 +23,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 
-namespace lom {
+namespace lom::remotes {
 
 struct RemoteTip {
   std::string commit;      // commit id the remote branch pointed at
@@ -63,4 +63,4 @@ std::vector<RemoteBranch> remote_branches(const RemoteTable& t);
 // The commits remote-tracking branches point at (gc keeps what they reach).
 Result<std::vector<std::string>> remote_tracking_tips(const fs::path& store);
 
-}  // namespace lom
+}  // namespace lom::remotes

@@ -46,7 +46,7 @@ constexpr size_t kMaxRecords = 1u << 20;
 
 LomError damaged(std::string what) { return LomError::remote_damaged(std::move(what)); }
 
-Result<remote::Location> location_of(const RemoteEntry& e) {
+Result<remote::Location> location_of(const remotes::RemoteEntry& e) {
   std::optional<std::string> endpoint;
   if (!e.endpoint.empty()) endpoint = e.endpoint;
   return remote::parse_location(e.url, endpoint, "/");
@@ -108,7 +108,8 @@ Status remember(const fs::path& dir, const std::string& name, ByteView bytes) {
 
 // The remote branch's newest tip record; only records after the one known
 // are listed. Nothing when the remote has no such branch.
-Result<std::optional<TipRecord>> read_remote_tip(Transport& t, const std::string& branch, const RemoteTip* known) {
+Result<std::optional<TipRecord>> read_remote_tip(Transport& t, const std::string& branch,
+                                                 const remotes::RemoteTip* known) {
   const std::string folder = branch_folder(branch);
   const std::string after = known ? tip_key(branch, known->number) : std::string();
   LOM_TRY_ASSIGN(auto keys, t.list(folder, after, kMaxTipRecords));
@@ -128,7 +129,8 @@ Result<std::optional<TipRecord>> read_remote_tip(Transport& t, const std::string
 
 // Creates the remote's mark and, the first time, finds out whether the
 // store honours create-only writes: a second create of the mark must fail.
-Status check_conditional_writes(Transport& t, RemoteTable& table, RemoteEntry& e, const fs::path& store) {
+Status check_conditional_writes(Transport& t, remotes::RemoteTable& table, remotes::RemoteEntry& e,
+                                const fs::path& store) {
   if (!e.conditional_writes) {
     const std::string mark = marker_text();
     LOM_TRY_ASSIGN(auto first, t.put(kMarkerKey, Body{as_bytes(mark)}, PutMode::CreateOnly));
@@ -142,7 +144,7 @@ Status check_conditional_writes(Transport& t, RemoteTable& table, RemoteEntry& e
       LOM_TRY(check_marker(*there, t.describe()));
     }
     e.conditional_writes = honoured;
-    LOM_TRY(write_remotes(store, table));
+    LOM_TRY(remotes::write_remotes(store, table));
   }
   if (!*e.conditional_writes) {
     return std::unexpected(LomError::remote_setting(fmt::format(
@@ -177,10 +179,10 @@ Result<PushPlan> plan_push(Repo& repo, const Knowledge& know, const std::string&
                            const std::optional<TipRecord>& current) {
   PushPlan plan;
   const std::string& doc = repo.doc().relpath;
-  const std::set<std::string> mine = ancestors(repo.commits(), tip);
+  const std::set<std::string> mine = tree::ancestors(repo.commits(), tip);
   std::set<std::string> theirs;
   if (current) {
-    theirs = ancestors(repo.commits(), current->commit);
+    theirs = tree::ancestors(repo.commits(), current->commit);
     plan.after.insert(current->record);
   }
   std::unordered_set<std::string> sending;
@@ -304,16 +306,16 @@ Result<std::vector<std::string>> send_packs(Repo& repo, Transport& t, const std:
 
 }  // namespace
 
-fs::path knowledge_dir(const fs::path& store, const RemoteEntry& e) {
+fs::path knowledge_dir(const fs::path& store, const remotes::RemoteEntry& e) {
   return store / store_files::kRemoteState / hash_text(e.url + "\n" + e.endpoint).substr(0, 16);
 }
 
 Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::optional<std::string>& branch_opt) {
   LOM_TRY(repo.ensure_writable());
-  LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
+  LOM_TRY_ASSIGN(auto table, remotes::read_remotes(repo.store()));
   auto found = table.remotes.find(remote_name);
   if (found == table.remotes.end()) return std::unexpected(LomError::no_such_remote(remote_name));
-  RemoteEntry& entry = found->second;
+  remotes::RemoteEntry& entry = found->second;
   const std::string branch = branch_opt.value_or(repo.branches().current);
   auto b = repo.branches().branches.find(branch);
   if (b == repo.branches().branches.end()) return std::unexpected(LomError::no_such_branch(branch));
@@ -329,18 +331,19 @@ Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::o
   LOM_TRY_ASSIGN(auto where, location_of(entry));
   LOM_TRY_ASSIGN(auto t, remote::open(where, true));
 
-  const RemoteTip* known = nullptr;
+  const remotes::RemoteTip* known = nullptr;
   if (auto k = entry.branches.find(branch); k != entry.branches.end()) known = &k->second;
   LOM_TRY_ASSIGN(auto current, read_remote_tip(*t, branch, known));
   std::unordered_set<std::string_view> here;
   for (const auto& c : repo.commits()) here.insert(c.id);
   auto track = [&](const TipRecord& r) -> Status {
-    entry.branches[branch] = RemoteTip{r.commit, r.number, r.record};
-    return write_remotes(repo.store(), table);
+    entry.branches[branch] = remotes::RemoteTip{r.commit, r.number, r.record};
+    return remotes::write_remotes(repo.store(), table);
   };
   if (current) {
     const std::string theirs = remote_name + "/" + branch;
-    if (current->commit == tip || (here.contains(current->commit) && ancestors(repo.commits(), current->commit).contains(tip))) {
+    if (current->commit == tip ||
+        (here.contains(current->commit) && tree::ancestors(repo.commits(), current->commit).contains(tip))) {
       // Already there, or the remote is ahead of this branch: nothing to send.
       LOM_TRY(track(*current));
       report.up_to_date = true;
@@ -350,7 +353,7 @@ Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::o
     if (!here.contains(current->commit)) {
       return std::unexpected(LomError::remote_moved(fmt::format("{} is at {}", theirs, current->commit)));
     }
-    if (!ancestors(repo.commits(), tip).contains(current->commit)) {
+    if (!tree::ancestors(repo.commits(), tip).contains(current->commit)) {
       return std::unexpected(LomError::histories_diverged(fmt::format(
           "{} is at {} and {} at {}, and neither holds the other; fetch, then keep both with lom create-branch "
           "--name NAME --base {}",
@@ -484,10 +487,10 @@ struct Candidate {
 
 Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
   LOM_TRY(repo.ensure_writable());
-  LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
+  LOM_TRY_ASSIGN(auto table, remotes::read_remotes(repo.store()));
   auto found = table.remotes.find(remote_name);
   if (found == table.remotes.end()) return std::unexpected(LomError::no_such_remote(remote_name));
-  RemoteEntry& entry = found->second;
+  remotes::RemoteEntry& entry = found->second;
   FetchReport report;
   report.remote = remote_name;
   LOM_TRY_ASSIGN(auto where, location_of(entry));
@@ -496,7 +499,7 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
   LOM_TRY_ASSIGN(auto mark, t->get(kMarkerKey, kMarkerMax));
   if (!mark) {
     // Nothing was ever pushed there.
-    report.branches = remote_branches(RemoteTable{{{remote_name, entry}}});
+    report.branches = remotes::remote_branches(remotes::RemoteTable{{{remote_name, entry}}});
     return report;
   }
   LOM_TRY(check_marker(*mark, t->describe()));
@@ -506,12 +509,13 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
   std::map<std::string, TipRecord> tips;
   for (const auto& hex : folders) {
     auto name = branch_of_folder(hex);
-    auto valid = name ? valid_branch_name(*name) : Result<std::string>(std::unexpected(LomError::unsafe_path("")));
+    auto valid =
+        name ? branch::valid_branch_name(*name) : Result<std::string>(std::unexpected(LomError::unsafe_path("")));
     if (!name || !valid || *valid != *name) {
       return std::unexpected(damaged(fmt::format("{} names a branch lom cannot use (tips/{})", t->describe(),
                                                  lossy_utf8(hex.substr(0, 80)))));
     }
-    const RemoteTip* known = nullptr;
+    const remotes::RemoteTip* known = nullptr;
     if (auto k = entry.branches.find(*name); k != entry.branches.end()) known = &k->second;
     LOM_TRY_ASSIGN(auto tip, read_remote_tip(*t, *name, known));
     if (tip) tips.emplace(*name, std::move(*tip));
@@ -764,10 +768,10 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
   for (const auto& [branch, tip] : tips) {
     auto& slot = entry.branches[branch];
     if (slot.number != tip.number || slot.commit != tip.commit) report.updated.push_back(remote_name + "/" + branch);
-    slot = RemoteTip{tip.commit, tip.number, tip.record};
+    slot = remotes::RemoteTip{tip.commit, tip.number, tip.record};
   }
-  LOM_TRY(write_remotes(repo.store(), table));
-  report.branches = remote_branches(RemoteTable{{{remote_name, entry}}});
+  LOM_TRY(remotes::write_remotes(repo.store(), table));
+  report.branches = remotes::remote_branches(remotes::RemoteTable{{{remote_name, entry}}});
   report.bytes_received = t->bytes_received();
   return report;
 }

@@ -52,7 +52,7 @@ struct PushReport {
 
 struct FetchReport {
   std::string remote;
-  std::vector<RemoteBranch> branches;  // this remote's tracking branches afterwards
+  std::vector<remotes::RemoteBranch> branches;  // this remote's tracking branches afterwards
   std::vector<std::string> updated;    // those that moved
   uint64_t commits = 0;                // versions received
   uint64_t streams = 0;                // stream versions received
@@ -64,6 +64,6 @@ Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::o
 Result<FetchReport> fetch(Repo& repo, const std::string& remote_name);
 
 // The folder of what the store knows a remote holds.
-fs::path knowledge_dir(const fs::path& store, const RemoteEntry& e);
+fs::path knowledge_dir(const fs::path& store, const remotes::RemoteEntry& e);
 
 }  // namespace lom::sharing

@@ -42,7 +42,8 @@ fs::path absolute_normal(const fs::path& p) {
 }
 
 // The branch to take from a remote's tracking branches.
-Result<std::string> pick_branch(const RemoteEntry& e, const std::string& remote, const std::optional<std::string>& want) {
+Result<std::string> pick_branch(const remotes::RemoteEntry& e, const std::string& remote,
+                                const std::optional<std::string>& want) {
   if (want) {
     if (!e.branches.contains(*want)) return std::unexpected(LomError::no_such_branch(remote + "/" + *want));
     return *want;
@@ -56,7 +57,7 @@ Result<std::string> pick_branch(const RemoteEntry& e, const std::string& remote,
 
 Result<RemoteSet> set_remote(Repo& repo, const std::string& name, const std::string& url,
                              const std::optional<std::string>& endpoint, const fs::path& cwd) {
-  if (!valid_remote_name(name)) return std::unexpected(bad_name(name));
+  if (!remotes::valid_remote_name(name)) return std::unexpected(bad_name(name));
   LOM_TRY_ASSIGN(auto where, remote::parse_location(url, endpoint, absolute_normal(cwd)));
   if (where.kind == remote::Location::Kind::Folder) {
     const fs::path store = absolute_normal(repo.store());
@@ -65,19 +66,19 @@ Result<RemoteSet> set_remote(Repo& repo, const std::string& name, const std::str
           fmt::format("{} is the document's store or holds it; share into a folder of its own", where.url)));
     }
   }
-  LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
+  LOM_TRY_ASSIGN(auto table, remotes::read_remotes(repo.store()));
   const std::string ep = where.kind == remote::Location::Kind::S3 ? where.endpoint : std::string();
-  RemoteEntry& e = table.remotes[name];
+  remotes::RemoteEntry& e = table.remotes[name];
   if (e.url != where.url || e.endpoint != ep) {
     // Another place: nothing seen at the old one holds there, and what was
     // once seen at this one may have been cleaned up here since.
-    e = RemoteEntry{};
+    e = remotes::RemoteEntry{};
     e.url = where.url;
     e.endpoint = ep;
     std::error_code ec;
     fs::remove_all(knowledge_dir(repo.store(), e), ec);
   }
-  LOM_TRY(write_remotes(repo.store(), table));
+  LOM_TRY(remotes::write_remotes(repo.store(), table));
   return RemoteSet{name, where.url, ep};
 }
 
@@ -89,12 +90,12 @@ std::optional<std::pair<std::string, std::string>> split_remote_branch(std::stri
 
 Result<PullReport> pull(Repo& repo, const std::string& remote_name) {
   LOM_TRY(repo.ensure_writable());
-  LOM_TRY_ASSIGN(auto changes, scan(repo));
+  LOM_TRY_ASSIGN(auto changes, scan::scan(repo));
   if (!changes.empty()) return std::unexpected(LomError::uncommitted_work(repo.doc().relpath));
   PullReport report;
   LOM_TRY_ASSIGN(report.fetched, fetch(repo, remote_name));
   report.branch = repo.branches().current;
-  LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
+  LOM_TRY_ASSIGN(auto table, remotes::read_remotes(repo.store()));
   const auto& entry = table.remotes.at(remote_name);
   const std::string theirs = remote_name + "/" + report.branch;
   auto tracked = entry.branches.find(report.branch);
@@ -106,8 +107,8 @@ Result<PullReport> pull(Repo& repo, const std::string& remote_name) {
     report.up_to_date = true;
     return report;
   }
-  if (report.from && !ancestors(repo.commits(), target).contains(*report.from)) {
-    if (ancestors(repo.commits(), *report.from).contains(target)) {
+  if (report.from && !tree::ancestors(repo.commits(), target).contains(*report.from)) {
+    if (tree::ancestors(repo.commits(), *report.from).contains(target)) {
       // This branch is ahead of the remote's: nothing to bring in.
       report.to = *report.from;
       report.up_to_date = true;
@@ -119,9 +120,9 @@ Result<PullReport> pull(Repo& repo, const std::string& remote_name) {
         "then stash-pop on the other branch) or restore-layer then brings layers from one to the other",
         report.branch, *report.from, theirs, target, repo.doc().relpath, theirs)));
   }
-  const Tree from = current_tree(repo);
-  const Tree to = tree_at_commit(repo.commits(), target).value_or(Tree{});
-  LOM_TRY(materialize_tree(repo, from, to));
+  const tree::Tree from = tree::current_tree(repo);
+  const tree::Tree to = tree::tree_at_commit(repo.commits(), target).value_or(tree::Tree{});
+  LOM_TRY(restore::materialize_tree(repo, from, to));
   repo.branches().set_tip(target);
   LOM_TRY(repo.save());
   (void)ops_log::append(repo, "pull", report.from, target, theirs);
@@ -129,21 +130,21 @@ Result<PullReport> pull(Repo& repo, const std::string& remote_name) {
 }
 
 Status create_branch_at_remote(Repo& repo, const std::string& name, const std::string& remote_branch) {
-  LOM_TRY_ASSIGN(auto trimmed, valid_branch_name(name));
+  LOM_TRY_ASSIGN(auto trimmed, branch::valid_branch_name(name));
   if (repo.branches().branches.contains(trimmed)) return std::unexpected(LomError::branch_exists(trimmed));
   auto parts = split_remote_branch(remote_branch);
   if (!parts) return std::unexpected(LomError::no_such_branch(remote_branch));
-  LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
+  LOM_TRY_ASSIGN(auto table, remotes::read_remotes(repo.store()));
   auto r = table.remotes.find(parts->first);
   if (r == table.remotes.end()) return std::unexpected(LomError::no_such_branch(remote_branch));
   auto b = r->second.branches.find(parts->second);
   if (b == r->second.branches.end()) return std::unexpected(LomError::no_such_branch(remote_branch));
   const std::string tip = b->second.commit;
-  auto to = tree_at_commit(repo.commits(), tip);
+  auto to = tree::tree_at_commit(repo.commits(), tip);
   if (!to) return std::unexpected(LomError::no_such_commit(tip));
   LOM_TRY(repo.ensure_writable());
-  LOM_TRY(ensure_clean(repo));
-  LOM_TRY(materialize_tree(repo, current_tree(repo), *to));
+  LOM_TRY(branch::ensure_clean(repo));
+  LOM_TRY(restore::materialize_tree(repo, tree::current_tree(repo), *to));
   repo.branches().branches[trimmed] = tip;
   repo.branches().current = trimmed;
   return repo.save();
@@ -167,12 +168,12 @@ Result<CloneReport> clone(const fs::path& doc, const std::string& url, const std
   // A store left by a clone that was cut short is taken up again; any other is not ours.
   auto located = locate(doc);
   if (located) {
-    LOM_TRY_ASSIGN(auto table, read_remotes(located->store));
+    LOM_TRY_ASSIGN(auto table, remotes::read_remotes(located->store));
     auto o = table.remotes.find(kDefaultRemote);
     const bool same = o != table.remotes.end() && o->second.url == where.url && o->second.endpoint == ep;
     if (!same && !table.remotes.empty()) return std::unexpected(LomError::already_tracked(path_text(doc)));
   } else if (located.error().kind() == ErrorKind::NotTrackedYet) {
-    LOM_TRY(init_store(doc));
+    LOM_TRY(init::init_store(doc));
   } else {
     return std::unexpected(located.error());
   }
@@ -180,19 +181,19 @@ Result<CloneReport> clone(const fs::path& doc, const std::string& url, const std
   LOM_TRY_ASSIGN(auto lock, RepoLock::acquire(doc, loc.store, "cloning"));
   LOM_TRY_ASSIGN(auto repo, Repo::open(doc));
   if (!repo->commits().empty()) {
-    LOM_TRY_ASSIGN(auto table, read_remotes(repo->store()));
+    LOM_TRY_ASSIGN(auto table, remotes::read_remotes(repo->store()));
     if (!table.remotes.contains(kDefaultRemote)) return std::unexpected(LomError::already_tracked(path_text(doc)));
   }
   LOM_TRY(set_remote(*repo, kDefaultRemote, where.url, endpoint, cwd));
   LOM_TRY(fetch(*repo, kDefaultRemote));
-  LOM_TRY_ASSIGN(auto table, read_remotes(repo->store()));
-  const RemoteEntry& entry = table.remotes.at(kDefaultRemote);
+  LOM_TRY_ASSIGN(auto table, remotes::read_remotes(repo->store()));
+  const remotes::RemoteEntry& entry = table.remotes.at(kDefaultRemote);
   LOM_TRY_ASSIGN(auto chosen, pick_branch(entry, kDefaultRemote, branch));
   const std::string tip = entry.branches.at(chosen).commit;
-  auto to = tree_at_commit(repo->commits(), tip);
+  auto to = tree::tree_at_commit(repo->commits(), tip);
   if (!to) return std::unexpected(LomError::no_such_commit(tip));
   // The document does not exist, so everything of the tip is written.
-  LOM_TRY(materialize_tree(*repo, Tree{}, *to));
+  LOM_TRY(restore::materialize_tree(*repo, tree::Tree{}, *to));
   auto main_branch = repo->branches().branches.find("main");
   if (chosen != "main" && main_branch != repo->branches().branches.end() && main_branch->second.empty()) {
     repo->branches().branches.erase(main_branch);

@@ -7,7 +7,7 @@
 #include "worktree/restore.hpp"
 #include "worktree/scan.hpp"
 
-namespace lom {
+namespace lom::branch {
 
 namespace {
 
@@ -62,7 +62,7 @@ Result<std::string> valid_branch_name(const std::string& name) {
 }
 
 Status ensure_clean(Repo& repo) {
-  LOM_TRY_ASSIGN(auto changes, scan(repo));
+  LOM_TRY_ASSIGN(auto changes, scan::scan(repo));
   if (!changes.empty()) return std::unexpected(LomError::unsaved_changes());
   return {};
 }
@@ -86,9 +86,9 @@ Status create_branch(Repo& repo, const std::string& name, const std::optional<st
   if (b == repo.branches().branches.end() || b->second.empty()) return std::unexpected(LomError::no_such_branch(*base));
   std::string base_tip = b->second;
   if (auto r = ensure_clean(repo); !r) return r;
-  Tree from = current_tree(repo);
-  Tree to = tree_at_commit(repo.commits(), base_tip).value_or(Tree{});
-  if (auto r = materialize_tree(repo, from, to); !r) return r;
+  tree::Tree from = tree::current_tree(repo);
+  tree::Tree to = tree::tree_at_commit(repo.commits(), base_tip).value_or(tree::Tree{});
+  if (auto r = restore::materialize_tree(repo, from, to); !r) return r;
   repo.branches().branches[n] = base_tip;
   repo.branches().current = n;
   return repo.save();
@@ -101,14 +101,14 @@ Result<Switched> switch_branch(Repo& repo, const std::string& name) {
   if (*found == repo.branches().current) return out;
   std::string tip = repo.branches().branches[*found];
   LOM_TRY(ensure_clean(repo));
-  Tree from = current_tree(repo);
-  Tree to;
-  if (!tip.empty()) to = tree_at_commit(repo.commits(), tip).value_or(Tree{});
-  LOM_TRY(materialize_tree(repo, from, to));
+  tree::Tree from = tree::current_tree(repo);
+  tree::Tree to;
+  if (!tip.empty()) to = tree::tree_at_commit(repo.commits(), tip).value_or(tree::Tree{});
+  LOM_TRY(restore::materialize_tree(repo, from, to));
   repo.branches().current = *found;
   LOM_TRY(repo.save());
   out.document_removed = tip.empty() && from.contains(repo.doc().relpath);
   return out;
 }
 
-}  // namespace lom
+}  // namespace lom::branch

@@ -16,7 +16,7 @@
 
 #include "repo/repo.hpp"
 
-namespace lom {
+namespace lom::branch {
 
 inline constexpr size_t kMaxBranchNameBytes = 60;
 
@@ -30,4 +30,4 @@ Result<Switched> switch_branch(Repo& repo, const std::string& name);
 // The trimmed name, or InvalidBranchName.
 Result<std::string> valid_branch_name(const std::string& name);
 
-}  // namespace lom
+}  // namespace lom::branch

@@ -15,7 +15,7 @@
 #include "worktree/reach.hpp"
 #include "objects/store_files.hpp"
 
-namespace lom {
+namespace lom::check {
 
 std::string_view kind_name(ProblemKind kind) {
   switch (kind) {
@@ -180,4 +180,4 @@ Result<CheckReport> check_repository(Repo& repo, bool scrub) {
   return report;
 }
 
-}  // namespace lom
+}  // namespace lom::check

@@ -15,7 +15,7 @@
 
 #include "repo/repo.hpp"
 
-namespace lom {
+namespace lom::check {
 
 // What a problem is about; its name is the "kind" key of the check document.
 enum class ProblemKind {
@@ -47,4 +47,4 @@ struct CheckReport {
 
 Result<CheckReport> check_repository(Repo& repo, bool scrub);
 
-}  // namespace lom
+}  // namespace lom::check

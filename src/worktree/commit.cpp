@@ -20,7 +20,7 @@
 #include "worktree/stage.hpp"
 #include "objects/store_files.hpp"
 
-namespace lom {
+namespace lom::commit {
 
 namespace {
 
@@ -50,7 +50,7 @@ namespace {
 // nameless files in the store, so memory follows the batches of the rebuild
 // and of the commit, not the document's size. The staged document is then
 // committed like any document.
-Status stage_layers(Repo& repo, ScanChange& c, const std::string& content, const std::set<std::string>& chosen) {
+Status stage_layers(Repo& repo, scan::ScanChange& c, const std::string& content, const std::set<std::string>& chosen) {
   LOM_TRY_ASSIGN(auto path, repo.path_of(c.path));
   c.bytes.reset();  // the scan's copy: the file is read again entry by entry
   const Fd working(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -73,8 +73,8 @@ Status stage_layers(Repo& repo, ScanChange& c, const std::string& content, const
 
 }  // namespace
 
-Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& repo, ScanChange change,
-                                                                          const Tree& tree) {
+Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& repo, scan::ScanChange change,
+                                                                          const tree::Tree& tree) {
   if (change.status == FileStatus::Deleted) {
     CommittedFile f{change.path, FileStatus::Deleted, std::nullopt, false, std::nullopt, 0};
     return std::pair{std::move(f), std::optional<TrackedFile>{}};
@@ -132,9 +132,9 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
                                const std::optional<std::vector<std::string>>& paths,
                                const std::optional<std::vector<std::string>>& layers) {
   LOM_TRY(repo.ensure_writable());
-  LOM_TRY_ASSIGN(auto found, chosen_changes(repo, paths, true));
-  std::vector<ScanChange> changes = std::move(found);
-  Tree tree = current_tree(repo);
+  LOM_TRY_ASSIGN(auto found, scan::chosen_changes(repo, paths, true));
+  std::vector<scan::ScanChange> changes = std::move(found);
+  tree::Tree tree = tree::current_tree(repo);
 
   if (layers) {
     for (auto& c : changes) {
@@ -203,4 +203,4 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
   return commit;
 }
 
-}  // namespace lom
+}  // namespace lom::commit

@@ -17,13 +17,13 @@
 #include "worktree/scan.hpp"
 #include "worktree/tree.hpp"
 
-namespace lom {
+namespace lom::commit {
 
 Result<Commit> commit_selected(Repo& repo, const std::string& message, const std::string& author,
                                const std::optional<std::vector<std::string>>& paths,
                                const std::optional<std::vector<std::string>>& layers);
-Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& repo, ScanChange change,
-                                                                          const Tree& tree);
+Result<std::pair<CommittedFile, std::optional<TrackedFile>>> store_change(Repo& repo, scan::ScanChange change,
+                                                                          const tree::Tree& tree);
 std::string record_id(const std::string& header, const std::vector<CommittedFile>& files);
 
-}  // namespace lom
+}  // namespace lom::commit

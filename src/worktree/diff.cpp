@@ -273,8 +273,8 @@ Result<bool> same_whole(const Loaded& a, const Loaded& b) {
   static const std::set<std::string> bookkeeping = {"editing-cycles", "editing-time", "date"};
   const std::set<std::string> none;
   const auto& skip = path == "documentinfo.xml" ? bookkeeping : none;
-  auto ca = kra::xml::canonical(as_text(ta), skip);
-  auto cb = kra::xml::canonical(as_text(tb), skip);
+  auto ca = xml::canonical(as_text(ta), skip);
+  auto cb = xml::canonical(as_text(tb), skip);
   // XML that does not parse is compared by its bytes (which differ).
   return ca && cb && *ca == *cb;
 }

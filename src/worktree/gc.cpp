@@ -145,12 +145,12 @@ Status remove_file(const fs::path& p, std::map<fs::path, fs::path>& touched) {
 
 Result<GcReport> collect(Repo& repo, const GcOptions& options) {
   LOM_TRY(repo.ensure_writable());
-  LOM_TRY_ASSIGN(auto checked, check_repository(repo, false));
+  LOM_TRY_ASSIGN(auto checked, check::check_repository(repo, false));
   if (!checked.problems.empty()) {
-    const Problem& p = checked.problems.front();
+    const check::Problem& p = checked.problems.front();
     return std::unexpected(LomError::history_damaged(fmt::format(
         "gc removes nothing while check finds problems ({} found; the first: {}: {})", checked.problems.size(),
-        kind_name(p.kind), p.detail)));
+        check::kind_name(p.kind), p.detail)));
   }
   objects::ReconstructMemo memo;
   reach::Marks marks = reach::mark(repo, memo);

@@ -34,13 +34,13 @@ Marks mark(Repo& repo, objects::ReconstructMemo& memo) {
   Marks m;
   for (const auto& [name, tip] : repo.branches().branches) {
     if (tip.empty()) continue;
-    for (auto& id : ancestors(repo.commits(), tip)) m.reachable.insert(std::move(id));
+    for (auto& id : tree::ancestors(repo.commits(), tip)) m.reachable.insert(std::move(id));
   }
   // Remote-tracking branches keep what they reach too: their versions are
   // the base of the next push and pull.
-  if (auto remote = remote_tracking_tips(repo.store())) {
+  if (auto remote = remotes::remote_tracking_tips(repo.store())) {
     for (const auto& tip : *remote) {
-      for (auto& id : ancestors(repo.commits(), tip)) m.reachable.insert(std::move(id));
+      for (auto& id : tree::ancestors(repo.commits(), tip)) m.reachable.insert(std::move(id));
     }
   } else {
     m.load_failures.emplace_back("remotes.json", remote.error().message());

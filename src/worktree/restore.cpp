@@ -18,7 +18,7 @@
 #include "worktree/scan.hpp"
 #include "objects/store_files.hpp"
 
-namespace lom {
+namespace lom::restore {
 
 // ---- restore and discard -------------------------------------------------------
 
@@ -112,7 +112,7 @@ Result<std::string> write_committed(Repo& repo, const CommittedFile& file, const
       before_rename);
 }
 
-Status materialize_tree(Repo& repo, const Tree& from, const Tree& to) {
+Status materialize_tree(Repo& repo, const tree::Tree& from, const tree::Tree& to) {
   if (auto r = repo.ensure_writable(); !r) return r;
   repo.objects().set_verify_reads(true);
   for (const auto& [rel, entry] : to) {
@@ -145,10 +145,10 @@ Status materialize_tree(Repo& repo, const Tree& from, const Tree& to) {
 Result<std::vector<fs::path>> discard_working_changes(Repo& repo, const std::string& commit_id,
                                                       const std::optional<std::vector<std::string>>& paths) {
   LOM_TRY(repo.ensure_writable());
-  auto tree = tree_at_commit(repo.commits(), commit_id);
+  auto tree = tree::tree_at_commit(repo.commits(), commit_id);
   if (!tree) return std::unexpected(LomError::no_such_commit(commit_id));
-  LOM_TRY_ASSIGN(auto found, chosen_changes(repo, paths, false));
-  std::vector<ScanChange> chosen = std::move(found);
+  LOM_TRY_ASSIGN(auto found, scan::chosen_changes(repo, paths, false));
+  std::vector<scan::ScanChange> chosen = std::move(found);
   repo.objects().set_verify_reads(true);
   std::vector<fs::path> kept;
   std::string notes;
@@ -208,4 +208,4 @@ Result<Bytes> bytes_of(Repo& repo, const CommittedFile& file, std::string_view s
   return bytes;
 }
 
-}  // namespace lom
+}  // namespace lom::restore

@@ -19,7 +19,7 @@
 #include "worktree/scan.hpp"
 #include "worktree/tree.hpp"
 
-namespace lom {
+namespace lom::restore {
 
 // Called with the finished temporary file and its hash just before it is
 // renamed over the destination; a failure stops the write.
@@ -40,7 +40,7 @@ Result<std::string> write_committed(Repo& repo, const CommittedFile& file, const
 Result<std::string> fast_rewrite(Repo& repo, const std::string& rel, const std::string& to_id,
                                  const std::string& from_id, const fs::path& path,
                                  const BeforeRename& before_rename = {});
-Status materialize_tree(Repo& repo, const Tree& from, const Tree& to);
+Status materialize_tree(Repo& repo, const tree::Tree& from, const tree::Tree& to);
 // Returns where untracked documents were kept: a discarded document that no
 // version holds is moved into the store's "recovered" folder, never deleted.
 Result<std::vector<fs::path>> discard_working_changes(Repo& repo, const std::string& commit_id,
@@ -49,4 +49,4 @@ Result<std::vector<fs::path>> discard_working_changes(Repo& repo, const std::str
 // that name counts its entries' sizes.
 Result<Bytes> bytes_of(Repo& repo, const CommittedFile& file, std::string_view step = {});
 
-}  // namespace lom
+}  // namespace lom::restore

@@ -88,7 +88,7 @@ std::string restored_name(std::string_view name, std::string_view commit) {
 
 Result<Restored> restore(Repo& repo, std::string_view commit, const std::string& key) {
   LOM_TRY_ASSIGN(std::string id, history::resolve(repo, commit));
-  auto tree = tree_at_commit(repo.commits(), id);
+  auto tree = tree::tree_at_commit(repo.commits(), id);
   if (!tree) return std::unexpected(LomError::no_such_commit(id));
   auto in_tree = tree->find(repo.doc().relpath);
   if (in_tree == tree->end() || !in_tree->second.content) {
@@ -190,7 +190,7 @@ Result<Restored> restore(Repo& repo, std::string_view commit, const std::string&
   }
   const std::vector<merge::Incoming> incoming{{layer_at, restored_name(chosen.name, id)}};
   std::vector<merge::Inserted> inserted;
-  LOM_TRY(rewrite_document(path, [&](int fd) -> Status {
+  LOM_TRY(restore::rewrite_document(path, [&](int fd) -> Status {
     LOM_TRY_ASSIGN(auto got, merge::insert_layers(*working, base, version, source, incoming, before, fail, fd));
     inserted = std::move(got);
     step.finish();

@@ -12,7 +12,7 @@
 #include "worktree/tree.hpp"
 #include "objects/store_files.hpp"
 
-namespace lom {
+namespace lom::scan {
 
 namespace {
 
@@ -158,7 +158,7 @@ Result<std::vector<ScanChange>> scan_detailed(Repo& repo, bool detailed) {
   // A commit whose history was saved but whose index was not leaves the
   // index behind: the document the tip holds is clean, whatever the index says.
   if (detailed && (!tracked || stale || hash != tracked->hash)) {
-    Tree tip = current_tree(repo);
+    tree::Tree tip = tree::current_tree(repo);
     if (auto t = tip.find(rel); t != tip.end() && t->second.file_hash == hash) return out;
   }
   if (!tracked && !stale) {
@@ -186,7 +186,7 @@ Result<std::vector<std::pair<std::string, FileStatus>>> scan(Repo& repo) {
 void catch_up_index(Repo& repo) {
   if (!repo.ensure_writable()) return;
   const std::string& rel = repo.doc().relpath;
-  Tree tip = current_tree(repo);
+  tree::Tree tip = tree::current_tree(repo);
   auto it = tip.find(rel);
   if (it == tip.end() || !it->second.file_hash) return;
   auto entry = repo.index().find(rel);
@@ -215,4 +215,4 @@ Result<std::vector<ScanChange>> chosen_changes(Repo& repo, const std::optional<s
   return chosen;
 }
 
-}  // namespace lom
+}  // namespace lom::scan

@@ -21,7 +21,7 @@
 
 #include "repo/repo.hpp"
 
-namespace lom {
+namespace lom::scan {
 
 struct ScanChange {
   std::string path;
@@ -52,4 +52,4 @@ void catch_up_index(Repo& repo);
 Result<std::vector<ScanChange>> chosen_changes(Repo& repo, const std::optional<std::vector<std::string>>& paths,
                                                bool detailed);
 
-}  // namespace lom
+}  // namespace lom::scan

@@ -24,23 +24,23 @@ Result<Stash> create(Repo& repo, const std::string& label, const std::string& au
   LOM_TRY(repo.ensure_writable());
   auto tip = repo.branches().tip();
   if (!tip) return std::unexpected(LomError::no_versions_yet("commit the artwork once before setting work aside"));
-  LOM_TRY_ASSIGN(auto scanned, scan_detailed(repo, true));
-  std::vector<ScanChange> changes;
+  LOM_TRY_ASSIGN(auto scanned, scan::scan_detailed(repo, true));
+  std::vector<scan::ScanChange> changes;
   for (auto& c : scanned) {
     if (!paths || std::find(paths->begin(), paths->end(), c.path) != paths->end()) changes.push_back(std::move(c));
   }
   if (changes.empty()) return std::unexpected(LomError::nothing_to_commit());
   std::vector<std::string> noted;
   for (const auto& c : changes) noted.push_back(c.path);
-  Tree tree = current_tree(repo);
+  tree::Tree tree = tree::current_tree(repo);
 
   Stash s;
   for (auto& c : changes) {
-    LOM_TRY_ASSIGN(auto stored, store_change(repo, std::move(c), tree));
+    LOM_TRY_ASSIGN(auto stored, commit::store_change(repo, std::move(c), tree));
     s.files.push_back(std::move(stored.first));
   }
   s.timestamp = clock::now_iso();
-  s.id = record_id(fmt::format("{}\n{}\n{}\n", s.timestamp, label, repo.stashes().size()), s.files);
+  s.id = commit::record_id(fmt::format("{}\n{}\n{}\n", s.timestamp, label, repo.stashes().size()), s.files);
   s.label = label;
   s.author = author;
   s.branch = repo.branches().current;
@@ -49,7 +49,7 @@ Result<Stash> create(Repo& repo, const std::string& label, const std::string& au
   LOM_TRY(repo.save());
   // From here on the work is safe in the list; the restore rewrites the
   // document from the tip and records a "discard" line.
-  LOM_TRY(discard_working_changes(repo, *tip, noted));
+  LOM_TRY(restore::discard_working_changes(repo, *tip, noted));
   return s;
 }
 
@@ -109,7 +109,7 @@ struct Origin {
   bool moved = false;
 };
 
-Origin origin_of(const Stash& stash, const std::optional<Tree>& base_tree, const std::string& path,
+Origin origin_of(const Stash& stash, const std::optional<tree::Tree>& base_tree, const std::string& path,
                  const std::optional<std::string>& tip_content, const std::optional<std::string>& tip) {
   if (!stash.base) return Origin{tip_content, false};
   if (!base_tree) return Origin{std::nullopt, stash.base != tip};  // a base the log does not hold
@@ -125,10 +125,10 @@ Status apply(Repo& repo, Action& a, Popped& out) {
     case Kind::Write: {
       // Any failure of the fast path falls back to a full rewrite.
       if (a.base_content && a.file.content &&
-          fast_rewrite(repo, a.file.path, *a.file.content, *a.base_content, a.path)) {
+          restore::fast_rewrite(repo, a.file.path, *a.file.content, *a.base_content, a.path)) {
         return {};
       }
-      LOM_TRY(write_committed(repo, a.file, a.path));
+      LOM_TRY(restore::write_committed(repo, a.file, a.path));
       return {};
     }
     case Kind::Delete: {
@@ -145,7 +145,7 @@ Status apply(Repo& repo, Action& a, Popped& out) {
       std::optional<ByteView> anc;
       if (a.ancestor) anc = ByteView(*a.ancestor);
       std::vector<merge::Inserted> layers;
-      LOM_TRY(rewrite_document(a.path, [&](int fd) -> Status {
+      LOM_TRY(restore::rewrite_document(a.path, [&](int fd) -> Status {
         LOM_TRY_ASSIGN(auto got, merge::merge_layers_into(working, a.set_aside, anc, fd));
         layers = std::move(got);
         merging.finish();
@@ -168,7 +168,7 @@ Result<Popped> pop(Repo& repo, const std::string& id) {
   // bring work back that would then stay in the list as well.
   LOM_TRY(repo.ensure_writable());
   const Stash stash = *it;
-  LOM_TRY_ASSIGN(auto changes, scan_detailed(repo, false));
+  LOM_TRY_ASSIGN(auto changes, scan::scan_detailed(repo, false));
   std::map<std::string, FileStatus> changed;
   for (const auto& c : changes) changed[c.path] = c.status;
 
@@ -183,10 +183,10 @@ Result<Popped> pop(Repo& repo, const std::string& id) {
     return std::unexpected(LomError(ErrorKind::StashConflict, list));
   }
 
-  Tree tree = current_tree(repo);
+  tree::Tree tree = tree::current_tree(repo);
   // The version the work was set aside from (records without it: the tip).
-  std::optional<Tree> base_tree;
-  if (stash.base) base_tree = tree_at_commit(repo.commits(), *stash.base);
+  std::optional<tree::Tree> base_tree;
+  if (stash.base) base_tree = tree::tree_at_commit(repo.commits(), *stash.base);
   repo.objects().set_verify_reads(true);
   std::vector<Action> plan;
   for (const auto& f : stash.files) {
@@ -208,7 +208,7 @@ Result<Popped> pop(Repo& repo, const std::string& id) {
       a.base_content = tip_content;
     } else {
       a.kind = Kind::Merge;
-      LOM_TRY_ASSIGN(auto bytes, bytes_of(repo, f, "rebuilding the set-aside work"));
+      LOM_TRY_ASSIGN(auto bytes, restore::bytes_of(repo, f, "rebuilding the set-aside work"));
       a.set_aside = std::move(bytes);
       if (from) {
         LOM_TRY_ASSIGN(auto anc, reduced_ancestor(repo, f.path, *from, a.set_aside));

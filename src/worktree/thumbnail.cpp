@@ -40,7 +40,7 @@ namespace {
 // version of chosen layers).
 Result<std::optional<std::pair<shrink::Picture, Source>>> picture_of(Repo& repo, const std::string& id,
                                                                       uint32_t size) {
-  auto tree = tree_at_commit(repo.commits(), id);
+  auto tree = tree::tree_at_commit(repo.commits(), id);
   if (!tree) return std::unexpected(LomError::no_such_commit(id));
   auto it = tree->find(repo.doc().relpath);
   if (it == tree->end()) {

@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-namespace lom {
+namespace lom::tree {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::set<std::string> ancestors(const std::vector<Commit>& commits, const std::s
   return out;
 }
 
-}  // namespace lom
+}  // namespace lom::tree

@@ -11,7 +11,7 @@
 
 #include "repo/repo.hpp"
 
-namespace lom {
+namespace lom::tree {
 
 // The state of the working folder at one commit: path -> committed file.
 using Tree = std::map<std::string, CommittedFile>;
@@ -20,4 +20,4 @@ std::optional<Tree> tree_at_commit(const std::vector<Commit>& commits, const std
 Tree current_tree(const Repo& repo);
 std::set<std::string> ancestors(const std::vector<Commit>& commits, const std::string& id);
 
-}  // namespace lom
+}  // namespace lom::tree

@@ -21,7 +21,7 @@ namespace {
 // Rebuilds over the working file: entries it holds unchanged since the tip
 // are copied from it. False when that is not possible or failed.
 bool write_reusing_working(Repo& repo, const std::string& target, int out_fd) {
-  Tree tip = current_tree(repo);
+  tree::Tree tip = tree::current_tree(repo);
   auto it = tip.find(repo.doc().relpath);
   if (it == tip.end() || !it->second.content) return false;
   auto path = repo.doc_path();
@@ -36,7 +36,7 @@ bool write_reusing_working(Repo& repo, const std::string& target, int out_fd) {
 
 Result<Exported> export_version(Repo& repo, std::string_view name, const fs::path& out) {
   LOM_TRY_ASSIGN(auto id, history::resolve(repo, name));
-  auto tree = tree_at_commit(repo.commits(), id);
+  auto tree = tree::tree_at_commit(repo.commits(), id);
   if (!tree) return std::unexpected(LomError::no_such_commit(id));
   auto it = tree->find(repo.doc().relpath);
   if (it == tree->end()) {

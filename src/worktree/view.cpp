@@ -57,7 +57,7 @@ Result<std::unique_ptr<Snapshot>> named(Repo& repo, const std::string& name, std
 }  // namespace
 
 Result<std::unique_ptr<Snapshot>> at_commit(Repo& repo, const std::string& id) {
-  auto tree = tree_at_commit(repo.commits(), id);
+  auto tree = tree::tree_at_commit(repo.commits(), id);
   if (!tree) return std::unexpected(LomError::no_such_commit(id));
   auto it = tree->find(repo.doc().relpath);
   if (it == tree->end() || !it->second.content) return Snapshot::absent(repo, repo.doc().relpath);

@@ -1,9 +1,11 @@
 // The error table: one stable name per kind, and every message rendered
-// from its row.
+// from its row; file-system failures through io_at, and the fixed texts.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <set>
+#include <string>
 
 #include "base/error.hpp"
 
@@ -30,6 +32,15 @@ TEST(ErrorTable, EveryKindHasOneStableNameAndRendersItsMessage) {
   EXPECT_EQ(LomError::io_text("short read").message(), "short read");
   EXPECT_EQ(LomError::nothing_committed().message(), "nothing committed yet \u2014 no version to revert to");
   EXPECT_EQ(lom::kind_name(ErrorKind::RemoteMoved), "RemoteMoved");
+}
+
+TEST(Errors, IoAtMapsPermissionAndRendersOsErrors) {
+  EXPECT_EQ(lom::io_at("/x/y", EACCES).message(), "permission denied accessing /x/y");
+  EXPECT_EQ(lom::io_at("/x/y", ENOENT).message(), "/x/y: No such file or directory (os error 2)");
+  EXPECT_EQ(lom::io_at(std::string("/x/\xff"), ENOENT).message(), "/x/\uFFFD: No such file or directory (os error 2)");
+  EXPECT_EQ(LomError::nothing_to_commit().message(), "nothing to commit");
+  EXPECT_EQ(LomError::unsaved_changes().message(),
+            "unsaved changes: save or discard your work before switching branches");
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ TEST(Maindoc, KeysKindsNestingAndBadInput) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("nested too deeply"), std::string::npos);
 
-  auto c1 = kra::xml::canonical("<a y='1' x='2'>\n <b>t</b><date>1</date></a>", {"date"});
-  auto c2 = kra::xml::canonical("<a x=\"2\" y=\"1\"><b> t </b><date>2</date></a>", {"date"});
+  auto c1 = xml::canonical("<a y='1' x='2'>\n <b>t</b><date>1</date></a>", {"date"});
+  auto c2 = xml::canonical("<a x=\"2\" y=\"1\"><b> t </b><date>2</date></a>", {"date"});
   ASSERT_TRUE(c1 && c2);
   EXPECT_EQ(*c1, *c2);
 }
@@ -177,7 +177,7 @@ TEST(Maindoc, HostileInputIsBoundedAndRefusedClearly) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("amplification"), std::string::npos) << r.error();
   // The canonical text of XML entries uses the same reader.
-  auto canonical = kra::xml::canonical(bomb);
+  auto canonical = xml::canonical(bomb);
   ASSERT_FALSE(canonical);
   EXPECT_NE(canonical.error().find("amplification"), std::string::npos) << canonical.error();
 
@@ -190,12 +190,12 @@ TEST(Maindoc, HostileInputIsBoundedAndRefusedClearly) {
     for (size_t i = 0; i < levels; ++i) t += "</g>";
     return t + "</layer></layers></IMAGE></d>";
   };
-  const std::string deep = nested(kra::xml::kMaxDepth - 4);
+  const std::string deep = nested(xml::kMaxDepth - 4);
   auto d = parse_maindoc(deep);
   ASSERT_TRUE(d) << d.error();
   ASSERT_EQ(d->top.size(), 1u);
   EXPECT_EQ(d->nodes[d->top[0]].el.end, deep.size() - std::string("</layers></IMAGE></d>").size());
-  for (size_t levels : {kra::xml::kMaxDepth - 3, size_t{200000}}) {
+  for (size_t levels : {xml::kMaxDepth - 3, size_t{200000}}) {
     auto too_deep = parse_maindoc(nested(levels));
     ASSERT_FALSE(too_deep) << levels;
     EXPECT_EQ(too_deep.error(), "elements nested too deeply");

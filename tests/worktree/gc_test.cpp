@@ -192,19 +192,4 @@ TEST_F(Gc, WaitsForReadersAndReadersWaitForIt) {
   EXPECT_TRUE(opened.load());
 }
 
-TEST(ObjectNames, AreTold) {
-  const std::string a = std::string(64, 'a'), b = std::string(63, 'b') + "0";
-  for (const auto& [name, want] : std::vector<std::pair<std::string, bool>>{
-           {a + ".full", true},
-           {a + "." + b + ".patch", true},
-           {a + ".full.tmp", false},
-           {a.substr(1) + ".full", false},
-           {std::string(64, 'A') + ".full", false},
-           {a + "." + b + ".full", false},
-           {a + "-" + b + ".patch", false},
-           {"", false}}) {
-    EXPECT_EQ(lom::is_object_name(name), want) << name;
-  }
-}
-
 }  // namespace

@@ -38,7 +38,7 @@ class Scan : public ::testing::Test {
     repo->index()["art.kra"] = TrackedFile{hash, true, static_cast<uint64_t>(st.st_size), mtime_ns(doc), partial};
     ASSERT_TRUE(repo->save());
   }
-  std::vector<ScanChange> plain() { return *scan_detailed(*repo, false); }
+  std::vector<scan::ScanChange> plain() { return *scan::scan_detailed(*repo, false); }
 };
 
 TEST_F(Scan, MissingAndUntrackedDocuments) {
@@ -48,7 +48,7 @@ TEST_F(Scan, MissingAndUntrackedDocuments) {
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].status, FileStatus::Untracked);
   EXPECT_EQ(c[0].hash, "");
-  auto d = *scan_detailed(*repo, true);
+  auto d = *scan::scan_detailed(*repo, true);
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].hash, hash_text("abc"));
   ASSERT_TRUE(d[0].bytes);
@@ -100,7 +100,7 @@ TEST_F(Scan, PartialEntriesAndZeroStampsNeverTakeTheFastPath) {
   EXPECT_EQ(plain().at(0).status, FileStatus::Modified);
   // An entry marked partial names a file that is not the tip's version (a
   // version gone back to) even when the bytes are the ones it names.
-  EXPECT_EQ(scan_detailed(*repo, true)->at(0).status, FileStatus::Modified);
+  EXPECT_EQ(scan::scan_detailed(*repo, true)->at(0).status, FileStatus::Modified);
   repo->index()["art.kra"] = TrackedFile{hash_text("other"), true, 0, 0, false};
   ASSERT_TRUE(repo->save());
   EXPECT_EQ(plain().at(0).status, FileStatus::Modified);
