@@ -74,6 +74,7 @@ std::string LomError::message() const {
     case ErrorKind::RemoteMoved: return "remote branch moved since your last fetch; fetch first (" + t + ")";
     case ErrorKind::HistoriesDiverged: return "histories diverged: " + t;
     case ErrorKind::UncommittedWork: return t + " has changes no version holds: commit or set aside your changes first";
+    case ErrorKind::RemoteLost: return "the remote lost versions: " + t;
   }
   return "internal error in lom: unknown error kind";
 }

@@ -59,6 +59,7 @@ enum class ErrorKind {
   RemoteMoved,
   HistoriesDiverged,
   UncommittedWork,
+  RemoteLost,
 };
 
 class [[nodiscard]] LomError {
@@ -105,6 +106,8 @@ class [[nodiscard]] LomError {
   static LomError remote_moved(std::string t) { return {ErrorKind::RemoteMoved, std::move(t)}; }
   static LomError histories_diverged(std::string t) { return {ErrorKind::HistoriesDiverged, std::move(t)}; }
   static LomError uncommitted_work(std::string t) { return {ErrorKind::UncommittedWork, std::move(t)}; }
+  // A remote branch went back past a version no branch of this store holds.
+  static LomError remote_lost(std::string t) { return {ErrorKind::RemoteLost, std::move(t)}; }
   // An I/O failure with no path at hand: the system's description of errno `err`.
   static LomError io(int err);
   // An I/O-kind failure from a codec or stream, with its own text.

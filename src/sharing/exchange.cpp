@@ -17,6 +17,7 @@
 
 #include "base/cpu.hpp"
 #include "base/durable.hpp"
+#include "base/shell.hpp"
 #include "base/try.hpp"
 #include "kra/kra.hpp"
 #include "objects/codec.hpp"
@@ -45,6 +46,9 @@ constexpr size_t kMaxBranches = 10000;
 constexpr size_t kMaxRecords = 1u << 20;
 
 LomError damaged(std::string what) { return LomError::remote_damaged(std::move(what)); }
+
+// The document's path as the painter typed it, for command lines in advice.
+std::string typed_path(const Repo& repo) { return path_text(repo.doc_path().value_or(fs::path(repo.doc().relpath))); }
 
 Result<remote::Location> location_of(const RemoteEntry& e) {
   std::optional<std::string> endpoint;
@@ -82,10 +86,8 @@ void learn(Knowledge& k, const std::string& name, const VersionRecord& r) {
   }
 }
 
-// Reads the record copies of a remote. `contents` false reads names only
-// (fetch needs no more). A copy that does not decode is left out: the
-// remote is then thought to lack it, which costs a resend, never a loss.
-Knowledge load_knowledge(const fs::path& dir, bool contents) {
+// Reads the record copies of a remote, names only (fetch needs no more).
+Knowledge known_records(const fs::path& dir) {
   Knowledge k;
   k.dir = dir;
   std::error_code ec;
@@ -93,15 +95,107 @@ Knowledge load_knowledge(const fs::path& dir, bool contents) {
     const std::string file = it->path().filename().string();
     if (!file.ends_with(".lomv") || !is_lower_hex(file.substr(0, file.size() - 5), 64)) continue;
     const std::string name = file.substr(0, 64);
-    if (!contents) {
-      k.known.insert(name);
-      k.records.push_back(name);
-      continue;
-    }
+    k.known.insert(name);
+    k.records.push_back(name);
+  }
+  return k;
+}
+
+// The version records and packs a remote holds, from a listing.
+struct Listing {
+  std::unordered_set<std::string> records;
+  std::unordered_set<std::string> packs;
+};
+
+Result<Listing> list_remote(Transport& t) {
+  Listing out;
+  LOM_TRY_ASSIGN(auto records, t.list("versions/", "", kMaxRecords));
+  for (const auto& key : records) {
+    if (auto r = record_of_key(key)) out.records.insert(std::move(*r));
+  }
+  LOM_TRY_ASSIGN(auto packs, t.list("packs/", "", kMaxRecords));
+  for (const auto& key : packs) {
+    if (auto p = pack_of_key(key)) out.packs.insert(std::move(*p));
+  }
+  return out;
+}
+
+// What the store knows a remote holds, checked against what the remote
+// lists: a record copy counts only while the remote holds the record whole
+// (the record, every pack it names, and every record it builds on, whole
+// too). The copies of the others are removed, so their content is sent
+// again; a copy that does not decode is left out the same way. `missing`
+// counts the records and packs this store had seen there that the remote
+// no longer lists.
+Knowledge verified_knowledge(const fs::path& dir, const Listing& there, uint64_t& missing) {
+  std::map<std::string, VersionRecord> copies;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (!file.ends_with(".lomv") || !is_lower_hex(file.substr(0, file.size() - 5), 64)) continue;
+    const std::string name = file.substr(0, 64);
     auto bytes = read_file(it->path());
     if (!bytes || hash_bytes(*bytes) != name) continue;
-    auto r = decode_record(*bytes);
-    if (r) learn(k, name, *r);
+    if (auto r = decode_record(*bytes)) copies.emplace(name, std::move(*r));
+  }
+  std::set<std::string> lost_packs;
+  missing = 0;
+  for (const auto& [name, rec] : copies) {
+    if (!there.records.contains(name)) ++missing;
+    for (const auto& p : rec.packs) {
+      if (!there.packs.contains(p)) lost_packs.insert(p);
+    }
+  }
+  missing += lost_packs.size();
+
+  // Whole or not, depth first without recursion (a history of many pushes
+  // is a long line of records); a circle counts as not whole.
+  enum class State { Visiting, Whole, Broken };
+  std::unordered_map<std::string, State> state;
+  for (const auto& [start, unused] : copies) {
+    if (state.contains(start)) continue;
+    std::vector<std::pair<std::string, size_t>> stack{{start, 0}};
+    state[start] = State::Visiting;
+    while (!stack.empty()) {
+      auto& [name, next] = stack.back();
+      const VersionRecord& rec = copies.at(name);
+      bool broken = !there.records.contains(name) ||
+                    std::any_of(rec.packs.begin(), rec.packs.end(), [&](const std::string& p) { return !there.packs.contains(p); });
+      while (!broken && next < rec.after.size()) {
+        const std::string& dep = rec.after[next];
+        auto s = state.find(dep);
+        if (s == state.end()) {
+          if (!copies.contains(dep)) {
+            broken = true;
+            break;
+          }
+          break;  // visited next
+        }
+        if (s->second != State::Whole) {
+          broken = true;
+          break;
+        }
+        ++next;
+      }
+      if (!broken && next < rec.after.size()) {
+        const std::string dep = rec.after[next];
+        state[dep] = State::Visiting;
+        stack.emplace_back(dep, 0);
+        continue;
+      }
+      state[name] = broken ? State::Broken : State::Whole;
+      stack.pop_back();
+    }
+  }
+
+  Knowledge k;
+  k.dir = dir;
+  for (const auto& [name, rec] : copies) {
+    if (state[name] == State::Whole) {
+      learn(k, name, rec);
+    } else {
+      fs::remove(dir / (name + ".lomv"), ec);
+    }
   }
   return k;
 }
@@ -113,29 +207,75 @@ Status remember(const fs::path& dir, const std::string& name, ByteView bytes) {
 
 // ---- the remote's branches ------------------------------------------------------------
 
-// The remote branch's newest tip record; only records after the one known
-// are listed. Nothing when the remote has no such branch.
+// The remote branch's newest tip record, read afresh; nothing when the
+// remote has no such branch. Only the records from the one this store knows
+// on are listed, unless that one is gone: then all of them.
 Result<std::optional<TipRecord>> read_remote_tip(Transport& t, const std::string& branch, const RemoteTip* known) {
   const std::string folder = branch_folder(branch);
-  const std::string after = known ? tip_key(branch, known->number) : std::string();
-  LOM_TRY_ASSIGN(auto keys, t.list(folder, after, kMaxTipRecords));
+  auto highest = [&](const std::vector<std::string>& keys) {
+    uint64_t best = 0;
+    for (const auto& k : keys) {
+      if (auto n = tip_number(k, folder); n && *n > best) best = *n;
+    }
+    return best;
+  };
   uint64_t best = 0;
-  for (const auto& k : keys) {
-    if (auto n = tip_number(k, folder); n && *n > best) best = *n;
+  if (known && known->number > 0) {
+    LOM_TRY_ASSIGN(auto keys, t.list(folder, tip_key(branch, known->number - 1), kMaxTipRecords));
+    best = highest(keys);
   }
   if (best == 0) {
-    if (known) return std::optional<TipRecord>(TipRecord{branch, known->commit, known->record, known->number});
-    return std::optional<TipRecord>();
+    LOM_TRY_ASSIGN(auto keys, t.list(folder, "", kMaxTipRecords));
+    best = highest(keys);
   }
+  if (best == 0) return std::optional<TipRecord>();
   LOM_TRY_ASSIGN(auto bytes, t.get(tip_key(branch, best), kTipMax));
   if (!bytes) return std::unexpected(damaged(fmt::format("tip record {} of branch {} vanished while it was read", best, branch)));
   LOM_TRY_ASSIGN(auto tip, decode_tip(*bytes, branch, best));
   return std::optional<TipRecord>(std::move(tip));
 }
 
+// A remote branch that went back since this store last saw it: its tip
+// record is gone, or an older or other one is now the newest.
+bool went_back(const RemoteTip* known, const std::optional<TipRecord>& now) {
+  if (!known) return false;
+  if (!now) return true;
+  return now->number < known->number ||
+         (now->number == known->number && (now->commit != known->commit || now->record != known->record));
+}
+
+// True when a branch of this store holds `commit`.
+bool held_here(const Repo& repo, const std::string& commit) {
+  for (const auto& [name, tip] : repo.branches().branches) {
+    if (!tip.empty() && ancestors(repo.commits(), tip).contains(commit)) return true;
+  }
+  return false;
+}
+
+// The refusal when a remote branch went back past a version only the
+// remote-tracking branch holds: moving it back would let that version go.
+LomError lost_refusal(const Repo& repo, const std::string& theirs, const std::string& seen,
+                      const std::optional<TipRecord>& now, std::string_view again) {
+  return LomError::remote_lost(fmt::format(
+      "{} {} on the remote, but this store last saw it at {}, which none of this document's branches holds; keep "
+      "it first ({}), then {} again",
+      theirs, now ? "is at " + now->commit : std::string("is gone"), seen,
+      shell::command_line({"lom", "create-branch", "--repo", typed_path(repo), "--name", "NAME", "--base", theirs}),
+      again));
+}
+
 // Creates the remote's mark and, the first time, finds out whether the
 // store honours create-only writes: a second create of the mark must fail.
+// A remote that lost its mark (emptied, or a new disk or bucket in its
+// place) gets it again.
 Status check_conditional_writes(Transport& t, RemoteTable& table, RemoteEntry& e, const fs::path& store) {
+  if (e.conditional_writes && *e.conditional_writes) {
+    LOM_TRY_ASSIGN(auto mark, t.size_of(kMarkerKey));
+    if (!mark) {
+      const std::string text = marker_text();
+      LOM_TRY(t.put(kMarkerKey, Body{as_bytes(text)}, PutMode::CreateOnly));
+    }
+  }
   if (!e.conditional_writes) {
     const std::string mark = marker_text();
     LOM_TRY_ASSIGN(auto first, t.put(kMarkerKey, Body{as_bytes(mark)}, PutMode::CreateOnly));
@@ -180,19 +320,17 @@ struct ChainCache {
   }
 };
 
+// What the remote lacks of the versions `tip` reaches, judged by what the
+// remote is known to hold whole (see verified_knowledge).
 Result<PushPlan> plan_push(Repo& repo, const Knowledge& know, const std::string& tip,
                            const std::optional<TipRecord>& current) {
   PushPlan plan;
   const std::string& doc = repo.doc().relpath;
   const std::set<std::string> mine = ancestors(repo.commits(), tip);
-  std::set<std::string> theirs;
-  if (current) {
-    theirs = ancestors(repo.commits(), current->commit);
-    plan.after.insert(current->record);
-  }
+  if (current && know.known.contains(current->record)) plan.after.insert(current->record);
   std::unordered_set<std::string> sending;
   for (const Commit& c : repo.commits()) {
-    if (mine.contains(c.id) && !theirs.contains(c.id) && !know.commits.contains(c.id) && sending.insert(c.id).second) {
+    if (mine.contains(c.id) && !know.commits.contains(c.id) && sending.insert(c.id).second) {
       plan.commits.push_back(&c);
     }
   }
@@ -273,7 +411,8 @@ Result<std::vector<PackSource>> sources_of(Repo& repo, const std::vector<std::st
 
 // Sends the objects as packs of about kPackTarget bytes; a pack the remote
 // already has (a push cut short sent it) is not sent again.
-Result<std::vector<std::string>> send_packs(Repo& repo, Transport& t, const std::vector<PackSource>& sources) {
+Result<std::vector<std::string>> send_packs(Repo& repo, Transport& t, const std::vector<PackSource>& sources,
+                                            const Listing& there) {
   std::vector<std::vector<PackSource>> groups;
   uint64_t in_group = 0;
   for (const auto& s : sources) {
@@ -289,8 +428,7 @@ Result<std::vector<std::string>> send_packs(Repo& repo, Transport& t, const std:
   for (const auto& g : groups) {
     LOM_TRY_ASSIGN(auto name, pack_file_name(g));
     names.push_back(name);
-    LOM_TRY_ASSIGN(auto there, t.size_of(pack_key(name)));
-    if (there) continue;
+    if (there.packs.contains(name)) continue;
     LOM_TRY_ASSIGN(auto path, write_pack_from(staging, g));
     struct Remove {
       fs::path p;
@@ -328,6 +466,7 @@ Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::o
     return std::unexpected(LomError::remote_setting(fmt::format("branch {} has no versions to push yet", branch)));
   }
   const std::string tip = b->second;
+  const std::string theirs = remote_name + "/" + branch;
   PushReport report;
   report.remote = remote_name;
   report.branch = branch;
@@ -336,43 +475,73 @@ Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::o
   LOM_TRY_ASSIGN(auto where, location_of(entry));
   LOM_TRY_ASSIGN(auto t, remote::open(where, true));
 
+  // The remote's own tip record, never the store's memory of it.
   const RemoteTip* known = nullptr;
   if (auto k = entry.branches.find(branch); k != entry.branches.end()) known = &k->second;
   LOM_TRY_ASSIGN(auto current, read_remote_tip(*t, branch, known));
+  if (went_back(known, current)) {
+    if (!held_here(repo, known->commit)) return std::unexpected(lost_refusal(repo, theirs, known->commit, current, "push"));
+    LostBranch lost;
+    lost.branch = theirs;
+    lost.seen = known->commit;
+    if (current) lost.now = current->commit;
+    report.lost = std::move(lost);
+  }
   std::unordered_set<std::string_view> here;
   for (const auto& c : repo.commits()) here.insert(c.id);
   auto track = [&](const TipRecord& r) -> Status {
     entry.branches[branch] = RemoteTip{r.commit, r.number, r.record};
     return write_remotes(repo.store(), table);
   };
-  if (current) {
-    const std::string theirs = remote_name + "/" + branch;
-    if (current->commit == tip || (here.contains(current->commit) && ancestors(repo.commits(), current->commit).contains(tip))) {
-      // Already there, or the remote is ahead of this branch: nothing to send.
+  auto finish = [&]() {
+    report.bytes_sent = t->bytes_sent();
+    return report;
+  };
+  if (current && current->commit != tip) {
+    if (here.contains(current->commit) && ancestors(repo.commits(), current->commit).contains(tip)) {
+      // The remote is ahead of this branch: nothing to send.
       LOM_TRY(track(*current));
       report.up_to_date = true;
-      report.bytes_sent = t->bytes_sent();
-      return report;
+      return finish();
     }
     if (!here.contains(current->commit)) {
       return std::unexpected(LomError::remote_moved(fmt::format("{} is at {}", theirs, current->commit)));
     }
     if (!ancestors(repo.commits(), tip).contains(current->commit)) {
       return std::unexpected(LomError::histories_diverged(fmt::format(
-          "{} is at {} and {} at {}, and neither holds the other; fetch, then keep both with lom create-branch "
-          "--name NAME --base {}",
-          branch, tip, theirs, current->commit, theirs)));
+          "{} is at {} and {} at {}, and neither holds the other; fetch, then keep both with {}", branch, tip, theirs,
+          current->commit,
+          shell::command_line({"lom", "create-branch", "--repo", typed_path(repo), "--name", "NAME", "--base", theirs}))));
     }
   }
 
   // Checked once the push is sure to write: a refused one leaves the store as it was.
   LOM_TRY(check_conditional_writes(*t, table, entry, repo.store()));
-  Knowledge know = load_knowledge(knowledge_dir(repo.store(), entry), true);
+  // What the remote holds, from a listing: what it lost is sent again.
+  LOM_TRY_ASSIGN(auto there, list_remote(*t));
+  uint64_t missing = 0;
+  Knowledge know = verified_knowledge(knowledge_dir(repo.store(), entry), there, missing);
+  if (missing > 0) {
+    if (!report.lost) {
+      LostBranch lost;
+      lost.branch = theirs;
+      if (known) lost.seen = known->commit;
+      if (current) lost.now = current->commit;
+      report.lost = std::move(lost);
+    }
+    report.lost->missing = missing;
+  }
+  if (current && current->commit == tip && know.known.contains(current->record)) {
+    // Already there, whole.
+    LOM_TRY(track(*current));
+    report.up_to_date = true;
+    return finish();
+  }
   LOM_TRY_ASSIGN(auto plan, plan_push(repo, know, tip, current));
   std::string tip_record;
   if (!plan.commits.empty()) {
     LOM_TRY_ASSIGN(auto sources, sources_of(repo, plan.objects));
-    LOM_TRY_ASSIGN(auto packs, send_packs(repo, *t, sources));
+    LOM_TRY_ASSIGN(auto packs, send_packs(repo, *t, sources, there));
     VersionRecord rec;
     rec.after.assign(plan.after.begin(), plan.after.end());
     rec.packs = std::move(packs);
@@ -385,8 +554,7 @@ Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::o
     }
     LOM_TRY_ASSIGN(auto bytes, encode_record(rec));
     tip_record = hash_bytes(bytes);
-    LOM_TRY_ASSIGN(auto there, t->size_of(record_key(tip_record)));
-    if (!there) LOM_TRY(t->put(record_key(tip_record), Body{bytes}, PutMode::Replace));
+    if (!there.records.contains(tip_record)) LOM_TRY(t->put(record_key(tip_record), Body{bytes}, PutMode::Replace));
     LOM_TRY(remember(know.dir, tip_record, bytes));
     learn(know, tip_record, rec);
     report.commits = plan.commits.size();
@@ -403,21 +571,20 @@ Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::o
   if (made == PutResult::Exists) {
     // Another push took this number first, unless it was this one's own
     // earlier try that moved the tip to the same version.
-    LOM_TRY_ASSIGN(auto there, t->get(tip_key(branch, next.number), kTipMax));
-    std::optional<TipRecord> theirs;
-    if (there) {
-      auto d = decode_tip(*there, branch, next.number);
-      if (d) theirs = std::move(*d);
+    LOM_TRY_ASSIGN(auto there_now, t->get(tip_key(branch, next.number), kTipMax));
+    std::optional<TipRecord> other;
+    if (there_now) {
+      auto d = decode_tip(*there_now, branch, next.number);
+      if (d) other = std::move(*d);
     }
-    if (!theirs || theirs->commit != tip) {
+    if (!other || other->commit != tip) {
       return std::unexpected(LomError::remote_moved(fmt::format(
-          "{}/{} is at {}", remote_name, branch, theirs ? theirs->commit : std::string("a version this store lacks"))));
+          "{} is at {}", theirs, other ? other->commit : std::string("a version this store lacks"))));
     }
-    next = *theirs;
+    next = *other;
   }
   LOM_TRY(track(next));
-  report.bytes_sent = t->bytes_sent();
-  return report;
+  return finish();
 }
 
 // ---- fetch --------------------------------------------------------------------------------
@@ -501,31 +668,48 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
   LOM_TRY_ASSIGN(auto t, remote::open(where, false));
 
   LOM_TRY_ASSIGN(auto mark, t->get(kMarkerKey, kMarkerMax));
-  if (!mark) {
+  std::map<std::string, TipRecord> tips;
+  if (mark) {
+    LOM_TRY(check_marker(*mark, t->describe()));
+    // The remote's branches and their newest tip records.
+    LOM_TRY_ASSIGN(auto folders, t->list_folders("tips/", kMaxBranches));
+    for (const auto& hex : folders) {
+      auto name = branch_of_folder(hex);
+      auto valid = name ? valid_branch_name(*name) : Result<std::string>(std::unexpected(LomError::unsafe_path("")));
+      if (!name || !valid || *valid != *name) {
+        return std::unexpected(damaged(fmt::format("{} names a branch lom cannot use (tips/{})", t->describe(),
+                                                   lossy_utf8(hex.substr(0, 80)))));
+      }
+      const RemoteTip* known = nullptr;
+      if (auto k = entry.branches.find(*name); k != entry.branches.end()) known = &k->second;
+      LOM_TRY_ASSIGN(auto tip, read_remote_tip(*t, *name, known));
+      if (tip) tips.emplace(*name, std::move(*tip));
+    }
+  }
+  // Branches that went back or are gone (a remote without its mark lost
+  // everything): each is named, and refused while only its remote-tracking
+  // branch holds what it lost.
+  for (const auto& [branch, known] : entry.branches) {
+    auto it = tips.find(branch);
+    std::optional<TipRecord> now;
+    if (it != tips.end()) now = it->second;
+    if (!went_back(&known, now)) continue;
+    const std::string theirs = remote_name + "/" + branch;
+    if (!held_here(repo, known.commit)) return std::unexpected(lost_refusal(repo, theirs, known.commit, now, "fetch"));
+    LostBranch lost;
+    lost.branch = theirs;
+    lost.seen = known.commit;
+    if (now) lost.now = now->commit;
+    report.lost.push_back(std::move(lost));
+  }
+  if (tips.empty() && report.lost.empty()) {
     // Nothing was ever pushed there.
     report.branches = remote_branches(RemoteTable{{{remote_name, entry}}});
     return report;
   }
-  LOM_TRY(check_marker(*mark, t->describe()));
-
-  // The remote's branches and their newest tip records.
-  LOM_TRY_ASSIGN(auto folders, t->list_folders("tips/", kMaxBranches));
-  std::map<std::string, TipRecord> tips;
-  for (const auto& hex : folders) {
-    auto name = branch_of_folder(hex);
-    auto valid = name ? valid_branch_name(*name) : Result<std::string>(std::unexpected(LomError::unsafe_path("")));
-    if (!name || !valid || *valid != *name) {
-      return std::unexpected(damaged(fmt::format("{} names a branch lom cannot use (tips/{})", t->describe(),
-                                                 lossy_utf8(hex.substr(0, 80)))));
-    }
-    const RemoteTip* known = nullptr;
-    if (auto k = entry.branches.find(*name); k != entry.branches.end()) known = &k->second;
-    LOM_TRY_ASSIGN(auto tip, read_remote_tip(*t, *name, known));
-    if (tip) tips.emplace(*name, std::move(*tip));
-  }
 
   // The version records the new tips lead to, dependencies first.
-  Knowledge know = load_knowledge(knowledge_dir(repo.store(), entry), false);
+  Knowledge know = known_records(knowledge_dir(repo.store(), entry));
   struct Fetched {
     std::string name;
     Bytes bytes;
@@ -772,6 +956,9 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
     auto& slot = entry.branches[branch];
     if (slot.number != tip.number || slot.commit != tip.commit) report.updated.push_back(remote_name + "/" + branch);
     slot = RemoteTip{tip.commit, tip.number, tip.record};
+  }
+  for (const auto& lost : report.lost) {
+    if (!lost.now) std::erase_if(entry.branches, [&](const auto& b) { return remote_name + "/" + b.first == lost.branch; });
   }
   LOM_TRY(write_remotes(repo.store(), table));
   report.branches = remote_branches(RemoteTable{{{remote_name, entry}}});

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -18,6 +19,7 @@
 
 #include "objects/hash.hpp"
 #include "remote/open.hpp"
+#include "remote/s3.hpp"
 #include "remote/transport.hpp"
 #include "sharing/layout.hpp"
 #include "support/black_box.hpp"
@@ -141,6 +143,56 @@ class Sharing : public BlackBoxOf<::testing::TestWithParam<std::string>> {
     for (const auto& k : keys.value()) total += t->size_of(k)->value_or(0);
     return total;
   }
+  // Every file of the remote with its bytes: a copy to restore it from.
+  std::map<std::string, lom::Bytes> remote_copy(const std::string& u) {
+    auto t = direct(u);
+    std::map<std::string, lom::Bytes> out;
+    const auto keys = t->list("", "", 100000).value();
+    for (const auto& k : keys) out[k] = t->get(k, 1ull << 32).value().value();
+    return out;
+  }
+  // Removes one file of the remote (an S3 object through curl, the store's own client aside).
+  void remove_key(const std::string& u, const std::string& key) {
+    if (!s3()) {
+      fs::remove(fs::path(u) / key);
+      return;
+    }
+    const std::string object = u.substr(5) + "/" + key;  // "bucket/prefix/key"
+    auto r = run_cmd({"curl", "-sS", "-f", "-X", "DELETE", "--aws-sigv4", "aws:amz:us-east-1:s3", "-H",
+                      "x-amz-content-sha256: " + lom::remote::sha256_hex(lom::ByteView{}), "--user",
+                      std::string(std::getenv("AWS_ACCESS_KEY_ID")) + ":" + std::getenv("AWS_SECRET_ACCESS_KEY"),
+                      *endpoint + "/" + object});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  // The remote as a new, empty disk or bucket in its place.
+  void empty_remote(const std::string& u) {
+    const auto keys = direct(u)->list("", "", 100000).value();
+    for (const auto& k : keys) remove_key(u, k);
+    if (!s3()) fs::remove_all(u);
+  }
+  void restore_remote(const std::string& u, const std::map<std::string, lom::Bytes>& copy) {
+    empty_remote(u);
+    auto t = direct(u);
+    for (const auto& [k, bytes] : copy) ASSERT_TRUE(t->put(k, lom::remote::Body{bytes}, lom::remote::PutMode::Replace));
+  }
+  // The keys under `folder` that the remote holds now but did not in `before`.
+  std::vector<std::string> added_since(const std::string& u, const std::map<std::string, lom::Bytes>& before,
+                                       const std::string& folder) {
+    std::vector<std::string> out;
+    const auto keys = direct(u)->list(folder, "", 100000).value();
+    for (const auto& k : keys) {
+      if (!before.contains(k)) out.push_back(k);
+    }
+    return out;
+  }
+  std::string log_ids(const std::string& who, const std::string& doc = "art.kra") {
+    auto d = ok_json(run_lom({"log", "--repo", doc}, dir / who), who);
+    std::string ids;
+    if (d.HasMember("commits")) {
+      for (const auto& c : d["commits"].GetArray()) ids += std::string(c["id"].GetString()) + " ";
+    }
+    return ids;
+  }
   std::map<std::string, std::string> stop_env(const std::string& at, bool pause = false, const fs::path& pidfile = {}) {
     std::map<std::string, std::string> env{{"LD_PRELOAD", LOM_STOP_SHIM},
                                            {"LOM_TEST_STOP_AT", at},
@@ -214,7 +266,7 @@ TEST_P(Sharing, PushCloneCommitPullFetchAndGcKeepWhatTrackingNeeds) {
   auto again = ok("a", {"fetch"});
   EXPECT_EQ(again["updated"].Size(), 0u);
   EXPECT_EQ(again["commits"].GetUint64(), 0u);
-  EXPECT_LT(again["bytesReceived"].GetUint64(), 100u) << "more than the remote's mark";
+  EXPECT_LT(again["bytesReceived"].GetUint64(), 512u) << "more than the remote's mark and tip record";
 }
 
 TEST_P(Sharing, PullRefusesOverUnsavedWorkAndOnDivergedHistories) {
@@ -263,8 +315,9 @@ TEST_P(Sharing, TwoPushesAtOnceHaveExactlyOneWinner) {
 
   // Both stop right before they create the next tip record, then go on together.
   RunResult ra, rb;
-  std::thread ta([&] { ra = in("a", {"push"}, stop_env("tips/", true, dir / "a.pid")); });
-  std::thread tb([&] { rb = in("b", {"push"}, stop_env("tips/", true, dir / "b.pid")); });
+  const std::string next_tip = "tips/6d61696e/00000000000000000002";
+  std::thread ta([&] { ra = in("a", {"push"}, stop_env(next_tip, true, dir / "a.pid")); });
+  std::thread tb([&] { rb = in("b", {"push"}, stop_env(next_tip, true, dir / "b.pid")); });
   std::vector<pid_t> pids;
   for (const char* f : {"a.pid", "b.pid"}) {
     pid_t pid = 0;
@@ -324,7 +377,7 @@ TEST_P(Sharing, KilledPushesAndFetchesCompleteOnRetryWithoutSendingAgain) {
 
   // Killed right before the tip record: the retry sends only that.
   commit("a", kV2);
-  killed = in("a", {"push"}, stop_env("tips/"));
+  killed = in("a", {"push"}, stop_env("tips/6d61696e/00000000000000000002"));
   ASSERT_EQ(killed.exit_code, 128 + 9) << killed.err;
   ASSERT_EQ(clone("b").exit_code, 0);
   EXPECT_TRUE(holds("b", kV1)) << "the remote's branch moved before its tip record was made";
@@ -507,6 +560,189 @@ TEST_P(Sharing, CredentialsComeFromTheEnvironmentOrAPrivateFileAndNeverShow) {
   auto r = in("a", {"fetch"});
   EXPECT_TRUE(error_of(r).starts_with("remote isn't reachable: ")) << r.err;
   EXPECT_NE(ok("a", {"remote"})["remotes"][0]["endpoint"].GetString(), *endpoint);
+}
+
+TEST_P(Sharing, PushSendsAgainWhatTheRemoteLostAndNamesIt) {
+  start("a", kV1);
+  struct Loss {
+    std::string what;
+    std::function<void(const std::string& u, const std::map<std::string, lom::Bytes>& before)> damage;
+    bool went_back;  // the branch's tip record went back or is gone
+    bool gone;       // the branch is gone altogether
+  };
+  const std::vector<Loss> losses = {
+      {"the remote came back empty", [&](const std::string& u, const auto&) { empty_remote(u); }, true, true},
+      {"the remote was restored from an older copy",
+       [&](const std::string& u, const auto& before) { restore_remote(u, before); }, true, false},
+      {"the branch's tip records were deleted",
+       [&](const std::string& u, const auto&) {
+         const auto keys = direct(u)->list("tips/", "", 1000).value();
+         for (const auto& k : keys) remove_key(u, k);
+         if (!s3()) fs::remove_all(fs::path(u) / "tips");
+       },
+       true, true},
+      {"the newest pack was deleted",
+       [&](const std::string& u, const auto& before) {
+         for (const auto& k : added_since(u, before, "packs/")) remove_key(u, k);
+       },
+       false, false},
+      {"the newest version record was deleted",
+       [&](const std::string& u, const auto& before) {
+         for (const auto& k : added_since(u, before, "versions/")) remove_key(u, k);
+       },
+       false, false},
+  };
+  const std::vector<std::string> fixtures = {kV2, "krita/krita-layer-moved-off-canvas.kra",
+                                             "krita/template-2016-designcinema-stored.kra",
+                                             "krita/krita-from-rgb-png.kra", "krita/krita-rgba16.kra"};
+  ASSERT_EQ(fixtures.size(), losses.size());
+  for (size_t i = 0; i < losses.size(); ++i) {
+    const Loss& loss = losses[i];
+    SCOPED_TRACE(loss.what);
+    // Each loss on a remote of its own that holds a's history, then one version more.
+    const std::string u = s3() ? fresh_s3_url() : (dir / ("lossy-" + std::to_string(i))).string();
+    ok("a", remote_args(u));
+    ok("a", {"push"});
+    const auto before = remote_copy(u);
+    // A document of its own, so that the newest push brings objects of its own.
+    const std::string fixture = fixtures[i];
+    const std::string newest = commit("a", fixture);
+    ok("a", {"push"});
+    loss.damage(u, before);
+
+    auto pushed = ok("a", {"push"});
+    EXPECT_FALSE(pushed["upToDate"].GetBool()) << "push trusted its memory of the remote";
+    ASSERT_TRUE(pushed.HasMember("lost") && pushed["lost"].IsObject());
+    EXPECT_STREQ(pushed["lost"]["branch"].GetString(), "origin/main");
+    if (loss.went_back) {
+      EXPECT_STREQ(pushed["lost"]["seen"].GetString(), newest.c_str());
+      EXPECT_EQ(pushed["lost"]["now"].IsNull(), loss.gone);
+    } else {
+      EXPECT_GT(pushed["lost"]["missing"].GetUint64(), 0u);
+    }
+    EXPECT_TRUE(ok("a", {"push"})["lost"].IsNull()) << "the remote still lacks something";
+
+    // Whoever clones now gets the whole history.
+    const std::string who = "clone-" + std::to_string(i);
+    fs::create_directories(dir / who);
+    std::vector<std::string> c{"clone", "--repo", "art.kra", "--from", u};
+    if (endpoint) c.insert(c.end(), {"--endpoint", *endpoint});
+    auto cloned = run_lom(c, dir / who);
+    ASSERT_EQ(cloned.exit_code, 0) << cloned.err;
+    EXPECT_TRUE(holds(who, fixture));
+    EXPECT_EQ(log_ids(who), log_ids("a"));
+  }
+}
+
+TEST_P(Sharing, ARemoteBranchThatWentBackNeverTakesTheOnlyCopyOfAVersionWithIt) {
+  const std::string first = start("a", kV1);
+  ok("a", {"push"});
+  ASSERT_EQ(clone("b").exit_code, 0);
+  const auto before = remote_copy(url);
+  const std::string second = commit("a", kV2);
+  ok("a", {"push"});
+  ok("b", {"fetch"});
+  restore_remote(url, before);
+
+  // b holds the lost version only as origin/main: a fetch would let it go.
+  const std::string kept = snapshot("b");
+  const std::string e = error_of(in("b", {"fetch"}));
+  EXPECT_TRUE(e.starts_with("the remote lost versions: origin/main is at " + first)) << e;
+  EXPECT_NE(e.find("last saw it at " + second), std::string::npos) << e;
+  EXPECT_NE(e.find("lom create-branch --repo art.kra --name NAME --base origin/main"), std::string::npos) << e;
+  EXPECT_EQ(snapshot("b"), kept);
+  ok("b", {"create-branch", "--name", "kept", "--base", "origin/main"});
+  EXPECT_TRUE(holds("b", kV2));
+  auto f = ok("b", {"fetch"});
+  ASSERT_EQ(f["lost"].Size(), 1u);
+  EXPECT_STREQ(f["lost"][0]["branch"].GetString(), "origin/main");
+  EXPECT_STREQ(f["lost"][0]["seen"].GetString(), second.c_str());
+  EXPECT_STREQ(f["lost"][0]["now"].GetString(), first.c_str());
+  EXPECT_EQ(tracking("b"), first);
+  // a holds it on main: its push puts it back.
+  auto p = ok("a", {"push"});
+  EXPECT_STREQ(p["lost"]["now"].GetString(), first.c_str());
+  ASSERT_EQ(clone("c").exit_code, 0);
+  EXPECT_TRUE(holds("c", kV2));
+}
+
+TEST_P(Sharing, CloneKeepsTheStoreOfATrackedDocumentWhoseFileIsMissing) {
+  start("a", kV1);
+  ok("a", {"push"});
+  struct Own {
+    std::string what;
+    std::function<void()> make;
+    std::string says;
+  };
+  const std::vector<Own> cases = {
+      {"a version not pushed", [&] { commit("a", kV2); }, "its store holds versions of its own (main at "},
+      {"set-aside work",
+       [&] {
+         put("a", kV3);
+         ok("a", {"stash", "--author", "a"});
+       },
+       "its store holds set-aside work"},
+  };
+  for (const auto& own : cases) {
+    SCOPED_TRACE(own.what);
+    own.make();
+    fs::remove(dir / "a" / "art.kra");
+    const std::string before = snapshot("a");
+    const std::string e = error_of(clone("a"));
+    EXPECT_TRUE(e.starts_with("already tracked: art.kra \u2014 its file is missing")) << e;
+    EXPECT_NE(e.find(own.says), std::string::npos) << e;
+    EXPECT_NE(e.find("lom discard --repo art.kra"), std::string::npos) << e;
+    EXPECT_NE(e.find("lom pull --repo art.kra"), std::string::npos) << e;
+    EXPECT_EQ(snapshot("a"), before);
+    ok("a", {"discard"});
+    ok("a", {"push"});
+  }
+  EXPECT_TRUE(holds("a", kV2));
+  EXPECT_EQ(ok("a", {"stash-list"})["stashes"].Size(), 1u);
+
+  // A store whose versions the remote all holds is taken up again.
+  ASSERT_EQ(clone("b").exit_code, 0);
+  fs::remove(dir / "b" / "art.kra");
+  auto again = clone("b");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(holds("b", kV2));
+}
+
+TEST_P(Sharing, AFailedCloneLeavesNothingBehind) {
+  start("a", kV1);
+  ok("a", {"push"});
+  const std::string marked_only = s3() ? fresh_s3_url() : (dir / "marked-only").string();
+  ASSERT_TRUE(direct(marked_only)->put("lom-remote.json", lom::remote::Body{lom::as_bytes(std::string(R"({"format":"lom-remote","version":1})"))},
+                                       lom::remote::PutMode::Replace));
+  struct Failing {
+    std::string what;
+    std::string from;
+    std::vector<std::string> extra;
+    std::string says;
+  };
+  const std::vector<Failing> cases = {
+      {"a remote with its mark but no branch", marked_only, {}, "holds no branch to clone"},
+      {"a branch the remote lacks", url, {"--branch", "nosuch"}, "no such branch: origin/nosuch"},
+      {"a damaged pack", url, {}, "the remote's history is damaged: "},
+  };
+  auto t = direct(url);
+  const std::string pack = t->list("packs/", "", 10).value().at(0);
+  const lom::Bytes good = t->get(pack, 1 << 30).value().value();
+  lom::Bytes bad = good;
+  bad[bad.size() - 2] ^= 0x5a;
+  ASSERT_TRUE(t->put(pack, lom::remote::Body{bad}, lom::remote::PutMode::Replace));
+  for (const auto& f : cases) {
+    SCOPED_TRACE(f.what);
+    std::vector<std::string> c{"clone", "--repo", "art.kra", "--from", f.from};
+    if (endpoint) c.insert(c.end(), {"--endpoint", *endpoint});
+    c.insert(c.end(), f.extra.begin(), f.extra.end());
+    const std::string e = error_of(run_lom(c, dir / "b"));
+    EXPECT_NE(e.find(f.says), std::string::npos) << e;
+    EXPECT_TRUE(fs::is_empty(dir / "b")) << "the failed clone left files behind";
+  }
+  ASSERT_TRUE(t->put(pack, lom::remote::Body{good}, lom::remote::PutMode::Replace));
+  ASSERT_EQ(clone("b").exit_code, 0);
+  EXPECT_TRUE(holds("b", kV1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Remotes, Sharing, ::testing::Values("folder", "s3"),
