@@ -19,6 +19,7 @@
 #include "base/durable.hpp"
 #include "base/shell.hpp"
 #include "base/try.hpp"
+#include "base/utf8.hpp"
 #include "kra/kra.hpp"
 #include "objects/codec.hpp"
 #include "objects/object_store.hpp"
@@ -233,6 +234,51 @@ Result<std::optional<TipRecord>> read_remote_tip(Transport& t, const std::string
   if (!bytes) return std::unexpected(damaged(fmt::format("tip record {} of branch {} vanished while it was read", best, branch)));
   LOM_TRY_ASSIGN(auto tip, decode_tip(*bytes, branch, best));
   return std::optional<TipRecord>(std::move(tip));
+}
+
+// The remote's branches by the normal form of their names, each with the
+// spellings its folders have (a remote written by an older lom may hold a
+// branch under another spelling, or under two): the normal one first.
+Result<std::map<std::string, std::vector<std::string>>> branch_spellings(Transport& t) {
+  LOM_TRY_ASSIGN(auto folders, t.list_folders("tips/", kMaxBranches));
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& hex : folders) {
+    auto name = branch_of_folder(hex);
+    auto valid = name ? valid_branch_name(*name) : Result<std::string>(std::unexpected(LomError::unsafe_path("")));
+    if (!name || !valid || *valid != *name) {
+      return std::unexpected(damaged(fmt::format("{} names a branch lom cannot use (tips/{})", t.describe(),
+                                                 lossy_utf8(hex.substr(0, 80)))));
+    }
+    auto& spellings = out[nfc(*name)];
+    if (nfc(*name) == *name) {
+      spellings.insert(spellings.begin(), *name);
+    } else {
+      spellings.push_back(*name);
+    }
+  }
+  return out;
+}
+
+// The newest tip record of the branch whose normal name is `branch`: from
+// its own folder, else (a remote an older lom wrote) from the first other
+// spelling that holds one.
+Result<std::optional<TipRecord>> read_branch_tip(Transport& t, const std::string& branch, const RemoteTip* known,
+                                                 const std::vector<std::string>* spellings = nullptr) {
+  LOM_TRY_ASSIGN(auto tip, read_remote_tip(t, branch, known));
+  if (tip) return tip;
+  std::map<std::string, std::vector<std::string>> listed;
+  if (!spellings) {
+    LOM_TRY_ASSIGN(listed, branch_spellings(t));
+    auto it = listed.find(branch);
+    if (it == listed.end()) return tip;
+    spellings = &it->second;
+  }
+  for (const auto& other : *spellings) {
+    if (other == branch) continue;
+    LOM_TRY_ASSIGN(auto found, read_remote_tip(t, other, known));
+    if (found) return found;
+  }
+  return tip;
 }
 
 // A remote branch that went back since this store last saw it: its tip
@@ -459,14 +505,17 @@ Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::o
   auto found = table.remotes.find(remote_name);
   if (found == table.remotes.end()) return std::unexpected(LomError::no_such_remote(remote_name));
   RemoteEntry& entry = found->second;
-  const std::string branch = branch_opt.value_or(repo.branches().current);
+  const std::string asked = branch_opt.value_or(repo.branches().current);
+  const std::string branch = repo.branches().find(asked).value_or(asked);
   auto b = repo.branches().branches.find(branch);
-  if (b == repo.branches().branches.end()) return std::unexpected(LomError::no_such_branch(branch));
+  if (b == repo.branches().branches.end()) return std::unexpected(LomError::no_such_branch(asked));
   if (b->second.empty()) {
     return std::unexpected(LomError::remote_setting(fmt::format("branch {} has no versions to push yet", branch)));
   }
   const std::string tip = b->second;
-  const std::string theirs = remote_name + "/" + branch;
+  // The remote names the branch by the normal form of its name.
+  const std::string remote_branch = nfc(branch);
+  const std::string theirs = remote_name + "/" + remote_branch;
   PushReport report;
   report.remote = remote_name;
   report.branch = branch;
@@ -477,8 +526,9 @@ Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::o
 
   // The remote's own tip record, never the store's memory of it.
   const RemoteTip* known = nullptr;
-  if (auto k = entry.branches.find(branch); k != entry.branches.end()) known = &k->second;
-  LOM_TRY_ASSIGN(auto current, read_remote_tip(*t, branch, known));
+  const std::optional<std::string> tracked = find_tracking(entry, branch);
+  if (tracked) known = &entry.branches.at(*tracked);
+  LOM_TRY_ASSIGN(auto current, read_branch_tip(*t, remote_branch, known));
   if (went_back(known, current)) {
     if (!held_here(repo, known->commit)) return std::unexpected(lost_refusal(repo, theirs, known->commit, current, "push"));
     LostBranch lost;
@@ -490,7 +540,8 @@ Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::o
   std::unordered_set<std::string_view> here;
   for (const auto& c : repo.commits()) here.insert(c.id);
   auto track = [&](const TipRecord& r) -> Status {
-    entry.branches[branch] = RemoteTip{r.commit, r.number, r.record};
+    if (tracked && *tracked != remote_branch) entry.branches.erase(*tracked);
+    entry.branches[remote_branch] = RemoteTip{r.commit, r.number, r.record};
     return write_remotes(repo.store(), table);
   };
   auto finish = [&]() {
@@ -565,16 +616,16 @@ Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::o
     tip_record = know.records[it->second];
   }
 
-  TipRecord next{branch, tip, tip_record, current ? current->number + 1 : 1};
+  TipRecord next{remote_branch, tip, tip_record, current ? current->number + 1 : 1};
   const std::string text = encode_tip(next);
-  LOM_TRY_ASSIGN(auto made, t->put(tip_key(branch, next.number), Body{as_bytes(text)}, PutMode::CreateOnly));
+  LOM_TRY_ASSIGN(auto made, t->put(tip_key(remote_branch, next.number), Body{as_bytes(text)}, PutMode::CreateOnly));
   if (made == PutResult::Exists) {
     // Another push took this number first, unless it was this one's own
     // earlier try that moved the tip to the same version.
-    LOM_TRY_ASSIGN(auto there_now, t->get(tip_key(branch, next.number), kTipMax));
+    LOM_TRY_ASSIGN(auto there_now, t->get(tip_key(remote_branch, next.number), kTipMax));
     std::optional<TipRecord> other;
     if (there_now) {
-      auto d = decode_tip(*there_now, branch, next.number);
+      auto d = decode_tip(*there_now, remote_branch, next.number);
       if (d) other = std::move(*d);
     }
     if (!other || other->commit != tip) {
@@ -672,29 +723,23 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
   if (mark) {
     LOM_TRY(check_marker(*mark, t->describe()));
     // The remote's branches and their newest tip records.
-    LOM_TRY_ASSIGN(auto folders, t->list_folders("tips/", kMaxBranches));
-    for (const auto& hex : folders) {
-      auto name = branch_of_folder(hex);
-      auto valid = name ? valid_branch_name(*name) : Result<std::string>(std::unexpected(LomError::unsafe_path("")));
-      if (!name || !valid || *valid != *name) {
-        return std::unexpected(damaged(fmt::format("{} names a branch lom cannot use (tips/{})", t->describe(),
-                                                   lossy_utf8(hex.substr(0, 80)))));
-      }
+    LOM_TRY_ASSIGN(auto spellings, branch_spellings(*t));
+    for (const auto& [name, names] : spellings) {
       const RemoteTip* known = nullptr;
-      if (auto k = entry.branches.find(*name); k != entry.branches.end()) known = &k->second;
-      LOM_TRY_ASSIGN(auto tip, read_remote_tip(*t, *name, known));
-      if (tip) tips.emplace(*name, std::move(*tip));
+      if (auto k = find_tracking(entry, name)) known = &entry.branches.at(*k);
+      LOM_TRY_ASSIGN(auto tip, read_branch_tip(*t, name, known, &names));
+      if (tip) tips.emplace(name, std::move(*tip));
     }
   }
   // Branches that went back or are gone (a remote without its mark lost
   // everything): each is named, and refused while only its remote-tracking
   // branch holds what it lost.
   for (const auto& [branch, known] : entry.branches) {
-    auto it = tips.find(branch);
+    auto it = tips.find(nfc(branch));
     std::optional<TipRecord> now;
     if (it != tips.end()) now = it->second;
     if (!went_back(&known, now)) continue;
-    const std::string theirs = remote_name + "/" + branch;
+    const std::string theirs = remote_name + "/" + nfc(branch);
     if (!held_here(repo, known.commit)) return std::unexpected(lost_refusal(repo, theirs, known.commit, now, "fetch"));
     LostBranch lost;
     lost.branch = theirs;
@@ -947,18 +992,20 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
       ++report.streams;
     }
   }
-  for (auto& c : new_commits) repo.commits().push_back(std::move(c));
+  for (auto& c : new_commits) repo.append_commit(std::move(c));
   report.commits = new_commits.size();
   LOM_TRY(repo.save());
   for (const auto& f : fetched) LOM_TRY(remember(know.dir, f.name, f.bytes));
 
+  // Remote-tracking branches are named by the normal form of the name.
+  std::erase_if(entry.branches, [&](const auto& b) { return b.first != nfc(b.first) && tips.contains(nfc(b.first)); });
   for (const auto& [branch, tip] : tips) {
     auto& slot = entry.branches[branch];
     if (slot.number != tip.number || slot.commit != tip.commit) report.updated.push_back(remote_name + "/" + branch);
     slot = RemoteTip{tip.commit, tip.number, tip.record};
   }
   for (const auto& lost : report.lost) {
-    if (!lost.now) std::erase_if(entry.branches, [&](const auto& b) { return remote_name + "/" + b.first == lost.branch; });
+    if (!lost.now) std::erase_if(entry.branches, [&](const auto& b) { return remote_name + "/" + nfc(b.first) == lost.branch; });
   }
   LOM_TRY(write_remotes(repo.store(), table));
   report.branches = remote_branches(RemoteTable{{{remote_name, entry}}});

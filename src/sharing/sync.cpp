@@ -46,8 +46,9 @@ fs::path absolute_normal(const fs::path& p) {
 // The branch to take from a remote's tracking branches.
 Result<std::string> pick_branch(const RemoteEntry& e, const std::string& remote, const std::optional<std::string>& want) {
   if (want) {
-    if (!e.branches.contains(*want)) return std::unexpected(LomError::no_such_branch(remote + "/" + *want));
-    return *want;
+    auto found = find_tracking(e, *want);
+    if (!found) return std::unexpected(LomError::no_such_branch(remote + "/" + *want));
+    return *found;
   }
   if (e.branches.contains("main")) return std::string("main");
   if (e.branches.empty()) return std::unexpected(LomError::remote_setting(fmt::format("{} holds no branch to clone", e.url)));
@@ -117,12 +118,6 @@ Result<RemoteSet> set_remote(Repo& repo, const std::string& name, const std::str
   return RemoteSet{name, where.url, ep};
 }
 
-std::optional<std::pair<std::string, std::string>> split_remote_branch(std::string_view name) {
-  const size_t slash = name.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == name.size()) return std::nullopt;
-  return std::pair{std::string(name.substr(0, slash)), std::string(name.substr(slash + 1))};
-}
-
 Result<PullReport> pull(Repo& repo, const std::string& remote_name) {
   LOM_TRY(repo.ensure_writable());
   LOM_TRY_ASSIGN(auto changes, scan(repo));
@@ -132,10 +127,10 @@ Result<PullReport> pull(Repo& repo, const std::string& remote_name) {
   report.branch = repo.branches().current;
   LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
   const auto& entry = table.remotes.at(remote_name);
-  const std::string theirs = remote_name + "/" + report.branch;
-  auto tracked = entry.branches.find(report.branch);
-  if (tracked == entry.branches.end()) return std::unexpected(LomError::no_such_branch(theirs));
-  const std::string target = tracked->second.commit;
+  const std::string theirs = remote_name + "/" + nfc(report.branch);
+  auto tracked = find_tracking(entry, report.branch);
+  if (!tracked) return std::unexpected(LomError::no_such_branch(theirs));
+  const std::string target = entry.branches.at(*tracked).commit;
   report.from = repo.branches().tip();
   report.to = target;
   if (report.from == target) {
@@ -151,38 +146,19 @@ Result<PullReport> pull(Repo& repo, const std::string& remote_name) {
     }
     return std::unexpected(LomError::histories_diverged(fmt::format(
         "{} is at {} here and {} at {}, and neither holds the other. To keep both, make a branch at the remote's "
-        "version (lom create-branch --repo {} --name NAME --base {}); the layer merge of set-aside work (stash, "
-        "then stash-pop on the other branch) or restore-layer then brings layers from one to the other",
-        report.branch, *report.from, theirs, target, repo.doc().relpath, theirs)));
+        "version ({}); the layer merge of set-aside work (stash, then stash-pop on the other branch) or "
+        "restore-layer then brings layers from one to the other",
+        report.branch, *report.from, theirs, target,
+        shell::command_line({"lom", "create-branch", "--repo", path_text(repo.doc_path().value_or(fs::path(repo.doc().relpath))),
+                             "--name", "NAME", "--base", theirs}))));
   }
   const Tree from = current_tree(repo);
   const Tree to = tree_at_commit(repo.commits(), target).value_or(Tree{});
   LOM_TRY(materialize_tree(repo, from, to));
-  repo.branches().set_tip(target);
+  repo.set_branch_tip(report.branch, target);
   LOM_TRY(repo.save());
   (void)ops_log::append(repo, "pull", report.from, target, theirs);
   return report;
-}
-
-Status create_branch_at_remote(Repo& repo, const std::string& name, const std::string& remote_branch) {
-  LOM_TRY_ASSIGN(auto trimmed, valid_branch_name(name));
-  if (repo.branches().branches.contains(trimmed)) return std::unexpected(LomError::branch_exists(trimmed));
-  auto parts = split_remote_branch(remote_branch);
-  if (!parts) return std::unexpected(LomError::no_such_branch(remote_branch));
-  LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
-  auto r = table.remotes.find(parts->first);
-  if (r == table.remotes.end()) return std::unexpected(LomError::no_such_branch(remote_branch));
-  auto b = r->second.branches.find(parts->second);
-  if (b == r->second.branches.end()) return std::unexpected(LomError::no_such_branch(remote_branch));
-  const std::string tip = b->second.commit;
-  auto to = tree_at_commit(repo.commits(), tip);
-  if (!to) return std::unexpected(LomError::no_such_commit(tip));
-  LOM_TRY(repo.ensure_writable());
-  LOM_TRY(ensure_clean(repo));
-  LOM_TRY(materialize_tree(repo, current_tree(repo), *to));
-  repo.branches().branches[trimmed] = tip;
-  repo.branches().current = trimmed;
-  return repo.save();
 }
 
 Result<CloneReport> clone(const fs::path& doc, const std::string& url, const std::optional<std::string>& endpoint,
@@ -202,7 +178,7 @@ Result<CloneReport> clone(const fs::path& doc, const std::string& url, const std
     LOM_TRY_ASSIGN(auto folders, t->list_folders("tips/", 10000));
     RemoteEntry there;
     for (const auto& hex : folders) {
-      if (auto name = branch_of_folder(hex)) there.branches.emplace(*name, RemoteTip{});
+      if (auto name = branch_of_folder(hex)) there.branches.emplace(nfc(*name), RemoteTip{});
     }
     there.url = where.url;
     LOM_TRY(pick_branch(there, kDefaultRemote, branch));
@@ -253,14 +229,15 @@ Result<CloneReport> clone(const fs::path& doc, const std::string& url, const std
   LOM_TRY(materialize_tree(*repo, Tree{}, *to));
   auto main_branch = repo->branches().branches.find("main");
   if (chosen != "main" && main_branch != repo->branches().branches.end() && main_branch->second.empty()) {
-    repo->branches().branches.erase(main_branch);
+    repo->drop_branch("main");
   }
-  repo->branches().branches[chosen] = tip;
-  repo->branches().current = chosen;
+  const std::string local = repo->branches().find(chosen).value_or(chosen);
+  repo->set_branch_tip(local, tip);
+  repo->make_current(local);
   LOM_TRY(repo->save());
   undo.done = true;
   (void)ops_log::append(*repo, "clone", std::nullopt, tip, where.url);
-  return CloneReport{chosen, repo->doc().relpath, path_text(repo->store()), kDefaultRemote, tip};
+  return CloneReport{local, repo->doc().relpath, path_text(repo->store()), kDefaultRemote, tip};
 }
 
 }  // namespace lom::sharing

@@ -26,11 +26,8 @@ std::unordered_map<std::string_view, size_t> positions(const std::vector<Commit>
 }  // namespace
 
 Result<LogDamage> load_log(Repo& repo) {
-  fs::path path = repo.store() / store_files::kCommitsLog;
-  LOM_TRY_ASSIGN(auto bytes, read_file(path));
-  ParsedLog parsed = parse_commit_log(as_text(bytes));
-  repo.commits() = std::move(parsed.commits);
-  return LogDamage{std::move(parsed.bad_lines)};
+  LOM_TRY_ASSIGN(auto bad_lines, repo.load_log());
+  return LogDamage{std::move(bad_lines)};
 }
 
 Result<LogResult> log(const Repo& repo, const std::optional<std::string>& branch, std::optional<uint64_t> limit,

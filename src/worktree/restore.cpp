@@ -39,7 +39,7 @@ void catch_up_index(Repo& repo) {
   if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto hash = hash_file(*path);
   if (!hash || *hash != *it->second.file_hash) return;
-  repo.index()[rel] = TrackedFile{*hash, it->second.is_kra, static_cast<uint64_t>(st.st_size), mtime_ns_of_stat(st), false};
+  repo.set_index_entry(rel, TrackedFile{*hash, it->second.is_kra, static_cast<uint64_t>(st.st_size), mtime_ns_of_stat(st), false});
   (void)repo.save();
 }
 
@@ -69,7 +69,7 @@ void record_written(Repo& repo, const std::string& rel, const fs::path& path, co
     size = static_cast<uint64_t>(st.st_size);
     mtime = mtime_ns_of_stat(st);
   }
-  repo.index()[rel] = TrackedFile{hash, is_kra, size, mtime, false};
+  repo.set_index_entry(rel, TrackedFile{hash, is_kra, size, mtime, false});
 }
 
 // Moves a working file whose content no version holds into the store's
@@ -172,7 +172,7 @@ Status materialize_tree(Repo& repo, const Tree& from, const Tree& to) {
     // The tree was clean, so the file holds the version `from` records.
     fs::path file = link_target(path);
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_at(file, errno));
-    repo.index().erase(rel);
+    repo.drop_index_entry(rel);
   }
   return {};
 }

@@ -745,6 +745,44 @@ TEST_P(Sharing, AFailedCloneLeavesNothingBehind) {
   EXPECT_TRUE(holds("b", kV1));
 }
 
+TEST_P(Sharing, ABranchIsOneBranchHoweverItsNameIsComposed) {
+  const std::string composed = "caf\u00e9", decomposed = "cafe\u0301";
+  start("a", kV1);
+  ok("a", {"push"});
+  ASSERT_EQ(clone("c").exit_code, 0);
+  ok("a", {"create-branch", "--name", composed});
+  const std::string theirs = commit("a", kV2);
+  ok("a", {"push", "--branch", decomposed});
+
+  // Either spelling names the remote branch: a clone, and a branch made at it.
+  std::vector<std::string> c{"clone", "--repo", "art.kra", "--from", url, "--branch", decomposed};
+  if (endpoint) c.insert(c.end(), {"--endpoint", *endpoint});
+  auto cloned = run_lom(c, dir / "b");
+  ASSERT_EQ(cloned.exit_code, 0) << cloned.err;
+  EXPECT_EQ(parse_json(cloned.out)["branch"].GetString(), composed);
+  EXPECT_TRUE(holds("b", kV2));
+  for (const auto& base : {"origin/" + composed, "origin/" + decomposed}) {
+    EXPECT_EQ(error_of(in("b", {"create-branch", "--name", decomposed, "--base", base})),
+              "branch already exists: " + composed);
+  }
+  ok("b", {"create-branch", "--name", "kept", "--base", "origin/" + decomposed});
+  EXPECT_TRUE(holds("b", kV2));
+
+  // A painter whose keyboard composes it the other way works on the same branch.
+  ok("c", {"create-branch", "--name", decomposed});
+  const std::string mine = commit("c", kV3);
+  EXPECT_EQ(error_of(in("c", {"push"})), std::string(kPhraseMoved) + " (origin/" + composed + " is at " + theirs + ")");
+  ok("c", {"fetch"});
+  auto listed = ok("c", {"branches"});
+  ASSERT_EQ(listed["remoteBranches"].Size(), 2u);
+  EXPECT_EQ(listed["remoteBranches"][0]["name"].GetString(), "origin/" + composed);
+  EXPECT_EQ(listed["remoteBranches"][0]["tip"].GetString(), theirs);
+  const std::string e = error_of(in("c", {"pull"}));
+  EXPECT_TRUE(e.starts_with("histories diverged: " + decomposed + " is at " + mine)) << e;
+  auto folders = direct(url)->list_folders("tips/", 100).value();
+  EXPECT_EQ(folders.size(), 2u) << "the remote holds the branch twice";
+}
+
 INSTANTIATE_TEST_SUITE_P(Remotes, Sharing, ::testing::Values("folder", "s3"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
