@@ -223,9 +223,23 @@ Status write_json_with_backup(const fs::path& path, std::string_view json_text) 
 }
 
 Result<TempFile> TempFile::create(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_at(path, errno));
   return TempFile(path, fd);
+}
+
+Result<TempFile> TempFile::link(int fd, const fs::path& path) {
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return std::unexpected(io_at(path, errno));
+  }
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    const int e = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(io_at(path, e));
+  }
+  return TempFile(path, own);
 }
 
 TempFile::~TempFile() {

@@ -21,15 +21,14 @@
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "kra/kra.hpp"
-#include "objects/codec.hpp"
 #include "objects/object_store.hpp"
 #include "objects/pack.hpp"
+#include "objects/store_files.hpp"
 #include "remote/open.hpp"
 #include "remote/transport.hpp"
 #include "sharing/layout.hpp"
 #include "worktree/branch.hpp"
 #include "worktree/tree.hpp"
-#include "objects/store_files.hpp"
 
 namespace lom::sharing {
 
@@ -439,18 +438,11 @@ Result<PushPlan> plan_push(Repo& repo, const Knowledge& know, const std::string&
 
 // Where each object to send is stored: its pack or its loose file.
 Result<std::vector<PackSource>> sources_of(Repo& repo, const std::vector<std::string>& names) {
-  auto packs = repo.objects().packs().get(repo.objects().objects_dir());
   std::vector<PackSource> out;
   out.reserve(names.size());
   for (const auto& name : names) {
-    if (auto loc = packs->find(name)) {
-      out.push_back({name, loc->length, loc->pack->path, loc->offset});
-      continue;
-    }
-    const fs::path p = loose_path(repo.objects().objects_dir(), name);
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return std::unexpected(LomError::missing_object(name));
-    out.push_back({name, static_cast<uint64_t>(st.st_size), p, 0});
+    LOM_TRY_ASSIGN(auto source, objects::object_source(repo.objects(), name));
+    out.push_back(std::move(source));
   }
   return out;
 }
@@ -642,68 +634,363 @@ Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::o
 
 namespace {
 
-// A pack being fetched: checked in "objects/pack/{id}.tmp", renamed into place.
+// A pack being fetched: downloaded into "objects/pack/{id}.tmp", checked,
+// then renamed into place (removed when the fetch fails).
 struct IncomingPack {
   std::string name;
-  fs::path tmp;
-  int fd = -1;
+  TempFile file;
   std::vector<PackEntry> entries;
-  IncomingPack() = default;
-  IncomingPack(const IncomingPack&) = delete;
-  IncomingPack(IncomingPack&& o) noexcept
-      : name(std::move(o.name)), tmp(std::move(o.tmp)), fd(o.fd), entries(std::move(o.entries)) {
-    o.fd = -1;
-  }
-  ~IncomingPack() {
-    if (fd >= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-    }
-  }
 };
 
+// One stream version to check before it lands, and whether its chain lacks it.
+struct Candidate {
+  Version version;
+  bool fresh = false;
+};
+
+// A version record downloaded from the remote.
+struct FetchedRecord {
+  std::string name;
+  Bytes bytes;
+  VersionRecord record;
+};
+
+// What a fetch brings in, gathered phase by phase; nothing lands before
+// every phase has checked its part.
+struct Incoming {
+  std::map<std::string, TipRecord> tips;          // the remote's branches (normal names), newest tip records
+  std::vector<LostBranch> lost;                   // tracked branches that went back or are gone
+  std::vector<FetchedRecord> records;             // records the store lacks, dependencies first
+  std::vector<Commit> commits;                    // versions the history lacks, parents first
+  std::vector<IncomingPack> packs;                // packs the store lacks, in temporaries
+  std::map<std::string, std::vector<Candidate>> streams;  // stream versions to check, per local key, in order
+  std::vector<std::vector<uint64_t>> depths;      // the chain depth of each, in the order of `streams`
+  std::set<std::pair<std::string, std::string>> referenced;  // streams the new versions' documents need
+};
+
+// 1. The remote's branches and their newest tip records; the tracked ones
+// that went back or are gone (a remote without its mark lost everything)
+// are named, and refused while only their remote-tracking branch holds
+// what they lost.
+Status read_tips(const Repo& repo, Transport& t, const std::string& remote_name, const RemoteEntry& entry,
+                 Incoming& in) {
+  LOM_TRY_ASSIGN(auto mark, t.get(kMarkerKey, kMarkerMax));
+  if (mark) {
+    LOM_TRY(check_marker(*mark, t.describe()));
+    LOM_TRY_ASSIGN(auto spellings, branch_spellings(t));
+    for (const auto& [name, names] : spellings) {
+      const RemoteTip* known = nullptr;
+      if (auto k = find_tracking(entry, name)) known = &entry.branches.at(*k);
+      LOM_TRY_ASSIGN(auto tip, read_branch_tip(t, name, known, &names));
+      if (tip) in.tips.emplace(name, std::move(*tip));
+    }
+  }
+  for (const auto& [branch, known] : entry.branches) {
+    auto it = in.tips.find(nfc(branch));
+    std::optional<TipRecord> now;
+    if (it != in.tips.end()) now = it->second;
+    if (!went_back(&known, now)) continue;
+    const std::string theirs = remote_name + "/" + nfc(branch);
+    if (!held_here(repo, known.commit)) return std::unexpected(lost_refusal(repo, theirs, known.commit, now, "fetch"));
+    LostBranch lost;
+    lost.branch = theirs;
+    lost.seen = known.commit;
+    if (now) lost.now = now->commit;
+    in.lost.push_back(std::move(lost));
+  }
+  return {};
+}
+
+// 2. The version records the tips lead to that the store lacks,
+// dependencies first; each checked against its name.
+Status load_records(Transport& t, const Knowledge& know, Incoming& in) {
+  std::unordered_map<std::string, size_t> state;      // 1 = visiting, 2 = done
+  std::vector<std::pair<std::string, size_t>> stack;  // (record, next after-index)
+  std::unordered_map<std::string, FetchedRecord> loaded;
+  auto load = [&](const std::string& name) -> Status {
+    if (loaded.contains(name)) return {};
+    if (loaded.size() >= kMaxRecords) return std::unexpected(damaged("the remote's history has too many version records"));
+    LOM_TRY_ASSIGN(auto bytes, t.get(record_key(name), kRecordMax));
+    if (!bytes) return std::unexpected(damaged(fmt::format("version record {} is missing", name)));
+    if (hash_bytes(*bytes) != name) return std::unexpected(damaged(fmt::format("version record {} does not match its name", name)));
+    LOM_TRY_ASSIGN(auto rec, decode_record(*bytes));
+    loaded.emplace(name, FetchedRecord{name, std::move(*bytes), std::move(rec)});
+    return {};
+  };
+  for (const auto& [branch, tip] : in.tips) {
+    if (know.known.contains(tip.record) || state.contains(tip.record)) continue;
+    LOM_TRY(load(tip.record));
+    state[tip.record] = 1;
+    stack.emplace_back(tip.record, 0);
+    while (!stack.empty()) {
+      auto& [name, next] = stack.back();
+      const auto& after = loaded.at(name).record.after;
+      if (next < after.size()) {
+        const std::string dep = after[next++];
+        if (know.known.contains(dep)) continue;
+        auto s = state.find(dep);
+        if (s != state.end()) {
+          if (s->second == 1) return std::unexpected(damaged("the remote's version records build on each other in a circle"));
+          continue;
+        }
+        LOM_TRY(load(dep));
+        state[dep] = 1;
+        stack.emplace_back(dep, 0);
+        continue;
+      }
+      state[name] = 2;
+      in.records.push_back(std::move(loaded.at(name)));
+      stack.pop_back();
+    }
+  }
+  return {};
+}
+
+// 3. The versions the history lacks, each after the versions it builds
+// on, and every tip a version the history holds afterwards.
+Status check_versions(const Repo& repo, Incoming& in) {
+  const std::string& doc = repo.doc().relpath;
+  std::unordered_set<std::string> have;
+  for (const auto& c : repo.commits()) have.insert(c.id);
+  std::unordered_set<std::string> incoming;
+  for (const auto& f : in.records) {
+    for (const auto& c : f.record.commits) {
+      if (have.contains(c.id) || !incoming.insert(c.id).second) continue;
+      for (const auto& p : c.parents) {
+        if (!have.contains(p) && !incoming.contains(p)) {
+          return std::unexpected(damaged(fmt::format("version {} builds on {}, which the remote does not hold", c.id, p)));
+        }
+      }
+      Commit copy = c;
+      for (auto& file : copy.files) file.path = doc;
+      in.commits.push_back(std::move(copy));
+    }
+  }
+  for (const auto& [branch, tip] : in.tips) {
+    if (!have.contains(tip.commit) && !incoming.contains(tip.commit)) {
+      return std::unexpected(damaged(fmt::format("branch {} points at {}, which the remote does not hold", branch, tip.commit)));
+    }
+  }
+  return {};
+}
+
+// Downloads one pack into a temporary of the pack folder and checks its
+// header against its name (the hash of its index, which names and places
+// every object); the objects are checked one by one afterwards.
+Result<IncomingPack> download_pack(Repo& repo, Transport& t, const std::string& name) {
+  const fs::path dir = store_files::pack_dir(repo.objects().objects_dir());
+  LOM_TRY(make_dirs(dir));
+  LOM_TRY_ASSIGN(auto file, TempFile::create(dir / (name.substr(0, 64) + ".tmp")));
+  LOM_TRY_ASSIGN(auto size, t.get_to(pack_key(name), file.fd(), kPackMax));
+  if (!size) return std::unexpected(damaged(fmt::format("pack {} is missing", name)));
+  auto head = read_pack_head(file.fd());
+  if (!head) return std::unexpected(damaged(fmt::format("pack {} is not a pack", name)));
+  if (head->name != name) return std::unexpected(damaged(fmt::format("pack {} does not match its name", name)));
+  for (const auto& e : head->entries) {
+    if (!is_object_name(e.name) || e.offset > *size || e.length > *size - e.offset) {
+      return std::unexpected(damaged(fmt::format("pack {} holds a malformed entry", name)));
+    }
+  }
+  return IncomingPack{name, std::move(file), std::move(head->entries)};
+}
+
+// 4. The packs the records name that the store lacks.
+Status download_packs(Repo& repo, Transport& t, Incoming& in) {
+  std::set<std::string> names;
+  for (const auto& f : in.records) names.insert(f.record.packs.begin(), f.record.packs.end());
+  for (const auto& name : names) {
+    if (is_regular(store_files::pack_dir(repo.objects().objects_dir()) / name)) continue;
+    LOM_TRY_ASSIGN(auto p, download_pack(repo, t, name));
+    in.packs.push_back(std::move(p));
+  }
+  return {};
+}
+
+// Where an object of an incoming pack lies.
 struct Located {
   int fd;
   uint64_t offset;
   uint64_t length;
 };
 
-Result<IncomingPack> download_pack(Repo& repo, Transport& t, const std::string& name) {
-  IncomingPack p;
-  p.name = name;
-  const fs::path dir = store_files::pack_dir(repo.objects().objects_dir());
-  LOM_TRY(make_dirs(dir));
-  p.tmp = dir / (name.substr(0, 64) + ".tmp");
-  p.fd = ::open(p.tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (p.fd < 0) return std::unexpected(io_at(p.tmp, errno));
-  LOM_TRY_ASSIGN(auto size, t.get_to(pack_key(name), p.fd, kPackMax));
-  if (!size) return std::unexpected(damaged(fmt::format("pack {} is missing", name)));
-  // The name is the hash of the compressed index, which names and places
-  // every object; the objects are checked one by one afterwards.
-  uint8_t head[9];
-  if (pread_exact(p.fd, 0, head, sizeof head) != 0) return std::unexpected(damaged(fmt::format("pack {} is not a pack", name)));
-  const uint64_t h = uint64_t{head[5]} | uint64_t{head[6]} << 8 | uint64_t{head[7]} << 16 | uint64_t{head[8]} << 24;
-  auto entries = pack_header(p.fd);
-  if (!entries || h > *size) return std::unexpected(damaged(fmt::format("pack {} is not a pack", name)));
-  Bytes index(static_cast<size_t>(h));
-  if (pread_exact(p.fd, 9, index.data(), index.size()) != 0 || hash_bytes(index) + ".pack" != name) {
-    return std::unexpected(damaged(fmt::format("pack {} does not match its name", name)));
-  }
-  for (const auto& e : *entries) {
-    if (!is_object_name(e.name) || e.offset + e.length > *size) {
-      return std::unexpected(damaged(fmt::format("pack {} holds a malformed entry", name)));
+// The stream versions of the records, per local key in dependency order,
+// that must be checked: every one whose object arrives or that its chain
+// lacks. Every object that arrives must be some version's.
+Status pick_streams(Repo& repo, const std::unordered_map<std::string, Located>& arriving, Incoming& in) {
+  const std::string& doc = repo.doc().relpath;
+  std::unordered_set<std::string> covered;
+  std::unordered_map<std::string, std::unordered_set<std::string>> seen;
+  for (const auto& f : in.records) {
+    for (const auto& s : f.record.streams) {
+      const std::string key = local_key_of(s.key, doc);
+      auto chain = repo.objects().chains().chain(key).value_or(Chain{});
+      auto& ids = seen[key];
+      for (const Version& v : s.versions) {
+        if (!ids.insert(v.id).second) continue;
+        const bool in_chain = std::any_of(chain.begin(), chain.end(), [&](const Version& c) { return c.id == v.id; });
+        const bool arrives = arriving.contains(v.object_name());
+        if (in_chain && !arrives) continue;
+        in.streams[key].push_back({v, !in_chain});
+        if (arrives) covered.insert(v.object_name());
+      }
     }
   }
-  p.entries = std::move(*entries);
-  return p;
+  for (const auto& [name, loc] : arriving) {
+    if (!covered.contains(name)) return std::unexpected(damaged(fmt::format("a pack holds {}, which no version names", name)));
+  }
+  return {};
 }
 
-// One stream version to check before it lands: its key, the version, its
-// depth in the local chain once added, and whether the chain lacks it.
-struct Candidate {
-  Version version;
-  bool fresh = false;   // not yet in the local chain
-};
+// 5. Every stream version to check, rebuilt on its base (from the remote,
+// or the local chain) and hashed; the documents of the new versions are
+// read on the way for the streams they need.
+Status verify_streams(Repo& repo, Incoming& in) {
+  std::unordered_map<std::string, Located> arriving;
+  for (const auto& p : in.packs) {
+    for (const auto& e : p.entries) arriving.try_emplace(e.name, Located{p.file.fd(), e.offset, e.length});
+  }
+  LOM_TRY(pick_streams(repo, arriving, in));
+  const std::string& doc = repo.doc().relpath;
+  std::unordered_set<std::string> wanted_manifests;
+  for (const auto& c : in.commits) {
+    for (const auto& f : c.files) {
+      if (f.content) wanted_manifests.insert(*f.content);
+    }
+  }
+  const std::string manifest_key = kra::manifest_key(doc);
+  std::mutex refs_mu;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : in.streams) keys.push_back(k);
+  in.depths.assign(keys.size(), {});
+  repo.objects().set_verify_reads(true);
+  return cpu::par_for_n(keys.size(), [&](size_t ki) -> Status {
+    const std::string& key = keys[ki];
+    const auto& list = in.streams.at(key);
+    const Chain local = repo.objects().chains().chain(key).value_or(Chain{});
+    // How often each version serves as a base below, so its content is kept just that long.
+    std::unordered_map<std::string, size_t> uses;
+    for (const auto& c : list) {
+      if (c.version.base) ++uses[*c.version.base];
+    }
+    std::unordered_map<std::string, std::pair<Bytes, uint64_t>> memo;  // id -> (content, depth)
+    auto& out_depths = in.depths[ki];
+    for (const auto& c : list) {
+      const Version& v = c.version;
+      const std::string name = v.object_name();
+      Bytes object;
+      if (auto it = arriving.find(name); it != arriving.end()) {
+        object.resize(static_cast<size_t>(it->second.length));
+        if (int e = pread_exact(it->second.fd, it->second.offset, object.data(), object.size()); e != 0) {
+          return std::unexpected(LomError::io(e));
+        }
+      } else if (objects::object_exists(repo.objects(), name)) {
+        LOM_TRY_ASSIGN(object, objects::read_object_bytes(repo.objects(), name));
+      } else {
+        return std::unexpected(damaged(fmt::format("{}@{} needs object {}, which the remote does not hold", key, v.id, name)));
+      }
+      const Bytes* base = nullptr;
+      Bytes local_base;
+      uint64_t depth = 0;
+      if (v.base) {
+        if (auto m = memo.find(*v.base); m != memo.end()) {
+          base = &m->second.first;
+          depth = m->second.second + 1;
+        } else if (auto lv = std::find_if(local.begin(), local.end(), [&](const Version& x) { return x.id == *v.base; });
+                   lv != local.end()) {
+          LOM_TRY_ASSIGN(local_base, objects::reconstruct(repo.objects(), key, *v.base));
+          base = &local_base;
+          depth = lv->depth + 1;
+        } else {
+          return std::unexpected(damaged(fmt::format("{}@{} builds on {}, which the remote does not hold", key, v.id, *v.base)));
+        }
+      }
+      auto content = objects::decode_version(v, object, base);
+      if (v.base) {
+        if (auto u = uses.find(*v.base); u != uses.end() && --u->second == 0) memo.erase(*v.base);
+      }
+      if (!content || hash_bytes(*content) != v.id) {
+        return std::unexpected(damaged(fmt::format("{}@{} does not match its content (object {})", key, v.id, name)));
+      }
+      if (key == manifest_key && wanted_manifests.contains(v.id)) {
+        auto m = kra::parse_manifest(as_text(*content));
+        if (!m) return std::unexpected(damaged(fmt::format("the document of version {} does not parse: {}", v.id, m.error())));
+        auto refs = kra::referenced_streams(doc, *m);
+        std::lock_guard g(refs_mu);
+        for (auto& r : refs) in.referenced.insert(std::move(r));
+      }
+      out_depths.push_back(depth);
+      if (uses.contains(v.id)) memo[v.id] = {std::move(*content), depth};
+    }
+    return {};
+  });
+}
+
+// 6. Every stream a new version's document needs is there afterwards: in
+// its chain, or among the versions checked.
+Status check_documents(Repo& repo, const Incoming& in) {
+  const std::string manifest_key = kra::manifest_key(repo.doc().relpath);
+  auto has = [&](const std::string& key, const std::string& id) {
+    if (auto c = in.streams.find(key); c != in.streams.end()) {
+      for (const auto& x : c->second) {
+        if (x.version.id == id) return true;
+      }
+    }
+    auto chain = repo.objects().chains().chain(key);
+    return chain && std::any_of(chain->begin(), chain->end(), [&](const Version& v) { return v.id == id; });
+  };
+  for (const auto& c : in.commits) {
+    for (const auto& f : c.files) {
+      if (f.content && !has(manifest_key, *f.content)) {
+        return std::unexpected(damaged(fmt::format("version {} records a document the remote does not hold", c.id)));
+      }
+    }
+  }
+  for (const auto& [key, id] : in.referenced) {
+    if (!has(key, id)) return std::unexpected(damaged(fmt::format("a document needs {}@{}, which the remote does not hold", key, id)));
+  }
+  return {};
+}
+
+// 7. Everything checked: the packs go in place, then the chains and the
+// versions are saved, then the record copies are kept and the
+// remote-tracking branches move.
+Status land(Repo& repo, RemoteTable& table, RemoteEntry& entry, const std::string& remote_name, const Knowledge& know,
+            Incoming& in, FetchReport& report) {
+  const fs::path dir = store_files::pack_dir(repo.objects().objects_dir());
+  for (auto& p : in.packs) {
+    LOM_TRY(p.file.sync_and_close());
+    LOM_TRY(p.file.commit(dir / p.name));
+    report.objects += p.entries.size();
+  }
+  repo.objects().packs().forget();
+  size_t ki = 0;
+  for (const auto& [key, list] : in.streams) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!list[i].fresh) continue;
+      Version v = list[i].version;
+      v.depth = in.depths[ki][i];
+      repo.objects().chains().push_version(key, std::move(v));
+      ++report.streams;
+    }
+    ++ki;
+  }
+  report.commits = in.commits.size();
+  for (auto& c : in.commits) repo.append_commit(std::move(c));
+  LOM_TRY(repo.save());
+  for (const auto& f : in.records) LOM_TRY(remember(know.dir, f.name, f.bytes));
+
+  // Remote-tracking branches are named by the normal form of the name.
+  std::erase_if(entry.branches, [&](const auto& b) { return b.first != nfc(b.first) && in.tips.contains(nfc(b.first)); });
+  for (const auto& [branch, tip] : in.tips) {
+    auto& slot = entry.branches[branch];
+    if (slot.number != tip.number || slot.commit != tip.commit) report.updated.push_back(remote_name + "/" + branch);
+    slot = RemoteTip{tip.commit, tip.number, tip.record};
+  }
+  for (const auto& lost : in.lost) {
+    if (!lost.now) std::erase_if(entry.branches, [&](const auto& b) { return remote_name + "/" + nfc(b.first) == lost.branch; });
+  }
+  return write_remotes(repo.store(), table);
+}
 
 }  // namespace
 
@@ -718,296 +1005,22 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
   LOM_TRY_ASSIGN(auto where, location_of(entry));
   LOM_TRY_ASSIGN(auto t, remote::open(where, false));
 
-  LOM_TRY_ASSIGN(auto mark, t->get(kMarkerKey, kMarkerMax));
-  std::map<std::string, TipRecord> tips;
-  if (mark) {
-    LOM_TRY(check_marker(*mark, t->describe()));
-    // The remote's branches and their newest tip records.
-    LOM_TRY_ASSIGN(auto spellings, branch_spellings(*t));
-    for (const auto& [name, names] : spellings) {
-      const RemoteTip* known = nullptr;
-      if (auto k = find_tracking(entry, name)) known = &entry.branches.at(*k);
-      LOM_TRY_ASSIGN(auto tip, read_branch_tip(*t, name, known, &names));
-      if (tip) tips.emplace(name, std::move(*tip));
-    }
-  }
-  // Branches that went back or are gone (a remote without its mark lost
-  // everything): each is named, and refused while only its remote-tracking
-  // branch holds what it lost.
-  for (const auto& [branch, known] : entry.branches) {
-    auto it = tips.find(nfc(branch));
-    std::optional<TipRecord> now;
-    if (it != tips.end()) now = it->second;
-    if (!went_back(&known, now)) continue;
-    const std::string theirs = remote_name + "/" + nfc(branch);
-    if (!held_here(repo, known.commit)) return std::unexpected(lost_refusal(repo, theirs, known.commit, now, "fetch"));
-    LostBranch lost;
-    lost.branch = theirs;
-    lost.seen = known.commit;
-    if (now) lost.now = now->commit;
-    report.lost.push_back(std::move(lost));
-  }
-  if (tips.empty() && report.lost.empty()) {
+  Incoming in;
+  LOM_TRY(read_tips(repo, *t, remote_name, entry, in));
+  report.lost = in.lost;
+  if (in.tips.empty() && in.lost.empty()) {
     // Nothing was ever pushed there.
     report.branches = remote_branches(RemoteTable{{{remote_name, entry}}});
+    report.bytes_received = t->bytes_received();
     return report;
   }
-
-  // The version records the new tips lead to, dependencies first.
-  Knowledge know = known_records(knowledge_dir(repo.store(), entry));
-  struct Fetched {
-    std::string name;
-    Bytes bytes;
-    VersionRecord record;
-  };
-  std::vector<Fetched> fetched;  // dependencies first
-  {
-    std::unordered_map<std::string, size_t> state;  // 1 = visiting, 2 = done
-    std::vector<std::pair<std::string, size_t>> stack;  // (record, next after-index)
-    std::unordered_map<std::string, Fetched> loaded;
-    auto load = [&](const std::string& name) -> Status {
-      if (loaded.contains(name)) return {};
-      if (loaded.size() >= kMaxRecords) return std::unexpected(damaged("the remote's history has too many version records"));
-      LOM_TRY_ASSIGN(auto bytes, t->get(record_key(name), kRecordMax));
-      if (!bytes) return std::unexpected(damaged(fmt::format("version record {} is missing", name)));
-      if (hash_bytes(*bytes) != name) return std::unexpected(damaged(fmt::format("version record {} does not match its name", name)));
-      LOM_TRY_ASSIGN(auto rec, decode_record(*bytes));
-      loaded.emplace(name, Fetched{name, std::move(*bytes), std::move(rec)});
-      return {};
-    };
-    for (const auto& [branch, tip] : tips) {
-      if (know.known.contains(tip.record) || state.contains(tip.record)) continue;
-      LOM_TRY(load(tip.record));
-      state[tip.record] = 1;
-      stack.emplace_back(tip.record, 0);
-      while (!stack.empty()) {
-        auto& [name, next] = stack.back();
-        const auto& after = loaded.at(name).record.after;
-        if (next < after.size()) {
-          const std::string dep = after[next++];
-          if (know.known.contains(dep)) continue;
-          auto s = state.find(dep);
-          if (s != state.end()) {
-            if (s->second == 1) return std::unexpected(damaged("the remote's version records build on each other in a circle"));
-            continue;
-          }
-          LOM_TRY(load(dep));
-          state[dep] = 1;
-          stack.emplace_back(dep, 0);
-          continue;
-        }
-        state[name] = 2;
-        fetched.push_back(std::move(loaded.at(name)));
-        stack.pop_back();
-      }
-    }
-  }
-
-  const std::string& doc = repo.doc().relpath;
-  std::unordered_set<std::string> have_commits;
-  for (const auto& c : repo.commits()) have_commits.insert(c.id);
-
-  // New commits in dependency order, each checked against the history.
-  std::vector<Commit> new_commits;
-  std::unordered_set<std::string> incoming_ids;
-  for (const auto& f : fetched) {
-    for (const auto& c : f.record.commits) {
-      if (have_commits.contains(c.id) || !incoming_ids.insert(c.id).second) continue;
-      for (const auto& p : c.parents) {
-        if (!have_commits.contains(p) && !incoming_ids.contains(p)) {
-          return std::unexpected(damaged(fmt::format("version {} builds on {}, which the remote does not hold", c.id, p)));
-        }
-      }
-      Commit copy = c;
-      for (auto& file : copy.files) file.path = doc;
-      new_commits.push_back(std::move(copy));
-    }
-  }
-  for (const auto& [branch, tip] : tips) {
-    if (!have_commits.contains(tip.commit) && !incoming_ids.contains(tip.commit)) {
-      return std::unexpected(damaged(fmt::format("branch {} points at {}, which the remote does not hold", branch, tip.commit)));
-    }
-  }
-
-  // Packs the store lacks, downloaded into temporaries.
-  std::vector<IncomingPack> incoming;
-  {
-    std::set<std::string> names;
-    for (const auto& f : fetched) names.insert(f.record.packs.begin(), f.record.packs.end());
-    for (const auto& name : names) {
-      if (is_regular(store_files::pack_dir(repo.objects().objects_dir()) / name)) continue;
-      LOM_TRY_ASSIGN(auto p, download_pack(repo, *t, name));
-      incoming.push_back(std::move(p));
-    }
-  }
-  std::unordered_map<std::string, Located> incoming_objects;
-  for (const auto& p : incoming) {
-    for (const auto& e : p.entries) incoming_objects.try_emplace(e.name, Located{p.fd, e.offset, e.length});
-  }
-
-  // Stream versions per local key, in dependency order; every version whose
-  // object arrives or that the chain lacks is checked.
-  std::map<std::string, std::vector<Candidate>> candidates;
-  std::unordered_set<std::string> covered;  // incoming objects some version names
-  {
-    std::unordered_map<std::string, std::unordered_set<std::string>> seen;
-    for (const auto& f : fetched) {
-      for (const auto& s : f.record.streams) {
-        const std::string key = local_key_of(s.key, doc);
-        auto chain = repo.objects().chains().chain(key).value_or(Chain{});
-        auto& ids = seen[key];
-        for (const Version& v : s.versions) {
-          if (!ids.insert(v.id).second) continue;
-          const bool in_chain = std::any_of(chain.begin(), chain.end(), [&](const Version& c) { return c.id == v.id; });
-          const bool arrives = incoming_objects.contains(v.object_name());
-          if (in_chain && !arrives) continue;
-          candidates[key].push_back({v, !in_chain});
-          if (arrives) covered.insert(v.object_name());
-        }
-      }
-    }
-  }
-  for (const auto& [name, loc] : incoming_objects) {
-    if (!covered.contains(name)) return std::unexpected(damaged(fmt::format("a pack holds {}, which no version names", name)));
-  }
-
-  // Manifests the new commits record: their texts are read while checked.
-  std::unordered_set<std::string> wanted_manifests;
-  for (const auto& c : new_commits) {
-    for (const auto& f : c.files) {
-      if (f.content) wanted_manifests.insert(*f.content);
-    }
-  }
-  const std::string manifest_key = kra::manifest_key(doc);
-  std::mutex refs_mu;
-  std::set<std::pair<std::string, std::string>> referenced;
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : candidates) keys.push_back(k);
-  std::vector<std::vector<uint64_t>> depths(keys.size());
-  repo.objects().set_verify_reads(true);
-  LOM_TRY(cpu::par_for_n(keys.size(), [&](size_t ki) -> Status {
-    const std::string& key = keys[ki];
-    const auto& list = candidates.at(key);
-    const Chain local = repo.objects().chains().chain(key).value_or(Chain{});
-    // How often each version serves as a base below, so its content is kept just that long.
-    std::unordered_map<std::string, size_t> uses;
-    for (const auto& c : list) {
-      if (c.version.base) ++uses[*c.version.base];
-    }
-    std::unordered_map<std::string, std::pair<Bytes, uint64_t>> memo;  // id -> (content, depth)
-    auto& out_depths = depths[ki];
-    for (const auto& c : list) {
-      const Version& v = c.version;
-      const std::string name = v.object_name();
-      Bytes object;
-      if (auto it = incoming_objects.find(name); it != incoming_objects.end()) {
-        object.resize(static_cast<size_t>(it->second.length));
-        if (int e = pread_exact(it->second.fd, it->second.offset, object.data(), object.size()); e != 0) {
-          return std::unexpected(LomError::io(e));
-        }
-      } else if (objects::object_exists(repo.objects(), name)) {
-        LOM_TRY_ASSIGN(object, objects::read_object_bytes(repo.objects(), name));
-      } else {
-        return std::unexpected(damaged(fmt::format("{}@{} needs object {}, which the remote does not hold", key, v.id, name)));
-      }
-      Result<Bytes> content = std::unexpected(LomError::io_text(""));
-      uint64_t depth = 0;
-      if (!v.base) {
-        content = codec::zstd_decompress(object);
-      } else {
-        const Bytes* base = nullptr;
-        Bytes local_base;
-        if (auto m = memo.find(*v.base); m != memo.end()) {
-          base = &m->second.first;
-          depth = m->second.second + 1;
-        } else if (auto lv = std::find_if(local.begin(), local.end(), [&](const Version& x) { return x.id == *v.base; });
-            lv != local.end()) {
-          LOM_TRY_ASSIGN(local_base, objects::reconstruct(repo.objects(), key, *v.base));
-          base = &local_base;
-          depth = lv->depth + 1;
-        } else {
-          return std::unexpected(damaged(fmt::format("{}@{} builds on {}, which the remote does not hold", key, v.id, *v.base)));
-        }
-        content = codec::bspatch_apply(*base, object);
-        if (auto u = uses.find(*v.base); u != uses.end() && --u->second == 0) memo.erase(*v.base);
-      }
-      if (!content || hash_bytes(*content) != v.id) {
-        return std::unexpected(damaged(fmt::format("{}@{} does not match its content (object {})", key, v.id, name)));
-      }
-      if (key == manifest_key && wanted_manifests.contains(v.id)) {
-        auto m = kra::parse_manifest(as_text(*content));
-        if (!m) return std::unexpected(damaged(fmt::format("the document of version {} does not parse: {}", v.id, m.error())));
-        auto refs = kra::referenced_streams(doc, *m);
-        std::lock_guard g(refs_mu);
-        for (auto& r : refs) referenced.insert(std::move(r));
-      }
-      out_depths.push_back(depth);
-      if (uses.contains(v.id)) memo[v.id] = {std::move(*content), depth};
-    }
-    return {};
-  }));
-
-  // Every stream a new commit's document needs must be there afterwards.
-  {
-    auto has = [&](const std::string& key, const std::string& id) {
-      if (auto c = candidates.find(key); c != candidates.end()) {
-        for (const auto& x : c->second) {
-          if (x.version.id == id) return true;
-        }
-      }
-      auto chain = repo.objects().chains().chain(key);
-      return chain && std::any_of(chain->begin(), chain->end(), [&](const Version& v) { return v.id == id; });
-    };
-    for (const auto& c : new_commits) {
-      for (const auto& f : c.files) {
-        if (f.content && !has(manifest_key, *f.content)) {
-          return std::unexpected(damaged(fmt::format("version {} records a document the remote does not hold", c.id)));
-        }
-      }
-    }
-    for (const auto& [key, id] : referenced) {
-      if (!has(key, id)) return std::unexpected(damaged(fmt::format("a document needs {}@{}, which the remote does not hold", key, id)));
-    }
-  }
-
-  // Everything checked: the packs go in place, then the chains and the
-  // commits are saved, then what the remote holds is remembered.
-  for (auto& p : incoming) {
-    if (int e = fsync_fd(p.fd); e != 0) return std::unexpected(io_at(p.tmp, e));
-    const fs::path final_path = store_files::pack_dir(repo.objects().objects_dir()) / p.name;
-    if (int e = rename_once(p.tmp, final_path); e != 0) return std::unexpected(io_at(final_path, e));
-    ::close(p.fd);
-    p.fd = -1;
-    sync_parent_dir(final_path);
-    report.objects += p.entries.size();
-  }
-  repo.objects().packs().forget();
-  for (size_t ki = 0; ki < keys.size(); ++ki) {
-    const auto& list = candidates.at(keys[ki]);
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (!list[i].fresh) continue;
-      Version v = list[i].version;
-      v.depth = depths[ki][i];
-      repo.objects().chains().push_version(keys[ki], std::move(v));
-      ++report.streams;
-    }
-  }
-  for (auto& c : new_commits) repo.append_commit(std::move(c));
-  report.commits = new_commits.size();
-  LOM_TRY(repo.save());
-  for (const auto& f : fetched) LOM_TRY(remember(know.dir, f.name, f.bytes));
-
-  // Remote-tracking branches are named by the normal form of the name.
-  std::erase_if(entry.branches, [&](const auto& b) { return b.first != nfc(b.first) && tips.contains(nfc(b.first)); });
-  for (const auto& [branch, tip] : tips) {
-    auto& slot = entry.branches[branch];
-    if (slot.number != tip.number || slot.commit != tip.commit) report.updated.push_back(remote_name + "/" + branch);
-    slot = RemoteTip{tip.commit, tip.number, tip.record};
-  }
-  for (const auto& lost : report.lost) {
-    if (!lost.now) std::erase_if(entry.branches, [&](const auto& b) { return remote_name + "/" + nfc(b.first) == lost.branch; });
-  }
-  LOM_TRY(write_remotes(repo.store(), table));
+  const Knowledge know = known_records(knowledge_dir(repo.store(), entry));
+  LOM_TRY(load_records(*t, know, in));
+  LOM_TRY(check_versions(repo, in));
+  LOM_TRY(download_packs(repo, *t, in));
+  LOM_TRY(verify_streams(repo, in));
+  LOM_TRY(check_documents(repo, in));
+  LOM_TRY(land(repo, table, entry, remote_name, know, in, report));
   report.branches = remote_branches(RemoteTable{{{remote_name, entry}}});
   report.bytes_received = t->bytes_received();
   return report;
