@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/shell.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "repo/remotes.hpp"
@@ -112,6 +113,13 @@ Status create_branch_at(Repo& repo, const std::string& name, const std::string& 
 
 Result<Switched> switch_branch(Repo& repo, const std::string& name) {
   auto found = repo.branches().find(name);
+  if (!found && split_tracking_name(name)) {
+    // A remote branch is never current: a branch of the store is made at it.
+    return std::unexpected(LomError::no_such_branch(fmt::format(
+        "{} (a remote branch: make a branch at it with {})", name,
+        shell::command_line({"lom", "create-branch", "--repo", path_text(repo.doc_path().value_or(fs::path(repo.doc().relpath))),
+                             "--name", "NAME", "--base", name}))));
+  }
   if (!found) return std::unexpected(LomError::no_such_branch(name));
   Switched out;
   if (*found == repo.branches().current) return out;

@@ -783,6 +783,40 @@ TEST_P(Sharing, ABranchIsOneBranchHoweverItsNameIsComposed) {
   EXPECT_EQ(folders.size(), 2u) << "the remote holds the branch twice";
 }
 
+TEST_P(Sharing, ARemoteBranchNamesItsTipWhereverAVersionIsAskedFor) {
+  if (s3()) GTEST_SKIP() << "naming a version is the same whatever the remote";
+  start("a", kV1);
+  ok("a", {"push"});
+  ASSERT_EQ(clone("b").exit_code, 0);
+  const std::string theirs = commit("a", kV2);
+  ok("a", {"push"});
+  ok("b", {"fetch"});
+  auto layers = ok("b", {"layers", "--commit", "origin/main"});
+  EXPECT_EQ(layers["commit"].GetString(), theirs);
+  const std::string key = layers["layers"][0]["key"].GetString();
+  using Id = std::function<std::string(const rapidjson::Document&)>;
+  const Id commit_key = [](const rapidjson::Document& d) { return std::string(d["commit"].GetString()); };
+  const std::vector<std::pair<std::vector<std::string>, Id>> cases = {
+      {{"log", "--branch", "origin/main", "--limit", "1"},
+       [](const rapidjson::Document& d) { return std::string(d["commits"][0]["id"].GetString()); }},
+      {{"diff", "--from", "main", "--to", "origin/main"}, [](const rapidjson::Document& d) { return std::string(d["to"].GetString()); }},
+      {{"export", "--commit", "origin/main", "--out", "theirs.kra"}, commit_key},
+      {{"thumbnail", "--commit", "origin/main", "--out", "theirs.png"}, commit_key},
+      {{"restore-layer", "--commit", "origin/main", "--layer", key}, commit_key},
+  };
+  for (const auto& [args, id] : cases) {
+    SCOPED_TRACE(args[0]);
+    auto d = ok("b", args);
+    if (d.IsObject() && !d.ObjectEmpty()) EXPECT_EQ(id(d), theirs);
+  }
+  EXPECT_TRUE(same_content(fixture_path(kV2), dir / "b" / "theirs.kra"));
+  // A remote branch is never current: switch says how to make a branch there.
+  ok("b", {"discard"});
+  const std::string e = error_of(in("b", {"switch", "--branch", "origin/main"}));
+  EXPECT_NE(e.find("lom create-branch --repo art.kra --name NAME --base origin/main"), std::string::npos) << e;
+  EXPECT_EQ(error_of(in("b", {"log", "--branch", "origin/nosuch"})), "no such branch: origin/nosuch");
+}
+
 INSTANTIATE_TEST_SUITE_P(Remotes, Sharing, ::testing::Values("folder", "s3"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
