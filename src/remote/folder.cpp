@@ -49,7 +49,7 @@ class FolderTransport final : public Transport {
 
   Result<std::optional<Bytes>> get(std::string_view key, uint64_t max_bytes) override {
     const fs::path path = root_ / std::string(key);
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (f.fd < 0) {
       if (errno == ENOENT || errno == ENOTDIR) return std::optional<Bytes>();
       return std::unexpected(open_error(path, key));
@@ -63,7 +63,7 @@ class FolderTransport final : public Transport {
 
   Result<std::optional<uint64_t>> get_to(std::string_view key, int fd, uint64_t max_bytes) override {
     const fs::path path = root_ / std::string(key);
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (f.fd < 0) {
       if (errno == ENOENT || errno == ENOTDIR) return std::optional<uint64_t>();
       return std::unexpected(open_error(path, key));
@@ -207,7 +207,7 @@ class FolderTransport final : public Transport {
   }
 
   static Status write_temp(const fs::path& tmp, const Body& body) {
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
     if (out.fd < 0) return std::unexpected(io_at(tmp, errno));
     if (body.fd < 0) {
       if (int e = write_all_fd(out.fd, body.bytes.data(), body.bytes.size()); e != 0) return std::unexpected(io_at(tmp, e));

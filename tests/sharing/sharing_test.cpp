@@ -817,6 +817,46 @@ TEST_P(Sharing, ARemoteBranchNamesItsTipWhereverAVersionIsAskedFor) {
   EXPECT_EQ(error_of(in("b", {"log", "--branch", "origin/nosuch"})), "no such branch: origin/nosuch");
 }
 
+TEST_P(Sharing, AFifoInAFolderRemoteIsRefusedWithoutWaitingForIt) {
+  if (s3()) GTEST_SKIP() << "an S3 store holds no FIFO";
+  start("a", kV1);
+  ok("a", {"push"});
+  ASSERT_EQ(clone("b").exit_code, 0);
+  commit("a", kV2);
+  const std::string pack = direct(url)->list("packs/", "", 10).value().at(0);
+  struct Fifo {
+    std::string key;  // the FIFO takes this file's place
+    std::string who;
+    std::vector<std::string> args;
+  };
+  const std::vector<Fifo> cases = {
+      {"lom-remote.json", "b", {"fetch"}},
+      {"lom-remote.json", "c", {"clone", "--from", url}},
+      {"lom-remote.json", "a", {"push"}},
+      {pack, "c", {"clone", "--from", url}},
+      {"tips/6d61696e/00000000000000000002", "a", {"push"}},
+  };
+  for (const auto& f : cases) {
+    SCOPED_TRACE(f.key + " " + f.args[0]);
+    const fs::path at = fs::path(url) / f.key;
+    const bool held = fs::exists(at);
+    if (held) fs::rename(at, fs::path(url) / "kept");
+    ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+    // A bound on the run: a wait without end fails the test instead of holding it.
+    std::vector<std::string> argv{"timeout", "60", LOM_BIN, f.args[0], "--repo", "art.kra"};
+    argv.insert(argv.end(), f.args.begin() + 1, f.args.end());
+    auto r = run_cmd(argv, dir / f.who);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(error_of(r), "the remote's history is damaged: " + f.key + " in " + url + " is not a plain file");
+    fs::remove(at);
+    if (held) fs::rename(fs::path(url) / "kept", at);
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "c"));
+  ok("a", {"push"});
+  ok("b", {"pull"});
+  EXPECT_TRUE(holds("b", kV2));
+}
+
 INSTANTIATE_TEST_SUITE_P(Remotes, Sharing, ::testing::Values("folder", "s3"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
