@@ -792,6 +792,7 @@ TEST_P(Sharing, ARemoteBranchNamesItsTipWhereverAVersionIsAskedFor) {
   ok("a", {"push"});
   ok("b", {"fetch"});
   auto layers = ok("b", {"layers", "--commit", "origin/main"});
+  ASSERT_TRUE(layers.HasMember("layers") && layers["layers"].Size() > 0);
   EXPECT_EQ(layers["commit"].GetString(), theirs);
   const std::string key = layers["layers"][0]["key"].GetString();
   using Id = std::function<std::string(const rapidjson::Document&)>;
