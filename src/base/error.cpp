@@ -75,6 +75,7 @@ std::string LomError::message() const {
     case ErrorKind::HistoriesDiverged: return "histories diverged: " + t;
     case ErrorKind::UncommittedWork: return t + " has changes no version holds: commit or set aside your changes first";
     case ErrorKind::RemoteLost: return "the remote lost versions: " + t;
+    case ErrorKind::UnrelatedHistory: return "no version in common: " + t;
   }
   return "internal error in lom: unknown error kind";
 }

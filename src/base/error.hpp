@@ -60,6 +60,7 @@ enum class ErrorKind {
   HistoriesDiverged,
   UncommittedWork,
   RemoteLost,
+  UnrelatedHistory,
 };
 
 class [[nodiscard]] LomError {
@@ -108,6 +109,8 @@ class [[nodiscard]] LomError {
   static LomError uncommitted_work(std::string t) { return {ErrorKind::UncommittedWork, std::move(t)}; }
   // A remote branch went back past a version no branch of this store holds.
   static LomError remote_lost(std::string t) { return {ErrorKind::RemoteLost, std::move(t)}; }
+  // A remote branch shares no version with the document's history.
+  static LomError unrelated_history(std::string t) { return {ErrorKind::UnrelatedHistory, std::move(t)}; }
   // An I/O failure with no path at hand: the system's description of errno `err`.
   static LomError io(int err);
   // An I/O-kind failure from a codec or stream, with its own text.

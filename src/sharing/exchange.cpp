@@ -297,6 +297,45 @@ bool held_here(const Repo& repo, const std::string& commit) {
   return false;
 }
 
+// The refusal when a remote branch holds another history than the
+// document's: fetching it would bring another painting in.
+LomError unrelated(const Repo& repo, const std::string& theirs, std::string_view done) {
+  return LomError::unrelated_history(fmt::format(
+      "{} shares no version with {} (it probably holds another painting's history); nothing was {}. Give this "
+      "painting a place of its own: {}",
+      theirs, repo.doc().relpath, done,
+      shell::command_line({"lom", "remote", "--repo", typed_path(repo), "--url", "PLACE"})));
+}
+
+// False when the remote's history from `record` on, read record by record
+// (the first one or two usually tell), reaches no version of this store. A
+// history that cannot be read that far counts as shared: the fetch the
+// push then asks for checks it whole.
+bool shares_a_version(Transport& t, const Repo& repo, const std::string& record, const fs::path& knowledge) {
+  const Knowledge know = known_records(knowledge);
+  std::unordered_set<std::string_view> have;
+  for (const auto& c : repo.commits()) have.insert(c.id);
+  std::vector<std::string> queue{record};
+  std::unordered_set<std::string> queued{record};
+  for (size_t i = 0; i < queue.size(); ++i) {
+    if (know.known.contains(queue[i]) || i >= kMaxRecords) return true;
+    auto bytes = t.get(record_key(queue[i]), kRecordMax);
+    if (!bytes || !*bytes || hash_bytes(**bytes) != queue[i]) return true;
+    auto rec = decode_record(**bytes);
+    if (!rec) return true;
+    for (const auto& c : rec->commits) {
+      if (have.contains(c.id)) return true;
+      for (const auto& p : c.parents) {
+        if (have.contains(p)) return true;
+      }
+    }
+    for (const auto& a : rec->after) {
+      if (queued.insert(a).second) queue.push_back(a);
+    }
+  }
+  return false;
+}
+
 // The refusal when a remote branch went back past a version only the
 // remote-tracking branch holds: moving it back would let that version go.
 LomError lost_refusal(const Repo& repo, const std::string& theirs, const std::string& seen,
@@ -531,6 +570,23 @@ Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::o
   }
   std::unordered_set<std::string_view> here;
   for (const auto& c : repo.commits()) here.insert(c.id);
+  if (!current) {
+    // A branch new to the remote: the remote's other branches must share
+    // a version with this history, or the remote is another painting's.
+    LOM_TRY_ASSIGN(auto others, branch_spellings(*t));
+    std::optional<std::string> unshared;
+    for (const auto& [name, spellings] : others) {
+      LOM_TRY_ASSIGN(auto other, read_branch_tip(*t, name, nullptr, &spellings));
+      if (!other) continue;
+      if (here.contains(other->commit) ||
+          shares_a_version(*t, repo, other->record, knowledge_dir(repo.store(), entry))) {
+        unshared.reset();
+        break;
+      }
+      if (!unshared) unshared = remote_name + "/" + name;
+    }
+    if (unshared) return std::unexpected(unrelated(repo, *unshared, "sent"));
+  }
   auto track = [&](const TipRecord& r) -> Status {
     if (tracked && *tracked != remote_branch) entry.branches.erase(*tracked);
     entry.branches[remote_branch] = RemoteTip{r.commit, r.number, r.record};
@@ -548,6 +604,9 @@ Result<PushReport> push(Repo& repo, const std::string& remote_name, const std::o
       return finish();
     }
     if (!here.contains(current->commit)) {
+      if (!shares_a_version(*t, repo, current->record, knowledge_dir(repo.store(), entry))) {
+        return std::unexpected(unrelated(repo, theirs, "sent"));
+      }
       return std::unexpected(LomError::remote_moved(fmt::format("{} is at {}", theirs, current->commit)));
     }
     if (!ancestors(repo.commits(), tip).contains(current->commit)) {
@@ -747,8 +806,9 @@ Status load_records(Transport& t, const Knowledge& know, Incoming& in) {
 }
 
 // 3. The versions the history lacks, each after the versions it builds
-// on, and every tip a version the history holds afterwards.
-Status check_versions(const Repo& repo, Incoming& in) {
+// on, and every tip a version the history holds afterwards, reaching one
+// the store holds now.
+Status check_versions(const Repo& repo, const std::string& remote_name, Incoming& in) {
   const std::string& doc = repo.doc().relpath;
   std::unordered_set<std::string> have;
   for (const auto& c : repo.commits()) have.insert(c.id);
@@ -770,6 +830,28 @@ Status check_versions(const Repo& repo, Incoming& in) {
     if (!have.contains(tip.commit) && !incoming.contains(tip.commit)) {
       return std::unexpected(damaged(fmt::format("branch {} points at {}, which the remote does not hold", branch, tip.commit)));
     }
+  }
+  // A history of its own is refused: every new tip must reach a version
+  // the store holds (a store without versions takes any).
+  if (have.empty()) return {};
+  std::unordered_map<std::string_view, const Commit*> arriving;
+  for (const auto& c : in.commits) arriving.emplace(c.id, &c);
+  for (const auto& [branch, tip] : in.tips) {
+    bool related = have.contains(tip.commit);
+    std::vector<std::string_view> stack{tip.commit};
+    std::unordered_set<std::string_view> seen{tip.commit};
+    while (!related && !stack.empty()) {
+      const Commit* c = arriving.at(stack.back());
+      stack.pop_back();
+      for (const auto& p : c->parents) {
+        if (have.contains(p)) {
+          related = true;
+          break;
+        }
+        if (seen.insert(p).second) stack.push_back(p);
+      }
+    }
+    if (!related) return std::unexpected(unrelated(repo, remote_name + "/" + branch, "fetched"));
   }
   return {};
 }
@@ -1016,7 +1098,7 @@ Result<FetchReport> fetch(Repo& repo, const std::string& remote_name) {
   }
   const Knowledge know = known_records(knowledge_dir(repo.store(), entry));
   LOM_TRY(load_records(*t, know, in));
-  LOM_TRY(check_versions(repo, in));
+  LOM_TRY(check_versions(repo, remote_name, in));
   LOM_TRY(download_packs(repo, *t, in));
   LOM_TRY(verify_streams(repo, in));
   LOM_TRY(check_documents(repo, in));

@@ -858,6 +858,28 @@ TEST_P(Sharing, AFifoInAFolderRemoteIsRefusedWithoutWaitingForIt) {
   EXPECT_TRUE(holds("b", kV2));
 }
 
+TEST_P(Sharing, AnotherPaintingsHistoryIsRefusedBeforeAnythingComesIn) {
+  start("a", kV1);
+  ok("a", {"push"});
+  // Another painting of the studio, pointed at the same place.
+  start("c", kV3);
+  // A branch the remote lacks is refused as well: it would mix two paintings there.
+  ok("c", {"create-branch", "--name", "sketch", "--base", "main"});
+  const std::string before = snapshot("c");
+  const auto remote_before = remote_copy(url);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"push"}, {"push", "--branch", "main"}, {"fetch"}, {"pull"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const std::string e = error_of(in("c", args));
+    EXPECT_TRUE(e.starts_with("no version in common: origin/main shares no version with art.kra (it probably holds "
+                              "another painting's history); nothing was "))
+        << e;
+    EXPECT_TRUE(e.ends_with("Give this painting a place of its own: lom remote --repo art.kra --url PLACE")) << e;
+    EXPECT_EQ(snapshot("c"), before);
+  }
+  EXPECT_EQ(remote_copy(url), remote_before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Remotes, Sharing, ::testing::Values("folder", "s3"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
