@@ -295,10 +295,17 @@ TEST_P(Sharing, PullRefusesOverUnsavedWorkAndOnDivergedHistories) {
   EXPECT_NE(e.find(theirs), std::string::npos) << e;
   EXPECT_NE(e.find("--base origin/main"), std::string::npos) << e;
   EXPECT_TRUE(holds("b", kV3));
-  EXPECT_TRUE(error_of(in("b", {"push"})).starts_with("histories diverged: "));
-
-  // The way out: a branch at the remote's version.
-  ok("b", {"create-branch", "--name", "theirs", "--base", "origin/main"});
+  // The way out both advise, naming the document as the painter typed it:
+  // a branch at the remote's version, made by the command as printed.
+  const std::string way_out = "lom create-branch --repo b/art.kra --name NAME --base origin/main";
+  for (const char* cmd : {"pull", "push"}) {
+    const std::string d = error_of(run_on("b/art.kra", {cmd}, dir.path()));
+    EXPECT_TRUE(d.starts_with("histories diverged: ")) << d;
+    EXPECT_NE(d.find(way_out), std::string::npos) << d;
+  }
+  const std::string printed = "\"$0\"" + way_out.substr(3, way_out.find("NAME") - 3) + "theirs --base origin/main";
+  const auto made = run_cmd({"sh", "-c", printed, LOM_BIN}, dir.path());
+  EXPECT_EQ(made.exit_code, 0) << made.err;
   EXPECT_TRUE(holds("b", kV2));
   ok("b", {"switch", "--branch", "main"});
   EXPECT_TRUE(holds("b", kV3));
