@@ -541,8 +541,23 @@ TEST_P(Sharing, CredentialsComeFromTheEnvironmentOrAPrivateFileAndNeverShow) {
   fails_with(none, "no credentials for s3://");
   fails_with({{"AWS_SECRET_ACCESS_KEY", "wrong" + secret}}, "the secret key does not match the access key");
   fails_with({{"AWS_ACCESS_KEY_ID", "AKIDNOTKNOWNHERE0000"}}, "the store does not know the access key");
-  // The same keys from the per-user file: refused while others can read it.
+  // A key typed into the wrong field of the per-user file never shows.
   fs::create_directories(cfg / "lom");
+  const std::string file_secret = "Zk9/" + secret;
+  auto env_no_region = none;
+  env_no_region.insert({{"AWS_REGION", ""}, {"AWS_DEFAULT_REGION", ""}});
+  for (const auto& [text, says] : std::vector<std::pair<std::string, std::string>>{
+           {fmt::format(R"({{"{}":{{"accessKeyId":"{}","secretAccessKey":"{}","region":"{}"}}}})", *endpoint, key,
+                        secret, file_secret),
+            "has a \"region\" that is not a region name"},
+           {fmt::format(R"({{"{}":"{}"}})", *endpoint, file_secret), "is not an object naming each field once"},
+           {fmt::format(R"({{"{}":{{}},"{}":{{}}}})", file_secret, file_secret), "is not an object of endpoints"}}) {
+    write_text(cfg / "lom" / "credentials.json", text);
+    ::chmod((cfg / "lom" / "credentials.json").c_str(), 0600);
+    fails_with(env_no_region, says);
+    EXPECT_EQ(runs.back().err.find(file_secret.substr(4)), std::string::npos) << runs.back().err;
+  }
+  // The same keys from the per-user file: refused while others can read it.
   write_text(cfg / "lom" / "credentials.json",
              fmt::format(R"({{"{}":{{"accessKeyId":"{}","secretAccessKey":"{}"}}}})", *endpoint, key, secret));
   ::chmod((cfg / "lom" / "credentials.json").c_str(), 0644);
