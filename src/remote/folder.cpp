@@ -61,7 +61,8 @@ class FolderTransport final : public Transport {
     return std::optional<Bytes>(std::move(out));
   }
 
-  Result<std::optional<uint64_t>> get_to(std::string_view key, int fd, uint64_t max_bytes) override {
+  Result<std::optional<uint64_t>> get_to(std::string_view key, int fd, uint64_t max_bytes,
+                                         const Watch* watch) override {
     const fs::path path = root_ / std::string(key);
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (f.fd < 0) {
@@ -77,6 +78,7 @@ class FolderTransport final : public Transport {
       if (int e = pread_exact(f.fd, done, buf.data(), n); e != 0) return std::unexpected(io_at(path, e));
       if (int e = write_all_fd(fd, buf.data(), n); e != 0) return std::unexpected(LomError::io(e));
       done += n;
+      if (watch) LOM_TRY((*watch)(done));
     }
     received_ += size;
     return std::optional<uint64_t>(size);
@@ -211,6 +213,7 @@ class FolderTransport final : public Transport {
     if (out.fd < 0) return std::unexpected(io_at(tmp, errno));
     if (body.fd < 0) {
       if (int e = write_all_fd(out.fd, body.bytes.data(), body.bytes.size()); e != 0) return std::unexpected(io_at(tmp, e));
+      if (body.watch) LOM_TRY((*body.watch)(body.bytes.size()));
     } else {
       Bytes buf;
       for (uint64_t done = 0; done < body.size;) {
@@ -219,6 +222,7 @@ class FolderTransport final : public Transport {
         if (int e = pread_exact(body.fd, done, buf.data(), n); e != 0) return std::unexpected(LomError::io(e));
         if (int e = write_all_fd(out.fd, buf.data(), n); e != 0) return std::unexpected(io_at(tmp, e));
         done += n;
+        if (body.watch) LOM_TRY((*body.watch)(done));
       }
     }
     if (int e = fsync_fd(out.fd); e != 0) return std::unexpected(io_at(tmp, e));

@@ -17,6 +17,7 @@
 
 #include "base/cpu.hpp"
 #include "base/durable.hpp"
+#include "base/progress.hpp"
 #include "base/shell.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
@@ -44,6 +45,8 @@ constexpr uint64_t kPackTarget = 32ull << 20;
 constexpr size_t kMaxTipRecords = 1u << 20;
 constexpr size_t kMaxBranches = 10000;
 constexpr size_t kMaxRecords = 1u << 20;
+constexpr const char* kSendingStep = "sending the versions";
+constexpr const char* kReceivingStep = "receiving the versions";
 
 LomError damaged(std::string what) { return LomError::remote_damaged(std::move(what)); }
 
@@ -487,7 +490,8 @@ Result<std::vector<PackSource>> sources_of(Repo& repo, const std::vector<std::st
 }
 
 // Sends the objects as packs of about kPackTarget bytes; a pack the remote
-// already has (a push cut short sent it) is not sent again.
+// already has (a push cut short sent it) is not sent again. The bytes of
+// the packs sent are the progress of the push.
 Result<std::vector<std::string>> send_packs(Repo& repo, Transport& t, const std::vector<PackSource>& sources,
                                             const Listing& there) {
   std::vector<std::vector<PackSource>> groups;
@@ -502,11 +506,27 @@ Result<std::vector<std::string>> send_packs(Repo& repo, Transport& t, const std:
   }
   const fs::path staging = repo.store() / store_files::kRemoteState / "outgoing";
   std::vector<std::string> names;
+  std::vector<std::pair<const std::vector<PackSource>*, std::string>> to_send;
+  uint64_t total = 0;
   for (const auto& g : groups) {
-    LOM_TRY_ASSIGN(auto name, pack_file_name(g));
-    names.push_back(name);
-    if (there.packs.contains(name)) continue;
-    LOM_TRY_ASSIGN(auto path, write_pack_from(staging, g));
+    LOM_TRY_ASSIGN(auto named, pack_name_and_size(g));
+    names.push_back(named.first);
+    if (there.packs.contains(named.first)) continue;
+    to_send.emplace_back(&g, named.first);
+    total += named.second;
+  }
+  progress::Step sending(kSendingStep, total);
+  uint64_t counted = 0;  // of the pack being sent
+  const remote::Watch watch = [&](uint64_t moved) -> Status {
+    if (moved > counted) {
+      sending.add(moved - counted);
+      counted = moved;
+    }
+    return {};
+  };
+  for (const auto& [g, name] : to_send) {
+    counted = 0;
+    LOM_TRY_ASSIGN(auto path, write_pack_from(staging, *g));
     struct Remove {
       fs::path p;
       ~Remove() { ::unlink(p.c_str()); }
@@ -519,8 +539,10 @@ Result<std::vector<std::string>> send_packs(Repo& repo, Transport& t, const std:
     Body body;
     body.fd = fd;
     body.size = static_cast<uint64_t>(st.st_size);
+    body.watch = &watch;
     LOM_TRY(t.put(pack_key(name), body, PutMode::Replace));
   }
+  sending.finish();
   return names;
 }
 
@@ -856,35 +878,61 @@ Status check_versions(const Repo& repo, const std::string& remote_name, Incoming
   return {};
 }
 
-// Downloads one pack into a temporary of the pack folder and checks its
-// header against its name (the hash of its index, which names and places
-// every object); the objects are checked one by one afterwards.
-Result<IncomingPack> download_pack(Repo& repo, Transport& t, const std::string& name) {
+// Downloads one pack of `size` bytes into a temporary of the pack folder
+// and checks its header against its name (the hash of its index, which
+// names and places every object); the objects are checked one by one
+// afterwards.
+Result<IncomingPack> download_pack(Repo& repo, Transport& t, const std::string& name, uint64_t size,
+                                   progress::Step& receiving) {
   const fs::path dir = store_files::pack_dir(repo.objects().objects_dir());
   LOM_TRY(make_dirs(dir));
   LOM_TRY_ASSIGN(auto file, TempFile::create(dir / (name.substr(0, 64) + ".tmp")));
-  LOM_TRY_ASSIGN(auto size, t.get_to(pack_key(name), file.fd(), kPackMax));
-  if (!size) return std::unexpected(damaged(fmt::format("pack {} is missing", name)));
-  auto head = read_pack_head(file.fd());
+  const int fd = file.fd();
+  uint64_t counted = 0;
+  const remote::Watch watch = [&](uint64_t landed) -> Status {
+    if (landed > counted) {
+      receiving.add(landed - counted);
+      counted = landed;
+    }
+    return {};
+  };
+  LOM_TRY_ASSIGN(auto got, t.get_to(pack_key(name), fd, size, &watch));
+  if (!got) return std::unexpected(damaged(fmt::format("pack {} is missing", name)));
+  auto head = read_pack_head(fd);
   if (!head) return std::unexpected(damaged(fmt::format("pack {} is not a pack", name)));
   if (head->name != name) return std::unexpected(damaged(fmt::format("pack {} does not match its name", name)));
   for (const auto& e : head->entries) {
-    if (!is_object_name(e.name) || e.offset > *size || e.length > *size - e.offset) {
+    if (!is_object_name(e.name) || e.offset > *got || e.length > *got - e.offset) {
       return std::unexpected(damaged(fmt::format("pack {} holds a malformed entry", name)));
     }
   }
   return IncomingPack{name, std::move(file), std::move(head->entries)};
 }
 
-// 4. The packs the records name that the store lacks.
+// 4. The packs the records name that the store lacks: their sizes first
+// (one that is missing or too large is refused before anything comes),
+// then the packs, whose bytes are the progress of the fetch.
 Status download_packs(Repo& repo, Transport& t, Incoming& in) {
   std::set<std::string> names;
   for (const auto& f : in.records) names.insert(f.record.packs.begin(), f.record.packs.end());
+  std::vector<std::pair<std::string, uint64_t>> wanted;
+  uint64_t total = 0;
   for (const auto& name : names) {
     if (is_regular(store_files::pack_dir(repo.objects().objects_dir()) / name)) continue;
-    LOM_TRY_ASSIGN(auto p, download_pack(repo, t, name));
+    LOM_TRY_ASSIGN(auto size, t.size_of(pack_key(name)));
+    if (!size) return std::unexpected(damaged(fmt::format("pack {} is missing", name)));
+    if (*size > kPackMax) {
+      return std::unexpected(damaged(fmt::format("pack {} holds {} bytes, more than the {} allowed", name, *size, kPackMax)));
+    }
+    wanted.emplace_back(name, *size);
+    total += *size;
+  }
+  progress::Step receiving(kReceivingStep, total);
+  for (const auto& [name, size] : wanted) {
+    LOM_TRY_ASSIGN(auto p, download_pack(repo, t, name, size, receiving));
     in.packs.push_back(std::move(p));
   }
+  receiving.finish();
   return {};
 }
 

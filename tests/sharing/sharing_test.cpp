@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -92,9 +93,11 @@ class Sharing : public BlackBoxOf<::testing::TestWithParam<std::string>> {
     ok(who, remote_args(url));
     return id;
   }
-  RunResult clone(const std::string& who, const std::map<std::string, std::string>& env = {}) {
+  RunResult clone(const std::string& who, const std::map<std::string, std::string>& env = {},
+                  const std::vector<std::string>& extra = {}) {
     std::vector<std::string> a{"clone", "--repo", "art.kra", "--from", url};
     if (endpoint) a.insert(a.end(), {"--endpoint", *endpoint});
+    a.insert(a.end(), extra.begin(), extra.end());
     return run_lom(a, dir / who, env);
   }
   bool holds(const std::string& who, const std::string& fixture) {
@@ -185,6 +188,33 @@ class Sharing : public BlackBoxOf<::testing::TestWithParam<std::string>> {
     }
     return out;
   }
+  // The (done, total) of each progress event of `step` on a run's standard error.
+  static std::vector<std::pair<uint64_t, uint64_t>> progress_of(const RunResult& r, const std::string& step) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      rapidjson::Document d;
+      d.Parse(line.c_str());
+      if (d.HasParseError() || !d.IsObject() || !d.HasMember("progress")) continue;
+      const auto& p = d["progress"];
+      if (p["step"].GetString() == step) out.emplace_back(p["done"].GetUint64(), p["total"].GetUint64());
+    }
+    return out;
+  }
+  // A step's events go from 0 to its total of at least `least` and at most `most` bytes, never back.
+  static void moves_to_the_end(const std::vector<std::pair<uint64_t, uint64_t>>& events, uint64_t least,
+                               uint64_t most) {
+    ASSERT_GE(events.size(), 2u);
+    const uint64_t total = events.front().second;
+    EXPECT_GE(total, least);
+    EXPECT_LE(total, most);
+    EXPECT_EQ(events.front().first, 0u);
+    EXPECT_EQ(events.back().first, total);
+    for (size_t i = 1; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].second, total);
+      EXPECT_GE(events[i].first, events[i - 1].first);
+    }
+  }
   std::string log_ids(const std::string& who, const std::string& doc = "art.kra") {
     auto d = ok_json(run_lom({"log", "--repo", doc}, dir / who), who);
     std::string ids;
@@ -209,14 +239,18 @@ class Sharing : public BlackBoxOf<::testing::TestWithParam<std::string>> {
 
 TEST_P(Sharing, PushCloneCommitPullFetchAndGcKeepWhatTrackingNeeds) {
   const std::string c1 = start("a", kV1);
-  auto p1 = ok("a", {"push"});
+  // Push and clone report the bytes of the versions as they go and come.
+  const auto pushing = in("a", {"push", "--progress", "true"});
+  auto p1 = ok_json(pushing, "a");
+  moves_to_the_end(progress_of(pushing, "sending the versions"), remote_pack_bytes(url), p1["bytesSent"].GetUint64());
   EXPECT_FALSE(p1["upToDate"].GetBool());
   EXPECT_EQ(p1["commits"].GetUint64(), 1u);
   EXPECT_STREQ(p1["tip"].GetString(), c1.c_str());
   const uint64_t first_bytes = p1["bytesSent"].GetUint64();
 
-  auto cl = clone("b");
+  auto cl = clone("b", {}, {"--progress", "true"});
   ASSERT_EQ(cl.exit_code, 0) << cl.err;
+  moves_to_the_end(progress_of(cl, "receiving the versions"), remote_pack_bytes(url), remote_pack_bytes(url));
   auto cd = parse_json(cl.out);
   EXPECT_STREQ(cd["branch"].GetString(), "main");
   EXPECT_STREQ(cd["tip"].GetString(), c1.c_str());
