@@ -878,28 +878,51 @@ Status check_versions(const Repo& repo, const std::string& remote_name, Incoming
   return {};
 }
 
-// Downloads one pack of `size` bytes into a temporary of the pack folder
-// and checks its header against its name (the hash of its index, which
-// names and places every object); the objects are checked one by one
-// afterwards.
+// Downloads one pack of `size` bytes into a temporary of the pack folder.
+// Its header is checked against its name (the hash of its index, which
+// names and places every object) and its size as soon as it has arrived,
+// so that a pack that is not the one named is refused before the rest
+// comes; the objects are checked one by one afterwards.
 Result<IncomingPack> download_pack(Repo& repo, Transport& t, const std::string& name, uint64_t size,
                                    progress::Step& receiving) {
   const fs::path dir = store_files::pack_dir(repo.objects().objects_dir());
   LOM_TRY(make_dirs(dir));
   LOM_TRY_ASSIGN(auto file, TempFile::create(dir / (name.substr(0, 64) + ".tmp")));
   const int fd = file.fd();
+  const auto not_a_pack = [&] { return damaged(fmt::format("pack {} is not a pack", name)); };
   uint64_t counted = 0;
+  uint64_t head_length = 0;
+  bool head_checked = false;
   const remote::Watch watch = [&](uint64_t landed) -> Status {
     if (landed > counted) {
       receiving.add(landed - counted);
       counted = landed;
     }
+    if (head_checked) return {};
+    if (head_length == 0) {
+      if (landed < kPackLead) return {};
+      uint8_t lead[kPackLead];
+      if (int e = pread_exact(fd, 0, lead, sizeof lead); e != 0) return std::unexpected(LomError::io(e));
+      auto length = pack_head_length(ByteView(lead, sizeof lead));
+      if (!length || *length > size) return std::unexpected(not_a_pack());
+      head_length = *length;
+    }
+    if (landed < head_length) return {};
+    Bytes bytes(static_cast<size_t>(head_length));
+    if (int e = pread_exact(fd, 0, bytes.data(), bytes.size()); e != 0) return std::unexpected(LomError::io(e));
+    auto head = parse_pack_head(bytes);
+    if (!head) return std::unexpected(not_a_pack());
+    if (head->name != name) return std::unexpected(damaged(fmt::format("pack {} does not match its name", name)));
+    if (head->size != size) {
+      return std::unexpected(damaged(fmt::format("pack {} holds {} bytes, but its header gives {}", name, size, head->size)));
+    }
+    head_checked = true;
     return {};
   };
   LOM_TRY_ASSIGN(auto got, t.get_to(pack_key(name), fd, size, &watch));
   if (!got) return std::unexpected(damaged(fmt::format("pack {} is missing", name)));
   auto head = read_pack_head(fd);
-  if (!head) return std::unexpected(damaged(fmt::format("pack {} is not a pack", name)));
+  if (!head) return std::unexpected(not_a_pack());
   if (head->name != name) return std::unexpected(damaged(fmt::format("pack {} does not match its name", name)));
   for (const auto& e : head->entries) {
     if (!is_object_name(e.name) || e.offset > *got || e.length > *got - e.offset) {

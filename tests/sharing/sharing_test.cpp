@@ -485,6 +485,18 @@ TEST_P(Sharing, DamagedRemoteIsRefusedAndChangesNothing) {
     EXPECT_EQ(snapshot("b"), before);
     ASSERT_TRUE(t->put(d.key, lom::remote::Body{good}, lom::remote::PutMode::Replace).has_value());
   }
+  // A pack far longer than its header says is refused as soon as its
+  // header has come: the fetch runs unable to write a file a third of its size.
+  const auto good = **t->get(fresh, 1 << 30);
+  lom::Bytes longer = good;
+  longer.resize(12u << 20);
+  ASSERT_TRUE(t->put(fresh, lom::remote::Body{longer}, lom::remote::PutMode::Replace).has_value());
+  auto r = run_cmd({"sh", "-c", "ulimit -f 4096 && exec \"$0\" \"$@\"", LOM_BIN, "fetch", "--repo", "art.kra"}, dir / "b");
+  const std::string e = error_of(r);
+  EXPECT_TRUE(e.starts_with("the remote's history is damaged: pack ")) << r.err;
+  EXPECT_TRUE(e.ends_with(fmt::format(" holds {} bytes, but its header gives {}", longer.size(), good.size()))) << e;
+  EXPECT_EQ(snapshot("b"), before);
+  ASSERT_TRUE(t->put(fresh, lom::remote::Body{good}, lom::remote::PutMode::Replace).has_value());
   scrub_clean("b");
   ok("b", {"pull"});
   EXPECT_TRUE(holds("b", kV2));
