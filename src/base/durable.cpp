@@ -228,9 +228,23 @@ int Fd::close() {
 }
 
 Result<TempFile> TempFile::create(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
   if (!fd.is_open()) return std::unexpected(io_at(path, errno));
   return TempFile(path, std::move(fd));
+}
+
+Result<TempFile> TempFile::link(int fd, const fs::path& path) {
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return std::unexpected(io_at(path, errno));
+  }
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    const int e = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(io_at(path, e));
+  }
+  return TempFile(path, Fd(own));
 }
 
 TempFile::~TempFile() {

@@ -139,8 +139,11 @@ class Fd {
 // renamed into place by `commit`.
 class TempFile {
  public:
-  // Creates or truncates `path` (0666 before umask).
+  // Creates or truncates `path` (0666 before umask), open for reading and writing.
   static Result<TempFile> create(const fs::path& path);
+  // Gives the nameless file open as `fd` (a ScratchFile) the name `path`,
+  // which must not exist, and holds a descriptor of its own on it.
+  static Result<TempFile> link(int fd, const fs::path& path);
   TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)), done_(o.done_) { o.done_ = true; }
   TempFile& operator=(TempFile&&) = delete;
   TempFile(const TempFile&) = delete;

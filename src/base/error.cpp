@@ -75,6 +75,8 @@ constexpr ErrorSpec kTable[] = {
     {ErrorKind::HistoriesDiverged, "HistoriesDiverged", "histories diverged: {0}"},
     {ErrorKind::UncommittedWork, "UncommittedWork",
      "{0} has changes no version holds: commit or set aside your changes first"},
+    {ErrorKind::RemoteLost, "RemoteLost", "the remote lost versions: {0}"},
+    {ErrorKind::UnrelatedHistory, "UnrelatedHistory", "no version in common: {0}"},
     {ErrorKind::NothingCommitted, "NothingCommitted", "nothing committed yet \u2014 no version to revert to"},
     {ErrorKind::BadArguments, "BadArguments", "{0}"},
     {ErrorKind::UnknownCommand, "UnknownCommand", "unknown command: {0}"},

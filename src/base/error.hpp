@@ -64,6 +64,8 @@ enum class ErrorKind {
   RemoteMoved,
   HistoriesDiverged,
   UncommittedWork,
+  RemoteLost,
+  UnrelatedHistory,
   NothingCommitted,
   BadArguments,
   UnknownCommand,
@@ -129,6 +131,10 @@ class [[nodiscard]] LomError {
   static LomError remote_moved(std::string t) { return {ErrorKind::RemoteMoved, std::move(t)}; }
   static LomError histories_diverged(std::string t) { return {ErrorKind::HistoriesDiverged, std::move(t)}; }
   static LomError uncommitted_work(std::string t) { return {ErrorKind::UncommittedWork, std::move(t)}; }
+  // A remote branch went back past a version no branch of this store holds.
+  static LomError remote_lost(std::string t) { return {ErrorKind::RemoteLost, std::move(t)}; }
+  // A remote branch shares no version with the document's history.
+  static LomError unrelated_history(std::string t) { return {ErrorKind::UnrelatedHistory, std::move(t)}; }
   // The current branch has no version to throw changes back to.
   static LomError nothing_committed() { return {ErrorKind::NothingCommitted}; }
   // A command line that cannot be run as given; `t` is the whole message.

@@ -107,13 +107,7 @@ Outcome cmd_branches(Call& c) {
 
 Outcome cmd_create_branch(Call& c) {
   const std::string& name = c.args.required["name"];
-  auto base = c.args.given("base");
-  // A remote-tracking branch ("origin/main") as the base: local names hold no slash.
-  if (base && sharing::split_remote_branch(*base)) {
-    if (auto r = sharing::create_branch_at_remote(*c.repo, name, *base); !r) return fail(r.error());
-  } else if (auto r = branch::create_branch(*c.repo, name, base); !r) {
-    return fail(r.error());
-  }
+  if (auto r = branch::create_branch(*c.repo, name, c.args.given("base")); !r) return fail(r.error());
   if (c.text()) return text::create_branch(*c.repo, name);
   return commands::current_ok_doc(*c.repo);
 }

@@ -24,11 +24,23 @@ void remote_branch_list(json::Writer& w, const std::vector<remotes::RemoteBranch
   w.end_array();
 }
 
+void lost_branch(json::Writer& w, const sharing::LostBranch& l, bool with_missing) {
+  w.begin_object();
+  w.key("branch").str(l.branch);
+  if (with_missing) w.key("missing").u64(l.missing);
+  w.key("now").opt_str(l.now);
+  w.key("seen").opt_str(l.seen);
+  w.end_object();
+}
+
 void fetch_fields(json::Writer& w, const sharing::FetchReport& r) {
   w.key("branches");
   remote_branch_list(w, r.branches);
   w.key("bytesReceived").u64(r.bytes_received);
   w.key("commits").u64(r.commits);
+  w.key("lost").begin_array();
+  for (const auto& l : r.lost) lost_branch(w, l, false);
+  w.end_array();
   w.key("objects").u64(r.objects);
 }
 
@@ -246,6 +258,12 @@ std::string push_doc(const sharing::PushReport& r) {
   w.key("branch").str(r.branch);
   w.key("bytesSent").u64(r.bytes_sent);
   w.key("commits").u64(r.commits);
+  w.key("lost");
+  if (r.lost) {
+    lost_branch(w, *r.lost, true);
+  } else {
+    w.null();
+  }
   w.key("objects").u64(r.objects);
   w.key("ok").boolean(true);
   w.key("remote").str(r.remote);

@@ -280,19 +280,34 @@ std::string remotes(const remotes::RemoteTable& t) {
   return joined(lines);
 }
 
+namespace {
+// A warning line for a remote branch that lost versions.
+std::string lost_line(const sharing::LostBranch& l) {
+  std::string line = "warning: the remote lost versions: " + clean(l.branch);
+  if (l.seen && l.now != l.seen) {
+    line += fmt::format(" was at {} and is {}", short_id(*l.seen), l.now ? "now at " + short_id(*l.now) : "gone");
+  }
+  if (l.missing > 0) line += fmt::format(" ({} gone from the remote, sent again)", plural(l.missing, "file", "files"));
+  return line;
+}
+}  // namespace
+
 std::string push(const sharing::PushReport& r) {
-  if (r.up_to_date) return fmt::format("{}/{} is up to date at {}", clean(r.remote), clean(r.branch), short_id(r.tip));
-  return fmt::format("pushed {} to {} at {}: {}, {}, {} sent", clean(r.branch), clean(r.remote), short_id(r.tip),
-                     plural(r.commits, "version", "versions"), plural(r.objects, "object", "objects"),
-                     bytes(r.bytes_sent));
+  std::string out = r.lost ? lost_line(*r.lost) + "\n" : std::string();
+  if (r.up_to_date) return out + fmt::format("{}/{} is up to date at {}", clean(r.remote), clean(r.branch), short_id(r.tip));
+  return out + fmt::format("pushed {} to {} at {}: {}, {}, {} sent", clean(r.branch), clean(r.remote), short_id(r.tip),
+                           plural(r.commits, "version", "versions"), plural(r.objects, "object", "objects"),
+                           bytes(r.bytes_sent));
 }
 
 namespace {
 std::string fetched_line(const sharing::FetchReport& r) {
-  if (r.commits == 0 && r.objects == 0 && r.updated.empty()) return fmt::format("nothing new from {}", clean(r.remote));
-  std::string line = fmt::format("fetched from {}: {}, {}, {} received", clean(r.remote),
-                                 plural(r.commits, "version", "versions"), plural(r.objects, "object", "objects"),
-                                 bytes(r.bytes_received));
+  std::string warnings;
+  for (const auto& l : r.lost) warnings += lost_line(l) + "\n";
+  if (r.commits == 0 && r.objects == 0 && r.updated.empty()) return warnings + fmt::format("nothing new from {}", clean(r.remote));
+  std::string line = warnings + fmt::format("fetched from {}: {}, {}, {} received", clean(r.remote),
+                                            plural(r.commits, "version", "versions"), plural(r.objects, "object", "objects"),
+                                            bytes(r.bytes_received));
   for (const auto& u : r.updated) line += "\n  updated " + clean(u);
   return line;
 }

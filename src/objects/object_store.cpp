@@ -115,12 +115,6 @@ Result<Bytes> read_loose(const fs::path& path, std::string_view name) {
   return out;
 }
 
-// Decodes one stored object on top of its base content (null for a full copy).
-Result<Bytes> decode_object(const Version& v, const Bytes& object, const Bytes* base) {
-  if (!v.base) return codec::zstd_decompress(object);
-  return codec::bspatch_apply(*base, object);
-}
-
 Status verify(ObjectStore& store, std::string_view key, const Version& v, const Bytes& content) {
   if (!store.verify_reads()) return {};
   if (hash_bytes(content) != v.id) return std::unexpected(LomError::corrupt_object(key_at(key, v.id)));
@@ -258,6 +252,24 @@ Status write_loose(const fs::path& objects_dir, std::string_view name, ByteView 
   return write_via_temp(final_path, dir / store_files::temp_of(name), bytes);
 }
 
+Result<PackSource> object_source(ObjectStore& store, std::string_view name) {
+  auto packs = store.packs().get(store.objects_dir());
+  if (auto loc = packs->find(name)) return PackSource{std::string(name), loc->length, loc->pack->path, loc->offset};
+  const fs::path p = loose_path(store.objects_dir(), name);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::unexpected(LomError::missing_object(std::string(name)));
+    return std::unexpected(io_at(p, errno));
+  }
+  return PackSource{std::string(name), static_cast<uint64_t>(st.st_size), p, 0};
+}
+
+Result<Bytes> decode_version(const Version& v, ByteView object, const Bytes* base) {
+  if (!v.base) return codec::zstd_decompress(object);
+  if (base == nullptr) return std::unexpected(LomError::missing_object(v.object_name()));
+  return codec::bspatch_apply(*base, object);
+}
+
 bool object_exists(ObjectStore& store, std::string_view name) {
   auto packs = store.packs().get(store.objects_dir());
   if (packs->contains(name)) return true;
@@ -291,7 +303,7 @@ Result<Bytes> reconstruct(ObjectStore& store, std::string_view key, std::string_
   LOM_TRY_ASSIGN(auto walk, walk_back(store, key, c->second, id, nullptr));
   Bytes content;
   for (auto s = walk.steps.rbegin(); s != walk.steps.rend(); ++s) {
-    LOM_TRY_ASSIGN(auto next, decode_object(*s->version, s->object, &content));
+    LOM_TRY_ASSIGN(auto next, decode_version(*s->version, s->object, &content));
     LOM_TRY(verify(store, key, *s->version, next));
     content = std::move(next);
   }
@@ -309,7 +321,7 @@ Result<SharedBytes> reconstruct_cached(ObjectStore& store, std::string_view key,
   LOM_TRY_ASSIGN(auto walk, walk_back(store, key, chain, id, &memo));
   SharedBytes content = walk.start;
   for (auto s = walk.steps.rbegin(); s != walk.steps.rend(); ++s) {
-    LOM_TRY_ASSIGN(auto next, decode_object(*s->version, s->object, content.get()));
+    LOM_TRY_ASSIGN(auto next, decode_version(*s->version, s->object, content.get()));
     LOM_TRY(verify(store, key, *s->version, next));
     content = std::make_shared<const Bytes>(std::move(next));
     // Every step below the requested one is some version's base; the

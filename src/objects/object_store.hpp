@@ -164,6 +164,13 @@ Result<std::string> store_manifest_text(ObjectStore& store, std::string_view key
 Status write_loose(const fs::path& objects_dir, std::string_view name, ByteView bytes);
 bool object_exists(ObjectStore& store, std::string_view name);
 Result<Bytes> read_object_bytes(ObjectStore& store, std::string_view name);
+// Where a stored object's bytes lie (its pack or its loose file), to copy
+// them into a pack of its own; MissingObject when the store lacks it.
+Result<PackSource> object_source(ObjectStore& store, std::string_view name);
+// The content of version `v` from its stored object: a zstd full copy, or a
+// BSDIFF40 patch applied to `base`, the content of the version it builds on
+// (null for a full copy). Nothing is checked against the id.
+Result<Bytes> decode_version(const Version& v, ByteView object, const Bytes* base);
 
 // Rebuilding stream versions.
 struct ReconstructMemo {

@@ -136,31 +136,61 @@ PackFile::~PackFile() {
   if (fd >= 0) ::close(fd);
 }
 
-std::optional<std::vector<PackEntry>> pack_header(int fd) {
-  uint8_t head[9];
-  if (!read_exact_at(fd, 0, head, sizeof head)) return std::nullopt;
-  if (std::memcmp(head, kMagic, 5) != 0) return std::nullopt;
-  const uint64_t h = coding::decode_le(head + 5, 4);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size < h + kFixed) return std::nullopt;
-  Bytes index(static_cast<size_t>(h));
-  if (!read_exact_at(fd, 9, index.data(), index.size())) return std::nullopt;
+std::optional<uint64_t> pack_head_length(ByteView lead) {
+  if (lead.size() < kPackLead || std::memcmp(lead.data(), kMagic, 5) != 0) return std::nullopt;
+  return kPackLead + coding::decode_le(lead.data() + 5, 4) + 8;
+}
+
+namespace {
+
+// The header's entries and length, and its name when `named` (the index
+// hashed: the loaders of the store's own packs skip that).
+std::optional<PackHead> parse_head(ByteView head, bool named) {
+  auto length = pack_head_length(head);
+  if (!length || head.size() != *length) return std::nullopt;
+  const uint64_t h = *length - kPackLead - 8;
+  const ByteView index = head.subspan(kPackLead, static_cast<size_t>(h));
   auto payload = codec::zstd_decompress(index);
   if (!payload) return std::nullopt;
   auto entries = parse_index(*payload);
   if (!entries) return std::nullopt;
-  uint8_t dbuf[8];
-  if (!read_exact_at(fd, 9 + h, dbuf, 8)) return std::nullopt;
-  const uint64_t d = coding::decode_le(dbuf, 8);
-  if (d != size - h - kFixed) return std::nullopt;
+  const uint64_t d = coding::decode_le(head.data() + kPackLead + h, 8);
   const uint64_t base = h + kFixed;
+  if (d > std::numeric_limits<uint64_t>::max() - base) return std::nullopt;
   for (PackEntry& e : *entries) {
     if (e.offset > std::numeric_limits<uint64_t>::max() - base) return std::nullopt;
     e.offset += base;
   }
-  return entries;
+  return PackHead{named ? hash_bytes(index) + ".pack" : std::string(), std::move(*entries), base + d};
+}
+
+std::optional<PackHead> read_head(int fd, bool named) {
+  uint8_t lead[kPackLead];
+  if (!read_exact_at(fd, 0, lead, sizeof lead)) return std::nullopt;
+  auto length = pack_head_length(ByteView(lead, sizeof lead));
+  if (!length) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // The length of the file bounds what is read of an untrusted header.
+  if (size < *length) return std::nullopt;
+  Bytes head(static_cast<size_t>(*length));
+  if (!read_exact_at(fd, 0, head.data(), head.size())) return std::nullopt;
+  auto parsed = parse_head(head, named);
+  if (!parsed || parsed->size != size) return std::nullopt;
+  return parsed;
+}
+
+}  // namespace
+
+std::optional<PackHead> parse_pack_head(ByteView head) { return parse_head(head, true); }
+
+std::optional<PackHead> read_pack_head(int fd) { return read_head(fd, true); }
+
+std::optional<std::vector<PackEntry>> pack_header(int fd) {
+  auto head = read_head(fd, false);
+  if (!head) return std::nullopt;
+  return std::move(head->entries);
 }
 
 Packs load_pack_indexes(const std::filesystem::path& objects_dir) {
@@ -329,28 +359,18 @@ Result<bool> PackIndex::write_pack_in_place(const std::filesystem::path& objects
   const std::filesystem::path dir = store_files::pack_dir(objects_dir);
   const std::filesystem::path final_path = dir / store_files::pack_file(id);
   if (::stat(final_path.c_str(), &st) != 0) {
-    // The set-aside file gets a temporary name first: a file that cannot be
-    // named is left as it is.
-    const std::filesystem::path tmp = dir / store_files::pack_temp(id);
-    const std::string self = fmt::format("/proc/self/fd/{}", fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
-    struct Unlink {
-      const std::filesystem::path& p;
-      bool keep = false;
-      ~Unlink() {
-        if (!keep) ::unlink(p.c_str());
-      }
-    } unlink_tmp{tmp};
+    // The set-aside file gets a temporary name first (a file that cannot be
+    // named is left as it is), then becomes the pack through it.
+    auto named = TempFile::link(fd, dir / store_files::pack_temp(id));
+    if (!named) return false;
     if (::fallocate(fd, FALLOC_FL_INSERT_RANGE, 0, static_cast<off_t>(head)) != 0) return false;
     // From here on the file is the pack or nothing.
     const Bytes front = head_bytes(index, d);
     int e = pwrite_all(fd, front.data(), front.size(), 0);
     if (e == 0) e = pwrite_all(fd, tail.data(), tail.size(), head + data_size);
-    if (e == 0) e = fsync_fd(fd);
-    if (e != 0) return std::unexpected(io_at(tmp, e));
-    if (int r = rename_once(tmp, final_path); r != 0) return std::unexpected(io_at(final_path, r));
-    unlink_tmp.keep = true;
-    sync_parent_dir(final_path);
+    if (e != 0) return std::unexpected(io_at(named->path(), e));
+    LOM_TRY(named->sync_and_close());
+    LOM_TRY(named->commit(final_path));
   }
   LOM_TRY(add_to_map(objects_dir, final_path, head, objects));
   return true;
@@ -364,6 +384,13 @@ void PackIndex::forget() {
 Result<std::string> pack_file_name(const std::vector<PackSource>& objects) {
   LOM_TRY_ASSIGN(auto index, source_index(objects));
   return store_files::pack_file(hash_bytes(index));
+}
+
+Result<std::pair<std::string, uint64_t>> pack_name_and_size(const std::vector<PackSource>& objects) {
+  LOM_TRY_ASSIGN(auto index, source_index(objects));
+  uint64_t d = 0;
+  for (const PackSource& o : objects) d += o.length;
+  return std::pair{store_files::pack_file(hash_bytes(index)), kFixed + index.size() + d};
 }
 
 Result<std::filesystem::path> write_pack_from(const std::filesystem::path& objects_dir,

@@ -91,6 +91,28 @@ struct PackEntry {
 // Reads and validates a pack header from an open descriptor (from offset 0);
 // nothing when the file is not a valid pack.
 std::optional<std::vector<PackEntry>> pack_header(int fd);
+
+// What a pack's header says: the pack's file name (the hash of its index,
+// so the header names the pack), where its objects lie, and the length of
+// the whole pack. A pack from elsewhere is checked against its name from
+// its header alone, before its objects are read.
+struct PackHead {
+  std::string name;                // "{id}.pack"
+  std::vector<PackEntry> entries;  // absolute offsets
+  uint64_t size = 0;               // header and objects
+};
+// The fixed bytes a pack starts with: magic and the index length H.
+inline constexpr size_t kPackLead = 9;
+// The length of the header whose first kPackLead bytes are `lead` (magic,
+// H, the index, the data length D), nothing when they start no pack.
+std::optional<uint64_t> pack_head_length(ByteView lead);
+// The header from the first `pack_head_length` bytes of a pack; nothing
+// when they are not a valid header. Entries are not checked against the
+// data length (a reader checks what it reads).
+std::optional<PackHead> parse_pack_head(ByteView head);
+// The header of the pack open as `fd`, whose length must be the one the
+// header gives; nothing when the file is not a valid pack.
+std::optional<PackHead> read_pack_head(int fd);
 // Index of every valid pack in objects_dir/pack.
 Packs load_pack_indexes(const std::filesystem::path& objects_dir);
 
@@ -106,6 +128,8 @@ struct PackSource {
 
 // The file name ("{id}.pack") a pack of these objects, in this order, gets.
 Result<std::string> pack_file_name(const std::vector<PackSource>& objects);
+// That name and the length of the pack, header included.
+Result<std::pair<std::string, uint64_t>> pack_name_and_size(const std::vector<PackSource>& objects);
 // Writes one pack of `objects` in order, copying their bytes from their
 // sources 1 MiB at a time, always afresh through a synced temporary renamed
 // over the final name (an older file of that name is replaced), then syncs
@@ -131,7 +155,7 @@ class PackIndex {
                     const std::vector<std::pair<std::string, uint64_t>>& objects,
                     const std::function<int(int fd)>& write_data);
   // The same for a batch whose objects' bytes already lie in order in the
-  // set-aside file `fd` (a ScratchFile of the pack folder): its first
+  // nameless set-aside file `fd` (a ScratchFile of the pack folder): its first
   // `data_size` bytes, then `tail`. The bytes are not copied: the file
   // system moves them up inside the file to make room for the header, and
   // the file itself becomes the pack. False, with the file unchanged, when

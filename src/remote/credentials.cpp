@@ -71,10 +71,12 @@ std::optional<std::filesystem::path> credentials_file() {
 Result<std::optional<Credentials>> credentials_from_text(std::string_view text, const std::string& endpoint,
                                                          const std::filesystem::path& file) {
   const std::string where = path_text(file);
+  // The messages name what is wrong and where, never a value or a name
+  // of the file: a key in the wrong place would show on the screen.
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(LomError::remote_setting(fmt::format("{} is not readable JSON: {}", where, doc.error())));
-  if (auto c = json::check_object(**doc, "an object of endpoints"); !c) {
-    return std::unexpected(LomError::remote_setting(fmt::format("{}: {}", where, c.error())));
+  if (!json::check_object(**doc, "")) {
+    return std::unexpected(LomError::remote_setting(fmt::format("{} is not an object of endpoints, each named once", where)));
   }
   const json::Value* entry = json::member_opt(**doc, endpoint.c_str());
   if (entry == nullptr) entry = json::member_opt(**doc, "default");
@@ -82,7 +84,7 @@ Result<std::optional<Credentials>> credentials_from_text(std::string_view text, 
   auto bad = [&](const std::string& why) {
     return LomError::remote_setting(fmt::format("{}: the entry for {} {}", where, entry == json::member_opt(**doc, "default") ? "\"default\"" : endpoint, why));
   };
-  if (auto c = json::check_object(*entry, "an object"); !c) return std::unexpected(bad(c.error()));
+  if (!json::check_object(*entry, "")) return std::unexpected(bad("is not an object naming each field once"));
   auto ak = json::get_string(*entry, "accessKeyId");
   auto sk = json::get_string(*entry, "secretAccessKey");
   if (!ak || !sk) return std::unexpected(bad("needs \"accessKeyId\" and \"secretAccessKey\""));
@@ -98,7 +100,10 @@ Result<std::optional<Credentials>> credentials_from_text(std::string_view text, 
     return std::unexpected(bad("holds a key with spaces or characters that are not plain ASCII"));
   }
   std::string r = region_from_env();
-  if (r.empty()) r = region->value_or("");
+  if (r.empty()) {
+    r = region->value_or("");
+    if (!r.empty() && !plain_region(r)) return std::unexpected(bad("has a \"region\" that is not a region name"));
+  }
   LOM_TRY_ASSIGN(auto checked, checked_region(std::move(r)));
   c.region = std::move(checked);
   return std::optional<Credentials>(std::move(c));

@@ -8,7 +8,9 @@
 // "region". The file is refused unless it is a regular file owned by the
 // user that no one else may read or write. The region is AWS_REGION,
 // AWS_DEFAULT_REGION, the file's "region", or us-east-1.
-// No message made here holds a key, and nothing here writes anywhere.
+// No message made here holds a key or any value or name read from the
+// file (a key typed into the wrong field must not reach the screen), and
+// nothing here writes anywhere.
 // Errors: RemoteSetting. Pure reads; any thread.
 #pragma once
 

@@ -39,7 +39,7 @@ class FolderTransport final : public Transport {
 
   Result<std::optional<Bytes>> get(std::string_view key, uint64_t max_bytes) override {
     const fs::path path = root_ / std::string(key);
-    const Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!f.is_open()) {
       if (errno == ENOENT || errno == ENOTDIR) return std::optional<Bytes>();
       return std::unexpected(open_error(path, key));
@@ -51,9 +51,10 @@ class FolderTransport final : public Transport {
     return std::optional<Bytes>(std::move(out));
   }
 
-  Result<std::optional<uint64_t>> get_to(std::string_view key, int fd, uint64_t max_bytes) override {
+  Result<std::optional<uint64_t>> get_to(std::string_view key, int fd, uint64_t max_bytes,
+                                         const Watch* watch) override {
     const fs::path path = root_ / std::string(key);
-    const Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!f.is_open()) {
       if (errno == ENOENT || errno == ENOTDIR) return std::optional<uint64_t>();
       return std::unexpected(open_error(path, key));
@@ -67,6 +68,7 @@ class FolderTransport final : public Transport {
       if (int e = pread_exact(f.get(), done, buf.data(), n); e != 0) return std::unexpected(io_at(path, e));
       if (int e = write_all_fd(fd, buf.data(), n); e != 0) return std::unexpected(LomError::io(e));
       done += n;
+      if (watch) LOM_TRY((*watch)(done));
     }
     received_ += size;
     return std::optional<uint64_t>(size);
@@ -196,6 +198,8 @@ class FolderTransport final : public Transport {
       if (int e = write_all_fd(tmp.fd(), body.bytes.data(), body.bytes.size()); e != 0) {
         return std::unexpected(io_at(tmp.path(), e));
       }
+      if (body.watch) LOM_TRY((*body.watch)(body.bytes.size()));
+      }
       return {};
     }
     Bytes buf;
@@ -205,6 +209,7 @@ class FolderTransport final : public Transport {
       if (int e = pread_exact(body.fd, done, buf.data(), n); e != 0) return std::unexpected(LomError::io(e));
       if (int e = write_all_fd(tmp.fd(), buf.data(), n); e != 0) return std::unexpected(io_at(tmp.path(), e));
       done += n;
+      if (body.watch) LOM_TRY((*body.watch)(done));
     }
     return {};
   }

@@ -8,9 +8,12 @@
 // succeeds). Where the file system has no hard links, CreateOnly takes an
 // exclusive lock on "lom.lock" in the folder, looks, and renames. Listings
 // skip hidden names, so temporaries left by a kill are never seen, and
-// reads never follow a symbolic link in the last component.
+// reads never follow a symbolic link in the last component. Files are
+// opened without waiting (a FIFO in a key's place would hold a plain open
+// for ever) and read only when they are plain files.
 // Errors: RemoteUnreachable (the folder is missing), RemoteDamaged (a file
-// larger than its cap), IoAt / PermissionDenied.
+// larger than its cap, or one that is not a plain file), IoAt /
+// PermissionDenied.
 #pragma once
 
 #include <filesystem>

@@ -166,6 +166,8 @@ struct Sink {
   Bytes memory;
   bool too_big = false;
   int write_error = 0;
+  const Watch* watch = nullptr;
+  std::optional<LomError> stopped;  // what the watch ended the answer with
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* ud) {
@@ -194,6 +196,12 @@ size_t on_write(char* data, size_t size, size_t count, void* ud) {
     s->memory.insert(s->memory.end(), data, data + len);
   }
   s->written += len;
+  if (s->watch) {
+    if (auto w = (*s->watch)(s->written); !w) {
+      s->stopped = std::move(w.error());
+      return 0;
+    }
+  }
   return len;
 }
 
@@ -201,6 +209,7 @@ struct Source {
   const Body* body = nullptr;
   uint64_t pos = 0;
   int read_error = 0;
+  std::optional<LomError> stopped;  // what the body's watch ended the request with
 };
 
 size_t on_read(char* buf, size_t size, size_t count, void* ud) {
@@ -215,6 +224,12 @@ size_t on_read(char* buf, size_t size, size_t count, void* ud) {
     return CURL_READFUNC_ABORT;
   }
   s->pos += want;
+  if (s->body->watch) {
+    if (auto w = (*s->body->watch)(s->pos); !w) {
+      s->stopped = std::move(w.error());
+      return CURL_READFUNC_ABORT;
+    }
+  }
   return want;
 }
 
@@ -241,6 +256,7 @@ struct Request {
   bool create_only = false;
   int sink_fd = -1;
   uint64_t max_bytes = 0;
+  const Watch* watch = nullptr;  // follows the body written to sink_fd
 };
 
 struct Response {
@@ -268,11 +284,13 @@ class S3Transport final : public Transport {
     return std::optional<Bytes>(std::move(res.body));
   }
 
-  Result<std::optional<uint64_t>> get_to(std::string_view key, int fd, uint64_t max_bytes) override {
+  Result<std::optional<uint64_t>> get_to(std::string_view key, int fd, uint64_t max_bytes,
+                                         const Watch* watch) override {
     Request r;
     r.key = std::string(key);
     r.sink_fd = fd;
     r.max_bytes = max_bytes;
+    r.watch = watch;
     LOM_TRY_ASSIGN(auto res, perform(r));
     if (res.status == 404 && error_code_of(as_text(res.body)) != "NoSuchBucket") return std::optional<uint64_t>();
     if (res.status != 200) return std::unexpected(failure(res, key));
@@ -453,6 +471,7 @@ class S3Transport final : public Transport {
     sink.handle = h;
     sink.fd = r.sink_fd;
     sink.max_ok = r.max_bytes;
+    sink.watch = r.watch;
     Source source;
     source.body = r.body;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -489,6 +508,8 @@ class S3Transport final : public Transport {
     }
 
     code = curl_easy_perform(h);
+    if (sink.stopped) return std::unexpected(std::move(*sink.stopped));
+    if (source.stopped) return std::unexpected(std::move(*source.stopped));
     if (sink.too_big) {
       return std::unexpected(LomError::remote_damaged(
           fmt::format("{}: {} holds more than the {} bytes allowed", describe(), r.key.empty() ? "a listing" : r.key, r.max_bytes)));

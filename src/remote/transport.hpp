@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,11 +55,18 @@ bool is_valid_key(std::string_view key);
 enum class PutMode { Replace, CreateOnly };
 enum class PutResult { Stored, Exists };
 
-// The bytes a put sends: a buffer, or `size` bytes of an open file from offset 0.
+// Follows one transfer as its bytes move: called with how many of them
+// have moved so far (from 0 again when a try starts over). An error it
+// returns ends the transfer, which fails with that error.
+using Watch = std::function<Status(uint64_t moved)>;
+
+// The bytes a put sends: a buffer, or `size` bytes of an open file from
+// offset 0; `watch`, when given, follows them out.
 struct Body {
   ByteView bytes;
   int fd = -1;
   uint64_t size = 0;
+  const Watch* watch = nullptr;
   uint64_t length() const { return fd >= 0 ? size : bytes.size(); }
 };
 
@@ -71,8 +79,11 @@ class Transport {
   // it holds more than `max_bytes`.
   virtual Result<std::optional<Bytes>> get(std::string_view key, uint64_t max_bytes) = 0;
   // Writes the object into `fd` from offset 0 (truncating what a failed try
-  // left there) and returns its size, or nothing when there is none.
-  virtual Result<std::optional<uint64_t>> get_to(std::string_view key, int fd, uint64_t max_bytes) = 0;
+  // left there) and returns its size, or nothing when there is none;
+  // `watch`, when given, is called as the bytes land in `fd` (they can be
+  // read there when it is called).
+  virtual Result<std::optional<uint64_t>> get_to(std::string_view key, int fd, uint64_t max_bytes,
+                                                 const Watch* watch) = 0;
   // The object's size, or nothing when there is none.
   virtual Result<std::optional<uint64_t>> size_of(std::string_view key) = 0;
   // Stores the object. CreateOnly never replaces one that exists (the store

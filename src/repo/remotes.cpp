@@ -47,6 +47,31 @@ bool valid_remote_name(std::string_view name) {
   });
 }
 
+std::optional<std::string> find_tracking(const RemoteEntry& e, std::string_view branch) {
+  if (e.branches.contains(std::string(branch))) return std::string(branch);
+  const std::string wanted = nfc(branch);
+  for (const auto& [name, tip] : e.branches) {
+    if (nfc(name) == wanted) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> split_tracking_name(std::string_view name) {
+  const size_t slash = name.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == name.size()) return std::nullopt;
+  return std::pair{std::string(name.substr(0, slash)), std::string(name.substr(slash + 1))};
+}
+
+std::optional<std::string> tracking_tip(const RemoteTable& t, std::string_view name) {
+  auto parts = split_tracking_name(name);
+  if (!parts) return std::nullopt;
+  auto r = t.remotes.find(parts->first);
+  if (r == t.remotes.end()) return std::nullopt;
+  auto b = find_tracking(r->second, parts->second);
+  if (!b) return std::nullopt;
+  return r->second.branches.at(*b).commit;
+}
+
 std::string to_json(const RemoteTable& t) {
   json::Writer w;
   w.begin_object().key("remotes").begin_object();

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/durable.hpp"
@@ -50,6 +51,18 @@ struct RemoteBranch {
 
 // True for 1-40 characters of [A-Za-z0-9._-] not starting with "." or "-".
 bool valid_remote_name(std::string_view name);
+
+// A branch is one branch whichever way its letters are composed: on a
+// remote and among the remote-tracking branches it is named by the Unicode
+// normalisation (NFC) of its name.
+// The remote-tracking branch of `e` that `branch` names: spelt the same, or
+// the same after normalisation; nothing when there is none.
+std::optional<std::string> find_tracking(const RemoteEntry& e, std::string_view branch);
+// "origin/main" split at its first slash, when both halves are there.
+std::optional<std::pair<std::string, std::string>> split_tracking_name(std::string_view name);
+// The tip of the remote-tracking branch "origin/main" names; nothing when
+// there is no such remote-tracking branch.
+std::optional<std::string> tracking_tip(const RemoteTable& t, std::string_view name);
 
 std::string to_json(const RemoteTable& t);
 json::JResult<RemoteTable> parse_remotes(std::string_view text);

@@ -441,6 +441,32 @@ Result<std::unique_ptr<Repo>> Repo::assemble(const Located& loc, std::vector<Com
   return repo;
 }
 
+void Repo::append_commit(Commit c) { commits_.push_back(std::move(c)); }
+
+void Repo::set_branch_tip(const std::string& name, std::string tip) { branches_.branches[name] = std::move(tip); }
+
+void Repo::make_current(const std::string& name) { branches_.current = name; }
+
+void Repo::drop_branch(const std::string& name) { branches_.branches.erase(name); }
+
+void Repo::set_index_entry(const std::string& path, TrackedFile file) { index_[path] = std::move(file); }
+
+void Repo::drop_index_entry(const std::string& path) { index_.erase(path); }
+
+void Repo::add_stash(Stash s) { stashes_.push_back(std::move(s)); }
+
+void Repo::drop_stash(std::string_view id) {
+  std::erase_if(stashes_, [&](const Stash& s) { return s.id == id; });
+}
+
+Result<std::vector<size_t>> Repo::load_log() {
+  const fs::path path = store() / store_files::kCommitsLog;
+  LOM_TRY_ASSIGN(auto bytes, read_file(path));
+  ParsedLog parsed = parse_commit_log(as_text(bytes));
+  commits_ = std::move(parsed.commits);
+  return std::move(parsed.bad_lines);
+}
+
 Result<fs::path> Repo::path_of(std::string_view rel) const {
   if (rel == doc_.relpath) return doc_path_;
   return safe_join(root_, rel);

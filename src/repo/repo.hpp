@@ -271,18 +271,33 @@ class Repo {
   // The path of the tracked file `rel` in the working folder: the document's
   // path when `rel` is the document's, else `rel` joined as safe_join does.
   Result<fs::path> path_of(std::string_view rel) const;
-  IndexFiles& index() { return index_; }
   const IndexFiles& index() const { return index_; }
   // The tip recorded with the index (absent in indexes written without one).
   const std::optional<std::string>& index_tip() const { return index_tip_; }
   // True when the index may describe another version than the current tip.
   bool index_is_stale() const;
-  std::vector<Commit>& commits() { return commits_; }
   const std::vector<Commit>& commits() const { return commits_; }
-  Branches& branches() { return branches_; }
   const Branches& branches() const { return branches_; }
-  std::vector<Stash>& stashes() { return stashes_; }
   const std::vector<Stash>& stashes() const { return stashes_; }
+
+  // The records change through these, in memory; `save` (or
+  // `write_branches`, `save_stashes`, `save_index`) writes them.
+  // Appends a version to the history (after the versions it builds on).
+  void append_commit(Commit c);
+  // Sets the tip of branch `name` ("" for none), adding the branch when it is new.
+  void set_branch_tip(const std::string& name, std::string tip);
+  // Makes branch `name` the current one.
+  void make_current(const std::string& name);
+  // Removes branch `name`.
+  void drop_branch(const std::string& name);
+  void set_index_entry(const std::string& path, TrackedFile file);
+  void drop_index_entry(const std::string& path);
+  void add_stash(Stash s);
+  // Removes the set-aside work with this id (nothing when there is none).
+  void drop_stash(std::string_view id);
+  // Reads "commits.log" into a handle opened without it; the numbers of the
+  // lines it could not read (a torn last line is not among them).
+  Result<std::vector<size_t>> load_log();
   // Why the handle is read-only (nothing when it may write).
   const std::optional<std::string>& read_only_reason() const { return read_only_reason_; }
   // Held from opening until the handle goes (see ReaderMark).

@@ -39,6 +39,16 @@
 
 namespace lom::sharing {
 
+// A remote branch that lost versions since this store last saw it: its
+// newest tip record went back or is gone, or records and packs this store
+// had seen there are gone.
+struct LostBranch {
+  std::string branch;               // "origin/main"
+  std::optional<std::string> seen;  // the version this store last saw it at
+  std::optional<std::string> now;   // the version it names now (nothing: the branch is gone)
+  uint64_t missing = 0;             // records and packs this store had seen there, gone (push only)
+};
+
 struct PushReport {
   std::string remote;
   std::string branch;
@@ -48,12 +58,14 @@ struct PushReport {
   uint64_t streams = 0;      // stream versions sent
   uint64_t objects = 0;      // objects sent
   uint64_t bytes_sent = 0;   // bytes uploaded (bodies of every request)
+  std::optional<LostBranch> lost;  // what the remote had lost (it was sent again)
 };
 
 struct FetchReport {
   std::string remote;
   std::vector<remotes::RemoteBranch> branches;  // this remote's tracking branches afterwards
   std::vector<std::string> updated;    // those that moved
+  std::vector<LostBranch> lost;        // those that went back or are gone
   uint64_t commits = 0;                // versions received
   uint64_t streams = 0;                // stream versions received
   uint64_t objects = 0;                // objects received

@@ -122,6 +122,21 @@ Status check_marker(ByteView bytes, std::string_view where) {
 std::string pack_key(std::string_view pack_name) { return "packs/" + std::string(pack_name); }
 std::string record_key(std::string_view record) { return "versions/" + std::string(record) + ".lomv"; }
 
+std::optional<std::string> pack_of_key(std::string_view key) {
+  if (!key.starts_with("packs/")) return std::nullopt;
+  key.remove_prefix(6);
+  if (!is_pack_name(key)) return std::nullopt;
+  return std::string(key);
+}
+
+std::optional<std::string> record_of_key(std::string_view key) {
+  if (!key.starts_with("versions/") || !key.ends_with(".lomv")) return std::nullopt;
+  key.remove_prefix(9);
+  key.remove_suffix(5);
+  if (!is_lower_hex(key, 64)) return std::nullopt;
+  return std::string(key);
+}
+
 std::string branch_folder(std::string_view branch) {
   static const char* digits = "0123456789abcdef";
   std::string out(kTipsFolder);

@@ -50,6 +50,9 @@ Status check_marker(ByteView bytes, std::string_view where);
 
 std::string pack_key(std::string_view pack_name);
 std::string record_key(std::string_view record);
+// The pack or record a key names, when it is one (the inverse of the two above).
+std::optional<std::string> pack_of_key(std::string_view key);
+std::optional<std::string> record_of_key(std::string_view key);
 std::string branch_folder(std::string_view branch);  // "tips/{hex}/"
 std::string tip_key(std::string_view branch, uint64_t number);
 // The branch a folder name under "tips/" spells, when it is hexadecimal UTF-8.

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "base/shell.hpp"
 #include "base/try.hpp"
 #include "remote/open.hpp"
 #include "remote/transport.hpp"
@@ -45,12 +47,47 @@ fs::path absolute_normal(const fs::path& p) {
 Result<std::string> pick_branch(const remotes::RemoteEntry& e, const std::string& remote,
                                 const std::optional<std::string>& want) {
   if (want) {
-    if (!e.branches.contains(*want)) return std::unexpected(LomError::no_such_branch(remote + "/" + *want));
-    return *want;
+    auto found = find_tracking(e, *want);
+    if (!found) return std::unexpected(LomError::no_such_branch(remote + "/" + *want));
+    return *found;
   }
   if (e.branches.contains("main")) return std::string("main");
   if (e.branches.empty()) return std::unexpected(LomError::remote_setting(fmt::format("{} holds no branch to clone", e.url)));
   return e.branches.begin()->first;
+}
+
+// Refuses a store that holds versions of its own (ones no remote-tracking
+// branch reaches) or set-aside work: the document it tracks was moved or
+// deleted, and taking its store over would let that work go.
+Status check_nothing_of_its_own(const Repo& repo, const fs::path& doc, const std::string& url, const std::string& ep) {
+  LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
+  std::set<std::string> shared;
+  for (const auto& b : remote_branches(table)) {
+    for (auto& id : ancestors(repo.commits(), b.tip)) shared.insert(id);
+  }
+  std::string own;
+  for (const auto& [name, tip] : repo.branches().branches) {
+    if (!tip.empty() && !shared.contains(tip)) {
+      own = fmt::format("versions of its own ({} at {})", name, tip);
+      break;
+    }
+  }
+  if (own.empty() && !repo.stashes().empty()) own = "set-aside work";
+  if (own.empty()) return {};
+  const std::string d = path_text(doc);
+  auto o = table.remotes.find(kDefaultRemote);
+  const bool same = o != table.remotes.end() && o->second.url == url && o->second.endpoint == ep;
+  std::string then = same ? fmt::format("then {} brings in the remote's versions",
+                                        shell::command_line({"lom", "pull", "--repo", d}))
+                          : fmt::format("to share it through this remote, {} and {}",
+                                        ep.empty() ? shell::command_line({"lom", "remote", "--repo", d, "--url", url})
+                                                   : shell::command_line({"lom", "remote", "--repo", d, "--url", url,
+                                                                          "--endpoint", ep}),
+                                        shell::command_line({"lom", "pull", "--repo", d}));
+  return std::unexpected(LomError::already_tracked(fmt::format(
+      "{} \u2014 its file is missing, but its store holds {}. Put the file back where it was, or write its last "
+      "version with {}; {}",
+      d, own, shell::command_line({"lom", "discard", "--repo", d}), then)));
 }
 
 }  // namespace
@@ -82,12 +119,6 @@ Result<RemoteSet> set_remote(Repo& repo, const std::string& name, const std::str
   return RemoteSet{name, where.url, ep};
 }
 
-std::optional<std::pair<std::string, std::string>> split_remote_branch(std::string_view name) {
-  const size_t slash = name.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == name.size()) return std::nullopt;
-  return std::pair{std::string(name.substr(0, slash)), std::string(name.substr(slash + 1))};
-}
-
 Result<PullReport> pull(Repo& repo, const std::string& remote_name) {
   LOM_TRY(repo.ensure_writable());
   LOM_TRY_ASSIGN(auto changes, scan::scan(repo));
@@ -97,10 +128,10 @@ Result<PullReport> pull(Repo& repo, const std::string& remote_name) {
   report.branch = repo.branches().current;
   LOM_TRY_ASSIGN(auto table, remotes::read_remotes(repo.store()));
   const auto& entry = table.remotes.at(remote_name);
-  const std::string theirs = remote_name + "/" + report.branch;
-  auto tracked = entry.branches.find(report.branch);
-  if (tracked == entry.branches.end()) return std::unexpected(LomError::no_such_branch(theirs));
-  const std::string target = tracked->second.commit;
+  const std::string theirs = remote_name + "/" + nfc(report.branch);
+  auto tracked = find_tracking(entry, report.branch);
+  if (!tracked) return std::unexpected(LomError::no_such_branch(theirs));
+  const std::string target = entry.branches.at(*tracked).commit;
   report.from = repo.branches().tip();
   report.to = target;
   if (report.from == target) {
@@ -116,38 +147,19 @@ Result<PullReport> pull(Repo& repo, const std::string& remote_name) {
     }
     return std::unexpected(LomError::histories_diverged(fmt::format(
         "{} is at {} here and {} at {}, and neither holds the other. To keep both, make a branch at the remote's "
-        "version (lom create-branch --repo {} --name NAME --base {}); the layer merge of set-aside work (stash, "
-        "then stash-pop on the other branch) or restore-layer then brings layers from one to the other",
-        report.branch, *report.from, theirs, target, repo.doc().relpath, theirs)));
+        "version ({}); the layer merge of set-aside work (stash, then stash-pop on the other branch) or "
+        "restore-layer then brings layers from one to the other",
+        report.branch, *report.from, theirs, target,
+        shell::command_line({"lom", "create-branch", "--repo", path_text(repo.doc_path().value_or(fs::path(repo.doc().relpath))),
+                             "--name", "NAME", "--base", theirs}))));
   }
   const tree::Tree from = tree::current_tree(repo);
   const tree::Tree to = tree::tree_at_commit(repo.commits(), target).value_or(tree::Tree{});
   LOM_TRY(restore::materialize_tree(repo, from, to));
-  repo.branches().set_tip(target);
+  repo.set_branch_tip(report.branch, target);
   LOM_TRY(repo.save());
   (void)ops_log::append(repo, "pull", report.from, target, theirs);
   return report;
-}
-
-Status create_branch_at_remote(Repo& repo, const std::string& name, const std::string& remote_branch) {
-  LOM_TRY_ASSIGN(auto trimmed, branch::valid_branch_name(name));
-  if (repo.branches().branches.contains(trimmed)) return std::unexpected(LomError::branch_exists(trimmed));
-  auto parts = split_remote_branch(remote_branch);
-  if (!parts) return std::unexpected(LomError::no_such_branch(remote_branch));
-  LOM_TRY_ASSIGN(auto table, remotes::read_remotes(repo.store()));
-  auto r = table.remotes.find(parts->first);
-  if (r == table.remotes.end()) return std::unexpected(LomError::no_such_branch(remote_branch));
-  auto b = r->second.branches.find(parts->second);
-  if (b == r->second.branches.end()) return std::unexpected(LomError::no_such_branch(remote_branch));
-  const std::string tip = b->second.commit;
-  auto to = tree::tree_at_commit(repo.commits(), tip);
-  if (!to) return std::unexpected(LomError::no_such_commit(tip));
-  LOM_TRY(repo.ensure_writable());
-  LOM_TRY(branch::ensure_clean(repo));
-  LOM_TRY(restore::materialize_tree(repo, tree::current_tree(repo), *to));
-  repo.branches().branches[trimmed] = tip;
-  repo.branches().current = trimmed;
-  return repo.save();
 }
 
 Result<CloneReport> clone(const fs::path& doc, const std::string& url, const std::optional<std::string>& endpoint,
@@ -158,32 +170,53 @@ Result<CloneReport> clone(const fs::path& doc, const std::string& url, const std
   }
   LOM_TRY_ASSIGN(auto where, remote::parse_location(url, endpoint, absolute_normal(cwd)));
   {
-    // Look first: a remote that is not there or holds nothing leaves nothing behind here.
+    // Look first: a remote that is not there, holds nothing or lacks the
+    // branch asked for leaves nothing behind here.
     LOM_TRY_ASSIGN(auto t, remote::open(where, false));
     LOM_TRY_ASSIGN(auto mark, t->get(kMarkerKey, kMarkerMax));
     if (!mark) return std::unexpected(LomError::remote_setting(fmt::format("{} holds no lom history to clone", where.url)));
     LOM_TRY(check_marker(*mark, t->describe()));
+    LOM_TRY_ASSIGN(auto folders, t->list_folders("tips/", 10000));
+    RemoteEntry there;
+    for (const auto& hex : folders) {
+      if (auto name = branch_of_folder(hex)) there.branches.emplace(nfc(*name), RemoteTip{});
+    }
+    there.url = where.url;
+    LOM_TRY(pick_branch(there, kDefaultRemote, branch));
   }
   const std::string ep = where.kind == remote::Location::Kind::S3 ? where.endpoint : std::string();
-  // A store left by a clone that was cut short is taken up again; any other is not ours.
+
+  // A store is taken (a clone cut short, or an init of a document never
+  // saved) only when it holds nothing of its own; a tracked document whose
+  // file is missing keeps its store.
+  const fs::path lom_dir = store_dir_for(doc).parent_path();
+  const bool lom_dir_was_there = fs::exists(lom_dir);
   auto located = locate(doc);
-  if (located) {
-    LOM_TRY_ASSIGN(auto table, remotes::read_remotes(located->store));
-    auto o = table.remotes.find(kDefaultRemote);
-    const bool same = o != table.remotes.end() && o->second.url == where.url && o->second.endpoint == ep;
-    if (!same && !table.remotes.empty()) return std::unexpected(LomError::already_tracked(path_text(doc)));
-  } else if (located.error().kind() == ErrorKind::NotTrackedYet) {
+  if (!located) {
+    if (located.error().kind() != ErrorKind::NotTrackedYet) return std::unexpected(located.error());
     LOM_TRY(init::init_store(doc));
-  } else {
-    return std::unexpected(located.error());
   }
   LOM_TRY_ASSIGN(auto loc, locate(doc));
   LOM_TRY_ASSIGN(auto lock, RepoLock::acquire(doc, loc.store, "cloning"));
   LOM_TRY_ASSIGN(auto repo, Repo::open(doc));
-  if (!repo->commits().empty()) {
-    LOM_TRY_ASSIGN(auto table, remotes::read_remotes(repo->store()));
-    if (!table.remotes.contains(kDefaultRemote)) return std::unexpected(LomError::already_tracked(path_text(doc)));
-  }
+  LOM_TRY(check_nothing_of_its_own(*repo, doc, where.url, ep));
+
+  // From here on a failure removes what the clone made: the store (which
+  // holds nothing of its own) and the document, if it was written.
+  struct Undo {
+    fs::path store, lom_dir, doc;
+    bool lom_dir_was_there = true;
+    bool doc_written = false;
+    bool done = false;
+    ~Undo() {
+      if (done) return;
+      std::error_code ec;
+      if (doc_written) fs::remove(doc, ec);
+      fs::remove_all(store, ec);
+      if (!lom_dir_was_there) fs::remove(lom_dir, ec);  // only when empty
+    }
+  } undo{loc.store, lom_dir, doc, lom_dir_was_there};
+
   LOM_TRY(set_remote(*repo, kDefaultRemote, where.url, endpoint, cwd));
   LOM_TRY(fetch(*repo, kDefaultRemote));
   LOM_TRY_ASSIGN(auto table, remotes::read_remotes(repo->store()));
@@ -193,16 +226,19 @@ Result<CloneReport> clone(const fs::path& doc, const std::string& url, const std
   auto to = tree::tree_at_commit(repo->commits(), tip);
   if (!to) return std::unexpected(LomError::no_such_commit(tip));
   // The document does not exist, so everything of the tip is written.
+  undo.doc_written = true;
   LOM_TRY(restore::materialize_tree(*repo, tree::Tree{}, *to));
   auto main_branch = repo->branches().branches.find("main");
   if (chosen != "main" && main_branch != repo->branches().branches.end() && main_branch->second.empty()) {
-    repo->branches().branches.erase(main_branch);
+    repo->drop_branch("main");
   }
-  repo->branches().branches[chosen] = tip;
-  repo->branches().current = chosen;
+  const std::string local = repo->branches().find(chosen).value_or(chosen);
+  repo->set_branch_tip(local, tip);
+  repo->make_current(local);
   LOM_TRY(repo->save());
+  undo.done = true;
   (void)ops_log::append(*repo, "clone", std::nullopt, tip, where.url);
-  return CloneReport{chosen, repo->doc().relpath, path_text(repo->store()), kDefaultRemote, tip};
+  return CloneReport{local, repo->doc().relpath, path_text(repo->store()), kDefaultRemote, tip};
 }
 
 }  // namespace lom::sharing

@@ -1,7 +1,6 @@
 // sync: the sharing commands around push and fetch — naming a remote,
-// bringing the current branch up to its remote branch (pull), making a new
-// document from a remote (clone), and starting a branch at a remote
-// branch's tip.
+// bringing the current branch up to its remote branch (pull), and making a
+// new document from a remote (clone).
 //
 // Pull and clone write the document through `materialize_tree`, the way
 // switch does, and pull refuses before anything changes while the document
@@ -10,8 +9,8 @@
 // Store files: "remotes.json" (see repo/remotes.hpp); clone makes the store.
 // The caller holds RepoLock for everything but `clone`, which takes it.
 // Errors: those of exchange.hpp, UncommittedWork, HistoriesDiverged,
-// NoSuchBranch, BranchExists, InvalidBranchName, UnsavedChanges,
-// OutputRefused, AlreadyTracked, and the errors of restoring.
+// NoSuchBranch, UnsavedChanges, OutputRefused, AlreadyTracked, and the
+// errors of restoring.
 #pragma once
 
 #include <optional>
@@ -56,11 +55,5 @@ struct CloneReport {
 // picks the branch (default "main", else the first the remote has).
 Result<CloneReport> clone(const fs::path& doc, const std::string& url, const std::optional<std::string>& endpoint,
                           const std::optional<std::string>& branch, const fs::path& cwd);
-
-// "origin/main" split at its first slash, when both halves are there.
-std::optional<std::pair<std::string, std::string>> split_remote_branch(std::string_view name);
-// Creates branch `name` at the tip of remote-tracking branch `remote_branch`
-// ("origin/main") and makes it current, rewriting the document like switch.
-Status create_branch_at_remote(Repo& repo, const std::string& name, const std::string& remote_branch);
 
 }  // namespace lom::sharing

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/shell.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
+#include "repo/remotes.hpp"
 #include "worktree/restore.hpp"
 #include "worktree/scan.hpp"
 
@@ -67,45 +69,67 @@ Status ensure_clean(Repo& repo) {
   return {};
 }
 
-Status create_branch(Repo& repo, const std::string& name, const std::optional<std::string>& base) {
+Result<std::string> new_branch_name(const Repo& repo, const std::string& name) {
   LOM_TRY_ASSIGN(auto trimmed, valid_branch_name(name));
-  const std::string& n = trimmed;
   // Names that differ only in how their letters are composed are one name.
-  if (auto taken = repo.branches().find(n)) return std::unexpected(LomError::branch_exists(*taken));
+  if (auto taken = repo.branches().find(trimmed)) return std::unexpected(LomError::branch_exists(*taken));
+  return trimmed;
+}
+
+Status create_branch(Repo& repo, const std::string& name, const std::optional<std::string>& base) {
+  LOM_TRY_ASSIGN(auto n, new_branch_name(repo, name));
   std::optional<std::string> base_name;
   if (base) base_name = repo.branches().find(*base).value_or(*base);
   if (!base_name || *base_name == repo.branches().current) {
     auto it = repo.branches().branches.find(repo.branches().current);
     std::string tip = it == repo.branches().branches.end() ? std::string() : it->second;
-    if (auto r = repo.ensure_writable(); !r) return r;
-    repo.branches().branches[n] = tip;
-    repo.branches().current = n;
+    LOM_TRY(repo.ensure_writable());
+    repo.set_branch_tip(n, tip);
+    repo.make_current(n);
     return repo.write_branches();
+  }
+  if (split_tracking_name(*base_name)) {
+    LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
+    auto tip = tracking_tip(table, *base_name);
+    if (!tip) return std::unexpected(LomError::no_such_branch(*base));
+    return create_branch_at(repo, n, *tip);
   }
   auto b = repo.branches().branches.find(*base_name);
   if (b == repo.branches().branches.end() || b->second.empty()) return std::unexpected(LomError::no_such_branch(*base));
-  std::string base_tip = b->second;
-  if (auto r = ensure_clean(repo); !r) return r;
-  tree::Tree from = tree::current_tree(repo);
-  tree::Tree to = tree::tree_at_commit(repo.commits(), base_tip).value_or(tree::Tree{});
-  if (auto r = restore::materialize_tree(repo, from, to); !r) return r;
-  repo.branches().branches[n] = base_tip;
-  repo.branches().current = n;
+  return create_branch_at(repo, n, b->second);
+}
+
+Status create_branch_at(Repo& repo, const std::string& name, const std::string& tip) {
+  LOM_TRY_ASSIGN(auto n, new_branch_name(repo, name));
+  auto to = tree::tree_at_commit(repo.commits(), tip);
+  if (!to) return std::unexpected(LomError::no_such_commit(tip));
+  LOM_TRY(repo.ensure_writable());
+  LOM_TRY(ensure_clean(repo));
+  LOM_TRY(restore::materialize_tree(repo, tree::current_tree(repo), *to));
+  repo.set_branch_tip(n, tip);
+  repo.make_current(n);
   return repo.save();
 }
 
 Result<Switched> switch_branch(Repo& repo, const std::string& name) {
   auto found = repo.branches().find(name);
+  if (!found && split_tracking_name(name)) {
+    // A remote branch is never current: a branch of the store is made at it.
+    return std::unexpected(LomError::no_such_branch(fmt::format(
+        "{} (a remote branch: make a branch at it with {})", name,
+        shell::command_line({"lom", "create-branch", "--repo", path_text(repo.doc_path().value_or(fs::path(repo.doc().relpath))),
+                             "--name", "NAME", "--base", name}))));
+  }
   if (!found) return std::unexpected(LomError::no_such_branch(name));
   Switched out;
   if (*found == repo.branches().current) return out;
-  std::string tip = repo.branches().branches[*found];
+  std::string tip = repo.branches().branches.at(*found);
   LOM_TRY(ensure_clean(repo));
   tree::Tree from = tree::current_tree(repo);
   tree::Tree to;
   if (!tip.empty()) to = tree::tree_at_commit(repo.commits(), tip).value_or(tree::Tree{});
   LOM_TRY(restore::materialize_tree(repo, from, to));
-  repo.branches().current = *found;
+  repo.make_current(*found);
   LOM_TRY(repo.save());
   out.document_removed = tip.empty() && from.contains(repo.doc().relpath);
   return out;

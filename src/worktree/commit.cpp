@@ -168,9 +168,9 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
       if (it != tree.end() && it->second.content == file.content) continue;
     }
     if (tracked) {
-      repo.index()[path] = *tracked;
+      repo.set_index_entry(path, *tracked);
     } else {
-      repo.index().erase(path);
+      repo.drop_index_entry(path);
     }
     files.push_back(std::move(file));
   }
@@ -192,8 +192,8 @@ Result<Commit> commit_selected(Repo& repo, const std::string& message, const std
   commit.branch = repo.branches().current;
   commit.files = std::move(files);
   commit.stored_bytes = repo.objects().stored_bytes();
-  repo.commits().push_back(commit);
-  repo.branches().set_tip(commit.id);
+  repo.append_commit(commit);
+  repo.set_branch_tip(repo.branches().current, commit.id);
   if (auto r = repo.save(); !r) {
     // Once the commit log and the branch table hold the commit, it happened:
     // only the stash list or the index is behind, and an index saved with an

@@ -9,7 +9,7 @@
 
 #include "base/durable.hpp"
 #include "base/try.hpp"
-#include "objects/store_files.hpp"
+#include "repo/remotes.hpp"
 
 namespace lom::history {
 
@@ -26,31 +26,39 @@ std::unordered_map<std::string_view, size_t> positions(const std::vector<Commit>
 }  // namespace
 
 Result<LogDamage> load_log(Repo& repo) {
-  fs::path path = repo.store() / store_files::kCommitsLog;
-  LOM_TRY_ASSIGN(auto bytes, read_file(path));
-  ParsedLog parsed = parse_commit_log(as_text(bytes));
-  repo.commits() = std::move(parsed.commits);
-  return LogDamage{std::move(parsed.bad_lines)};
+  LOM_TRY_ASSIGN(auto bad_lines, repo.load_log());
+  return LogDamage{std::move(bad_lines)};
 }
 
 Result<LogResult> log(const Repo& repo, const std::optional<std::string>& branch, std::optional<uint64_t> limit,
                       uint64_t skip) {
   LogResult out;
-  out.branch = branch ? repo.branches().find(*branch).value_or(*branch) : repo.branches().current;
-  auto b = repo.branches().branches.find(out.branch);
-  if (b == repo.branches().branches.end()) {
-    // The current branch may be missing from the table: it simply has no versions.
-    if (branch) return std::unexpected(LomError::no_such_branch(out.branch));
-    return out;
+  std::string start;
+  if (branch && split_tracking_name(*branch)) {
+    // A remote-tracking branch ("origin/main"): the store's own names hold no slash.
+    LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
+    auto tip = tracking_tip(table, *branch);
+    if (!tip) return std::unexpected(LomError::no_such_branch(*branch));
+    out.branch = *branch;
+    start = *tip;
+  } else {
+    out.branch = branch ? repo.branches().find(*branch).value_or(*branch) : repo.branches().current;
+    auto b = repo.branches().branches.find(out.branch);
+    if (b == repo.branches().branches.end()) {
+      // The current branch may be missing from the table: it simply has no versions.
+      if (branch) return std::unexpected(LomError::no_such_branch(out.branch));
+      return out;
+    }
+    start = b->second;
   }
-  if (b->second.empty()) return out;
+  if (start.empty()) return out;
   auto pos = positions(repo.commits());
   // Everything reachable through parents. Parents are appended to the log
   // before their children, so log order, newest first, lists every version
   // after the versions made on top of it.
   std::vector<size_t> found;
-  std::set<std::string> seen{b->second}, missing;
-  std::vector<std::string> stack{b->second};
+  std::set<std::string> seen{start}, missing;
+  std::vector<std::string> stack{start};
   while (!stack.empty()) {
     std::string id = std::move(stack.back());
     stack.pop_back();
@@ -88,6 +96,12 @@ Result<std::string> resolve(const Repo& repo, std::string_view name) {
       return std::unexpected(LomError::no_such_commit(fmt::format("{} (the branch has no versions yet)", name)));
     }
     return b->second;
+  }
+  if (split_tracking_name(name)) {
+    // A remote-tracking branch names its tip.
+    LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
+    if (auto tip = tracking_tip(table, name)) return *tip;
+    return std::unexpected(LomError::no_such_commit(fmt::format("{} (no such remote branch)", name)));
   }
   if (name.size() < kMinPrefix) {
     // A few hex digits look like the start of a commit id: say how many it takes.

@@ -2,7 +2,8 @@
 // naming a version by commit id, branch name or id prefix.
 //
 // Reads "commits.log" (tolerantly: unreadable lines are reported, not
-// fatal) and the branch table already loaded in the handle; writes nothing
+// fatal), the branch table already loaded in the handle and the
+// remote-tracking branches of "remotes.json"; writes nothing
 // and needs no lock. Errors: IoAt / PermissionDenied (the log), NoSuchBranch,
 // NoSuchCommit, AmbiguousCommit. Single-threaded.
 #pragma once
@@ -34,7 +35,7 @@ struct LogResult {
 };
 
 // The versions reachable from the tip of `branch` (default: the current
-// branch) through their parents, newest first (a version always after the
+// branch; a remote-tracking branch "origin/main" too) through their parents, newest first (a version always after the
 // versions made on top of it), at most `limit` of them after the first
 // `skip` (a page of the history). A branch without versions gives an empty
 // list.
@@ -42,7 +43,8 @@ Result<LogResult> log(const Repo& repo, const std::optional<std::string>& branch
                       uint64_t skip = 0);
 
 // The commit id a person means by `name`: a commit id, a branch name (its
-// tip), or a prefix of at least 6 characters that begins exactly one id.
+// tip), a remote-tracking branch ("origin/main", its tip), or a prefix of
+// at least 6 characters that begins exactly one id.
 Result<std::string> resolve(const Repo& repo, std::string_view name);
 
 inline constexpr size_t kMinPrefix = 6;

@@ -32,7 +32,7 @@ void record_written(Repo& repo, const std::string& rel, const fs::path& path, co
     size = static_cast<uint64_t>(st.st_size);
     mtime = mtime_ns_of_stat(st);
   }
-  repo.index()[rel] = TrackedFile{hash, is_kra, size, mtime, false};
+  repo.set_index_entry(rel, TrackedFile{hash, is_kra, size, mtime, false});
 }
 
 // Moves a working file whose content no version holds into the store's
@@ -137,7 +137,7 @@ Status materialize_tree(Repo& repo, const tree::Tree& from, const tree::Tree& to
     // The tree was clean, so the file holds the version `from` records.
     fs::path file = link_target(path);
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_at(file, errno));
-    repo.index().erase(rel);
+    repo.drop_index_entry(rel);
   }
   return {};
 }

@@ -45,7 +45,7 @@ Result<Stash> create(Repo& repo, const std::string& label, const std::string& au
   s.author = author;
   s.branch = repo.branches().current;
   s.base = *tip;
-  repo.stashes().push_back(s);
+  repo.add_stash(s);
   LOM_TRY(repo.save());
   // From here on the work is safe in the list; the restore rewrites the
   // document from the tip and records a "discard" line.
@@ -221,8 +221,7 @@ Result<Popped> pop(Repo& repo, const std::string& id) {
   for (auto& a : plan) {
     LOM_TRY(apply(repo, a, out));
   }
-  auto pos = std::find_if(repo.stashes().begin(), repo.stashes().end(), [&](const Stash& s) { return s.id == id; });
-  if (pos != repo.stashes().end()) repo.stashes().erase(pos);
+  repo.drop_stash(id);
   LOM_TRY(repo.save_stashes());
   return out;
 }

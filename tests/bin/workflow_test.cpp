@@ -156,7 +156,11 @@ TEST_F(Workflow, BranchNamesMustShowAndAreComparedComposed) {
        "invalid branch name: use at most 60 bytes (a letter outside ASCII takes 2 to 4): this one has 62"},
       {decomposed, "branch already exists: " + composed},
   };
-  for (const auto& [name, error] : bad) EXPECT_EQ(error_of(lom({"create-branch", "--name", name})), error) << name;
+  for (const auto& [name, error] : bad) {
+    EXPECT_EQ(error_of(lom({"create-branch", "--name", name})), error) << name;
+    // Branching at another branch checks the name the same way.
+    EXPECT_EQ(error_of(lom({"create-branch", "--name", name, "--base", "main"})), error) << name;
+  }
   // Either spelling names the one branch.
   ok({"switch", "--branch", "main"});
   EXPECT_EQ(ok({"switch", "--branch", decomposed}), "{\"current\":\"" + composed + "\",\"ok\":true}\n");

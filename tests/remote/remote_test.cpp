@@ -3,8 +3,11 @@
 // (the black-box sharing tests run both backends end to end).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -143,6 +146,48 @@ TEST(FolderRemote, CreateOnlyHasOneWinnerAndReadsAreCapped) {
   auto missing = open_folder(dir / "unplugged" / "disk", true);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().message().starts_with("remote isn't reachable: ")) << missing.error().message();
+}
+
+// A watch follows a folder's transfers both ways as the bytes move (the
+// progress of push and fetch), and ends one with its own error.
+TEST(FolderRemote, AWatchFollowsTransfersAndCanEndThem) {
+  TempDir dir;
+  auto t = std::move(*open_folder(dir / "r", true));
+  const uint64_t size = (5u << 20) / 2;  // two and a half copy steps
+  write_text(dir / "src", std::string(size, 'x'));
+  const int in = ::open((dir / "src").c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open((dir / "out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_TRUE(in >= 0 && out >= 0);
+  std::vector<uint64_t> moved;
+  const Watch watch = [&](uint64_t m) -> lom::Status {
+    moved.push_back(m);
+    return {};
+  };
+  auto follows = [&] {
+    EXPECT_GE(moved.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(moved.begin(), moved.end()));
+    EXPECT_EQ(moved.empty() ? 0 : moved.back(), size);
+    moved.clear();
+  };
+  Body body;
+  body.fd = in;
+  body.size = size;
+  body.watch = &watch;
+  ASSERT_TRUE(t->put("packs/x.pack", body, PutMode::Replace).has_value());
+  follows();
+  auto got = t->get_to("packs/x.pack", out, size, &watch);
+  ASSERT_TRUE(got.has_value() && *got);
+  EXPECT_EQ(**got, size);
+  follows();
+  const Watch stop = [](uint64_t) -> lom::Status { return std::unexpected(lom::LomError::remote_damaged("stopped")); };
+  auto stopped = t->get_to("packs/x.pack", out, size, &stop);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "the remote's history is damaged: stopped");
+  struct stat st {};
+  ASSERT_EQ(::fstat(out, &st), 0);
+  EXPECT_LT(static_cast<uint64_t>(st.st_size), size) << "the rest was copied after the watch said stop";
+  ::close(in);
+  ::close(out);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(Save, TornLastLineIsBackedUpAndRewritten) {
   auto repo = s.open();
   ASSERT_TRUE(repo);
   EXPECT_FALSE(repo->read_only_reason());
-  repo->commits().push_back(fake_commit("bbbbbbbbbbbb"));
+  repo->append_commit(fake_commit("bbbbbbbbbbbb"));
   ASSERT_TRUE(repo->save());
   EXPECT_EQ(read_text(s.store / "commits.log"), first + "\n" + to_json(fake_commit("bbbbbbbbbbbb")) + "\n");
   bool backed_up = false;
@@ -134,7 +134,7 @@ TEST(Save, AppendNeverGluesOntoALastLineWithoutLineFeed) {
   write_text(s.store / "commits.log", first);
   {
     auto repo = s.open();
-    repo->commits().push_back(fake_commit("bbbbbbbbbbbb"));
+    repo->append_commit(fake_commit("bbbbbbbbbbbb"));
     ASSERT_TRUE(repo->save());
   }
   auto again = s.open();
@@ -147,9 +147,9 @@ TEST(Save, AppendNeverGluesOntoALastLineWithoutLineFeed) {
 TEST(Save, IndexIsWrittenLastSoItNeverClaimsAnUnrecordedVersion) {
   Store s;
   auto repo = s.open();
-  repo->commits().push_back(fake_commit("cccccccccccc"));
-  repo->branches().set_tip("cccccccccccc");
-  repo->index()["art.kra"] = TrackedFile{"h", true, 1, 1, false};
+  repo->append_commit(fake_commit("cccccccccccc"));
+  repo->set_branch_tip(repo->branches().current, "cccccccccccc");
+  repo->set_index_entry("art.kra", TrackedFile{"h", true, 1, 1, false});
   // The branch table cannot be written: its temporary name is a folder.
   fs::create_directory(s.store / "branches.tmp");
   auto r = repo->save();

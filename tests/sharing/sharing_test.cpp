@@ -11,13 +11,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "objects/hash.hpp"
 #include "remote/open.hpp"
+#include "remote/s3.hpp"
 #include "remote/transport.hpp"
 #include "sharing/layout.hpp"
 #include "support/black_box.hpp"
@@ -90,9 +93,11 @@ class Sharing : public BlackBoxOf<::testing::TestWithParam<std::string>> {
     ok(who, remote_args(url));
     return id;
   }
-  RunResult clone(const std::string& who, const std::map<std::string, std::string>& env = {}) {
+  RunResult clone(const std::string& who, const std::map<std::string, std::string>& env = {},
+                  const std::vector<std::string>& extra = {}) {
     std::vector<std::string> a{"clone", "--repo", "art.kra", "--from", url};
     if (endpoint) a.insert(a.end(), {"--endpoint", *endpoint});
+    a.insert(a.end(), extra.begin(), extra.end());
     return run_lom(a, dir / who, env);
   }
   bool holds(const std::string& who, const std::string& fixture) {
@@ -141,6 +146,83 @@ class Sharing : public BlackBoxOf<::testing::TestWithParam<std::string>> {
     for (const auto& k : keys.value()) total += t->size_of(k)->value_or(0);
     return total;
   }
+  // Every file of the remote with its bytes: a copy to restore it from.
+  std::map<std::string, lom::Bytes> remote_copy(const std::string& u) {
+    auto t = direct(u);
+    std::map<std::string, lom::Bytes> out;
+    const auto keys = t->list("", "", 100000).value();
+    for (const auto& k : keys) out[k] = t->get(k, 1ull << 32).value().value();
+    return out;
+  }
+  // Removes one file of the remote (an S3 object through curl, the store's own client aside).
+  void remove_key(const std::string& u, const std::string& key) {
+    if (!s3()) {
+      fs::remove(fs::path(u) / key);
+      return;
+    }
+    const std::string object = u.substr(5) + "/" + key;  // "bucket/prefix/key"
+    auto r = run_cmd({"curl", "-sS", "-f", "-X", "DELETE", "--aws-sigv4", "aws:amz:us-east-1:s3", "-H",
+                      "x-amz-content-sha256: " + lom::remote::sha256_hex(lom::ByteView{}), "--user",
+                      std::string(std::getenv("AWS_ACCESS_KEY_ID")) + ":" + std::getenv("AWS_SECRET_ACCESS_KEY"),
+                      *endpoint + "/" + object});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  // The remote as a new, empty disk or bucket in its place.
+  void empty_remote(const std::string& u) {
+    const auto keys = direct(u)->list("", "", 100000).value();
+    for (const auto& k : keys) remove_key(u, k);
+    if (!s3()) fs::remove_all(u);
+  }
+  void restore_remote(const std::string& u, const std::map<std::string, lom::Bytes>& copy) {
+    empty_remote(u);
+    auto t = direct(u);
+    for (const auto& [k, bytes] : copy) ASSERT_TRUE(t->put(k, lom::remote::Body{bytes}, lom::remote::PutMode::Replace));
+  }
+  // The keys under `folder` that the remote holds now but did not in `before`.
+  std::vector<std::string> added_since(const std::string& u, const std::map<std::string, lom::Bytes>& before,
+                                       const std::string& folder) {
+    std::vector<std::string> out;
+    const auto keys = direct(u)->list(folder, "", 100000).value();
+    for (const auto& k : keys) {
+      if (!before.contains(k)) out.push_back(k);
+    }
+    return out;
+  }
+  // The (done, total) of each progress event of `step` on a run's standard error.
+  static std::vector<std::pair<uint64_t, uint64_t>> progress_of(const RunResult& r, const std::string& step) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      rapidjson::Document d;
+      d.Parse(line.c_str());
+      if (d.HasParseError() || !d.IsObject() || !d.HasMember("progress")) continue;
+      const auto& p = d["progress"];
+      if (p["step"].GetString() == step) out.emplace_back(p["done"].GetUint64(), p["total"].GetUint64());
+    }
+    return out;
+  }
+  // A step's events go from 0 to its total of at least `least` and at most `most` bytes, never back.
+  static void moves_to_the_end(const std::vector<std::pair<uint64_t, uint64_t>>& events, uint64_t least,
+                               uint64_t most) {
+    ASSERT_GE(events.size(), 2u);
+    const uint64_t total = events.front().second;
+    EXPECT_GE(total, least);
+    EXPECT_LE(total, most);
+    EXPECT_EQ(events.front().first, 0u);
+    EXPECT_EQ(events.back().first, total);
+    for (size_t i = 1; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].second, total);
+      EXPECT_GE(events[i].first, events[i - 1].first);
+    }
+  }
+  std::string log_ids(const std::string& who, const std::string& doc = "art.kra") {
+    auto d = ok_json(run_lom({"log", "--repo", doc}, dir / who), who);
+    std::string ids;
+    if (d.HasMember("commits")) {
+      for (const auto& c : d["commits"].GetArray()) ids += std::string(c["id"].GetString()) + " ";
+    }
+    return ids;
+  }
   std::map<std::string, std::string> stop_env(const std::string& at, bool pause = false, const fs::path& pidfile = {}) {
     std::map<std::string, std::string> env{{"LD_PRELOAD", LOM_STOP_SHIM},
                                            {"LOM_TEST_STOP_AT", at},
@@ -157,14 +239,18 @@ class Sharing : public BlackBoxOf<::testing::TestWithParam<std::string>> {
 
 TEST_P(Sharing, PushCloneCommitPullFetchAndGcKeepWhatTrackingNeeds) {
   const std::string c1 = start("a", kV1);
-  auto p1 = ok("a", {"push"});
+  // Push and clone report the bytes of the versions as they go and come.
+  const auto pushing = in("a", {"push", "--progress", "true"});
+  auto p1 = ok_json(pushing, "a");
+  moves_to_the_end(progress_of(pushing, "sending the versions"), remote_pack_bytes(url), p1["bytesSent"].GetUint64());
   EXPECT_FALSE(p1["upToDate"].GetBool());
   EXPECT_EQ(p1["commits"].GetUint64(), 1u);
   EXPECT_STREQ(p1["tip"].GetString(), c1.c_str());
   const uint64_t first_bytes = p1["bytesSent"].GetUint64();
 
-  auto cl = clone("b");
+  auto cl = clone("b", {}, {"--progress", "true"});
   ASSERT_EQ(cl.exit_code, 0) << cl.err;
+  moves_to_the_end(progress_of(cl, "receiving the versions"), remote_pack_bytes(url), remote_pack_bytes(url));
   auto cd = parse_json(cl.out);
   EXPECT_STREQ(cd["branch"].GetString(), "main");
   EXPECT_STREQ(cd["tip"].GetString(), c1.c_str());
@@ -214,7 +300,7 @@ TEST_P(Sharing, PushCloneCommitPullFetchAndGcKeepWhatTrackingNeeds) {
   auto again = ok("a", {"fetch"});
   EXPECT_EQ(again["updated"].Size(), 0u);
   EXPECT_EQ(again["commits"].GetUint64(), 0u);
-  EXPECT_LT(again["bytesReceived"].GetUint64(), 100u) << "more than the remote's mark";
+  EXPECT_LT(again["bytesReceived"].GetUint64(), 512u) << "more than the remote's mark and tip record";
 }
 
 TEST_P(Sharing, PullRefusesOverUnsavedWorkAndOnDivergedHistories) {
@@ -243,10 +329,17 @@ TEST_P(Sharing, PullRefusesOverUnsavedWorkAndOnDivergedHistories) {
   EXPECT_NE(e.find(theirs), std::string::npos) << e;
   EXPECT_NE(e.find("--base origin/main"), std::string::npos) << e;
   EXPECT_TRUE(holds("b", kV3));
-  EXPECT_TRUE(error_of(in("b", {"push"})).starts_with("histories diverged: "));
-
-  // The way out: a branch at the remote's version.
-  ok("b", {"create-branch", "--name", "theirs", "--base", "origin/main"});
+  // The way out both advise, naming the document as the painter typed it:
+  // a branch at the remote's version, made by the command as printed.
+  const std::string way_out = "lom create-branch --repo b/art.kra --name NAME --base origin/main";
+  for (const char* cmd : {"pull", "push"}) {
+    const std::string d = error_of(run_on("b/art.kra", {cmd}, dir.path()));
+    EXPECT_TRUE(d.starts_with("histories diverged: ")) << d;
+    EXPECT_NE(d.find(way_out), std::string::npos) << d;
+  }
+  const std::string printed = "\"$0\"" + way_out.substr(3, way_out.find("NAME") - 3) + "theirs --base origin/main";
+  const auto made = run_cmd({"sh", "-c", printed, LOM_BIN}, dir.path());
+  EXPECT_EQ(made.exit_code, 0) << made.err;
   EXPECT_TRUE(holds("b", kV2));
   ok("b", {"switch", "--branch", "main"});
   EXPECT_TRUE(holds("b", kV3));
@@ -263,8 +356,9 @@ TEST_P(Sharing, TwoPushesAtOnceHaveExactlyOneWinner) {
 
   // Both stop right before they create the next tip record, then go on together.
   RunResult ra, rb;
-  std::thread ta([&] { ra = in("a", {"push"}, stop_env("tips/", true, dir / "a.pid")); });
-  std::thread tb([&] { rb = in("b", {"push"}, stop_env("tips/", true, dir / "b.pid")); });
+  const std::string next_tip = "tips/6d61696e/00000000000000000002";
+  std::thread ta([&] { ra = in("a", {"push"}, stop_env(next_tip, true, dir / "a.pid")); });
+  std::thread tb([&] { rb = in("b", {"push"}, stop_env(next_tip, true, dir / "b.pid")); });
   std::vector<pid_t> pids;
   for (const char* f : {"a.pid", "b.pid"}) {
     pid_t pid = 0;
@@ -324,7 +418,7 @@ TEST_P(Sharing, KilledPushesAndFetchesCompleteOnRetryWithoutSendingAgain) {
 
   // Killed right before the tip record: the retry sends only that.
   commit("a", kV2);
-  killed = in("a", {"push"}, stop_env("tips/"));
+  killed = in("a", {"push"}, stop_env("tips/6d61696e/00000000000000000002"));
   ASSERT_EQ(killed.exit_code, 128 + 9) << killed.err;
   ASSERT_EQ(clone("b").exit_code, 0);
   EXPECT_TRUE(holds("b", kV1)) << "the remote's branch moved before its tip record was made";
@@ -391,6 +485,18 @@ TEST_P(Sharing, DamagedRemoteIsRefusedAndChangesNothing) {
     EXPECT_EQ(snapshot("b"), before);
     ASSERT_TRUE(t->put(d.key, lom::remote::Body{good}, lom::remote::PutMode::Replace).has_value());
   }
+  // A pack far longer than its header says is refused as soon as its
+  // header has come: the fetch runs unable to write a file a third of its size.
+  const auto good = **t->get(fresh, 1 << 30);
+  lom::Bytes longer = good;
+  longer.resize(12u << 20);
+  ASSERT_TRUE(t->put(fresh, lom::remote::Body{longer}, lom::remote::PutMode::Replace).has_value());
+  auto r = run_cmd({"sh", "-c", "ulimit -f 4096 && exec \"$0\" \"$@\"", LOM_BIN, "fetch", "--repo", "art.kra"}, dir / "b");
+  const std::string e = error_of(r);
+  EXPECT_TRUE(e.starts_with("the remote's history is damaged: pack ")) << r.err;
+  EXPECT_TRUE(e.ends_with(fmt::format(" holds {} bytes, but its header gives {}", longer.size(), good.size()))) << e;
+  EXPECT_EQ(snapshot("b"), before);
+  ASSERT_TRUE(t->put(fresh, lom::remote::Body{good}, lom::remote::PutMode::Replace).has_value());
   scrub_clean("b");
   ok("b", {"pull"});
   EXPECT_TRUE(holds("b", kV2));
@@ -481,8 +587,23 @@ TEST_P(Sharing, CredentialsComeFromTheEnvironmentOrAPrivateFileAndNeverShow) {
   fails_with(none, "no credentials for s3://");
   fails_with({{"AWS_SECRET_ACCESS_KEY", "wrong" + secret}}, "the secret key does not match the access key");
   fails_with({{"AWS_ACCESS_KEY_ID", "AKIDNOTKNOWNHERE0000"}}, "the store does not know the access key");
-  // The same keys from the per-user file: refused while others can read it.
+  // A key typed into the wrong field of the per-user file never shows.
   fs::create_directories(cfg / "lom");
+  const std::string file_secret = "Zk9/" + secret;
+  auto env_no_region = none;
+  env_no_region.insert({{"AWS_REGION", ""}, {"AWS_DEFAULT_REGION", ""}});
+  for (const auto& [text, says] : std::vector<std::pair<std::string, std::string>>{
+           {fmt::format(R"({{"{}":{{"accessKeyId":"{}","secretAccessKey":"{}","region":"{}"}}}})", *endpoint, key,
+                        secret, file_secret),
+            "has a \"region\" that is not a region name"},
+           {fmt::format(R"({{"{}":"{}"}})", *endpoint, file_secret), "is not an object naming each field once"},
+           {fmt::format(R"({{"{}":{{}},"{}":{{}}}})", file_secret, file_secret), "is not an object of endpoints"}}) {
+    write_text(cfg / "lom" / "credentials.json", text);
+    ::chmod((cfg / "lom" / "credentials.json").c_str(), 0600);
+    fails_with(env_no_region, says);
+    EXPECT_EQ(runs.back().err.find(file_secret.substr(4)), std::string::npos) << runs.back().err;
+  }
+  // The same keys from the per-user file: refused while others can read it.
   write_text(cfg / "lom" / "credentials.json",
              fmt::format(R"({{"{}":{{"accessKeyId":"{}","secretAccessKey":"{}"}}}})", *endpoint, key, secret));
   ::chmod((cfg / "lom" / "credentials.json").c_str(), 0644);
@@ -507,6 +628,324 @@ TEST_P(Sharing, CredentialsComeFromTheEnvironmentOrAPrivateFileAndNeverShow) {
   auto r = in("a", {"fetch"});
   EXPECT_TRUE(error_of(r).starts_with("remote isn't reachable: ")) << r.err;
   EXPECT_NE(ok("a", {"remote"})["remotes"][0]["endpoint"].GetString(), *endpoint);
+}
+
+TEST_P(Sharing, PushSendsAgainWhatTheRemoteLostAndNamesIt) {
+  start("a", kV1);
+  struct Loss {
+    std::string what;
+    std::function<void(const std::string& u, const std::map<std::string, lom::Bytes>& before)> damage;
+    bool went_back;  // the branch's tip record went back or is gone
+    bool gone;       // the branch is gone altogether
+  };
+  const std::vector<Loss> losses = {
+      {"the remote came back empty", [&](const std::string& u, const auto&) { empty_remote(u); }, true, true},
+      {"the remote was restored from an older copy",
+       [&](const std::string& u, const auto& before) { restore_remote(u, before); }, true, false},
+      {"the branch's tip records were deleted",
+       [&](const std::string& u, const auto&) {
+         const auto keys = direct(u)->list("tips/", "", 1000).value();
+         for (const auto& k : keys) remove_key(u, k);
+         if (!s3()) fs::remove_all(fs::path(u) / "tips");
+       },
+       true, true},
+      {"the newest pack was deleted",
+       [&](const std::string& u, const auto& before) {
+         for (const auto& k : added_since(u, before, "packs/")) remove_key(u, k);
+       },
+       false, false},
+      {"the newest version record was deleted",
+       [&](const std::string& u, const auto& before) {
+         for (const auto& k : added_since(u, before, "versions/")) remove_key(u, k);
+       },
+       false, false},
+  };
+  const std::vector<std::string> fixtures = {kV2, "krita/krita-layer-moved-off-canvas.kra",
+                                             "krita/template-2016-designcinema-stored.kra",
+                                             "krita/krita-from-rgb-png.kra", "krita/krita-rgba16.kra"};
+  ASSERT_EQ(fixtures.size(), losses.size());
+  for (size_t i = 0; i < losses.size(); ++i) {
+    const Loss& loss = losses[i];
+    SCOPED_TRACE(loss.what);
+    // Each loss on a remote of its own that holds a's history, then one version more.
+    const std::string u = s3() ? fresh_s3_url() : (dir / ("lossy-" + std::to_string(i))).string();
+    ok("a", remote_args(u));
+    ok("a", {"push"});
+    const auto before = remote_copy(u);
+    // A document of its own, so that the newest push brings objects of its own.
+    const std::string fixture = fixtures[i];
+    const std::string newest = commit("a", fixture);
+    ok("a", {"push"});
+    loss.damage(u, before);
+
+    auto pushed = ok("a", {"push"});
+    EXPECT_FALSE(pushed["upToDate"].GetBool()) << "push trusted its memory of the remote";
+    ASSERT_TRUE(pushed.HasMember("lost") && pushed["lost"].IsObject());
+    EXPECT_STREQ(pushed["lost"]["branch"].GetString(), "origin/main");
+    if (loss.went_back) {
+      EXPECT_STREQ(pushed["lost"]["seen"].GetString(), newest.c_str());
+      EXPECT_EQ(pushed["lost"]["now"].IsNull(), loss.gone);
+    } else {
+      EXPECT_GT(pushed["lost"]["missing"].GetUint64(), 0u);
+    }
+    EXPECT_TRUE(ok("a", {"push"})["lost"].IsNull()) << "the remote still lacks something";
+
+    // Whoever clones now gets the whole history.
+    const std::string who = "clone-" + std::to_string(i);
+    fs::create_directories(dir / who);
+    std::vector<std::string> c{"clone", "--repo", "art.kra", "--from", u};
+    if (endpoint) c.insert(c.end(), {"--endpoint", *endpoint});
+    auto cloned = run_lom(c, dir / who);
+    ASSERT_EQ(cloned.exit_code, 0) << cloned.err;
+    EXPECT_TRUE(holds(who, fixture));
+    EXPECT_EQ(log_ids(who), log_ids("a"));
+  }
+}
+
+TEST_P(Sharing, ARemoteBranchThatWentBackNeverTakesTheOnlyCopyOfAVersionWithIt) {
+  const std::string first = start("a", kV1);
+  ok("a", {"push"});
+  ASSERT_EQ(clone("b").exit_code, 0);
+  const auto before = remote_copy(url);
+  const std::string second = commit("a", kV2);
+  ok("a", {"push"});
+  ok("b", {"fetch"});
+  restore_remote(url, before);
+
+  // b holds the lost version only as origin/main: a fetch would let it go.
+  const std::string kept = snapshot("b");
+  const std::string e = error_of(in("b", {"fetch"}));
+  EXPECT_TRUE(e.starts_with("the remote lost versions: origin/main is at " + first)) << e;
+  EXPECT_NE(e.find("last saw it at " + second), std::string::npos) << e;
+  EXPECT_NE(e.find("lom create-branch --repo art.kra --name NAME --base origin/main"), std::string::npos) << e;
+  EXPECT_EQ(snapshot("b"), kept);
+  ok("b", {"create-branch", "--name", "kept", "--base", "origin/main"});
+  EXPECT_TRUE(holds("b", kV2));
+  auto f = ok("b", {"fetch"});
+  ASSERT_EQ(f["lost"].Size(), 1u);
+  EXPECT_STREQ(f["lost"][0]["branch"].GetString(), "origin/main");
+  EXPECT_STREQ(f["lost"][0]["seen"].GetString(), second.c_str());
+  EXPECT_STREQ(f["lost"][0]["now"].GetString(), first.c_str());
+  EXPECT_EQ(tracking("b"), first);
+  // a holds it on main: its push puts it back.
+  auto p = ok("a", {"push"});
+  EXPECT_STREQ(p["lost"]["now"].GetString(), first.c_str());
+  ASSERT_EQ(clone("c").exit_code, 0);
+  EXPECT_TRUE(holds("c", kV2));
+}
+
+TEST_P(Sharing, CloneKeepsTheStoreOfATrackedDocumentWhoseFileIsMissing) {
+  start("a", kV1);
+  ok("a", {"push"});
+  struct Own {
+    std::string what;
+    std::function<void()> make;
+    std::string says;
+  };
+  const std::vector<Own> cases = {
+      {"a version not pushed", [&] { commit("a", kV2); }, "its store holds versions of its own (main at "},
+      {"set-aside work",
+       [&] {
+         put("a", kV3);
+         ok("a", {"stash", "--author", "a"});
+       },
+       "its store holds set-aside work"},
+  };
+  for (const auto& own : cases) {
+    SCOPED_TRACE(own.what);
+    own.make();
+    fs::remove(dir / "a" / "art.kra");
+    const std::string before = snapshot("a");
+    const std::string e = error_of(clone("a"));
+    EXPECT_TRUE(e.starts_with("already tracked: art.kra \u2014 its file is missing")) << e;
+    EXPECT_NE(e.find(own.says), std::string::npos) << e;
+    EXPECT_NE(e.find("lom discard --repo art.kra"), std::string::npos) << e;
+    EXPECT_NE(e.find("lom pull --repo art.kra"), std::string::npos) << e;
+    EXPECT_EQ(snapshot("a"), before);
+    ok("a", {"discard"});
+    ok("a", {"push"});
+  }
+  EXPECT_TRUE(holds("a", kV2));
+  EXPECT_EQ(ok("a", {"stash-list"})["stashes"].Size(), 1u);
+
+  // A store whose versions the remote all holds is taken up again.
+  ASSERT_EQ(clone("b").exit_code, 0);
+  fs::remove(dir / "b" / "art.kra");
+  auto again = clone("b");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(holds("b", kV2));
+}
+
+TEST_P(Sharing, AFailedCloneLeavesNothingBehind) {
+  start("a", kV1);
+  ok("a", {"push"});
+  const std::string marked_only = s3() ? fresh_s3_url() : (dir / "marked-only").string();
+  ASSERT_TRUE(direct(marked_only)->put("lom-remote.json", lom::remote::Body{lom::as_bytes(std::string(R"({"format":"lom-remote","version":1})"))},
+                                       lom::remote::PutMode::Replace));
+  struct Failing {
+    std::string what;
+    std::string from;
+    std::vector<std::string> extra;
+    std::string says;
+  };
+  const std::vector<Failing> cases = {
+      {"a remote with its mark but no branch", marked_only, {}, "holds no branch to clone"},
+      {"a branch the remote lacks", url, {"--branch", "nosuch"}, "no such branch: origin/nosuch"},
+      {"a damaged pack", url, {}, "the remote's history is damaged: "},
+  };
+  auto t = direct(url);
+  const std::string pack = t->list("packs/", "", 10).value().at(0);
+  const lom::Bytes good = t->get(pack, 1 << 30).value().value();
+  lom::Bytes bad = good;
+  bad[bad.size() - 2] ^= 0x5a;
+  ASSERT_TRUE(t->put(pack, lom::remote::Body{bad}, lom::remote::PutMode::Replace));
+  for (const auto& f : cases) {
+    SCOPED_TRACE(f.what);
+    std::vector<std::string> c{"clone", "--repo", "art.kra", "--from", f.from};
+    if (endpoint) c.insert(c.end(), {"--endpoint", *endpoint});
+    c.insert(c.end(), f.extra.begin(), f.extra.end());
+    const std::string e = error_of(run_lom(c, dir / "b"));
+    EXPECT_NE(e.find(f.says), std::string::npos) << e;
+    EXPECT_TRUE(fs::is_empty(dir / "b")) << "the failed clone left files behind";
+  }
+  ASSERT_TRUE(t->put(pack, lom::remote::Body{good}, lom::remote::PutMode::Replace));
+  ASSERT_EQ(clone("b").exit_code, 0);
+  EXPECT_TRUE(holds("b", kV1));
+}
+
+TEST_P(Sharing, ABranchIsOneBranchHoweverItsNameIsComposed) {
+  const std::string composed = "caf\u00e9", decomposed = "cafe\u0301";
+  start("a", kV1);
+  ok("a", {"push"});
+  ASSERT_EQ(clone("c").exit_code, 0);
+  ok("a", {"create-branch", "--name", composed});
+  const std::string theirs = commit("a", kV2);
+  ok("a", {"push", "--branch", decomposed});
+
+  // Either spelling names the remote branch: a clone, and a branch made at it.
+  std::vector<std::string> c{"clone", "--repo", "art.kra", "--from", url, "--branch", decomposed};
+  if (endpoint) c.insert(c.end(), {"--endpoint", *endpoint});
+  auto cloned = run_lom(c, dir / "b");
+  ASSERT_EQ(cloned.exit_code, 0) << cloned.err;
+  EXPECT_EQ(parse_json(cloned.out)["branch"].GetString(), composed);
+  EXPECT_TRUE(holds("b", kV2));
+  for (const auto& base : {"origin/" + composed, "origin/" + decomposed}) {
+    EXPECT_EQ(error_of(in("b", {"create-branch", "--name", decomposed, "--base", base})),
+              "branch already exists: " + composed);
+  }
+  ok("b", {"create-branch", "--name", "kept", "--base", "origin/" + decomposed});
+  EXPECT_TRUE(holds("b", kV2));
+
+  // A painter whose keyboard composes it the other way works on the same branch.
+  ok("c", {"create-branch", "--name", decomposed});
+  const std::string mine = commit("c", kV3);
+  EXPECT_EQ(error_of(in("c", {"push"})), std::string(kPhraseMoved) + " (origin/" + composed + " is at " + theirs + ")");
+  ok("c", {"fetch"});
+  auto listed = ok("c", {"branches"});
+  ASSERT_EQ(listed["remoteBranches"].Size(), 2u);
+  EXPECT_EQ(listed["remoteBranches"][0]["name"].GetString(), "origin/" + composed);
+  EXPECT_EQ(listed["remoteBranches"][0]["tip"].GetString(), theirs);
+  const std::string e = error_of(in("c", {"pull"}));
+  EXPECT_TRUE(e.starts_with("histories diverged: " + decomposed + " is at " + mine)) << e;
+  auto folders = direct(url)->list_folders("tips/", 100).value();
+  EXPECT_EQ(folders.size(), 2u) << "the remote holds the branch twice";
+}
+
+TEST_P(Sharing, ARemoteBranchNamesItsTipWhereverAVersionIsAskedFor) {
+  if (s3()) GTEST_SKIP() << "naming a version is the same whatever the remote";
+  start("a", kV1);
+  ok("a", {"push"});
+  ASSERT_EQ(clone("b").exit_code, 0);
+  const std::string theirs = commit("a", kV2);
+  ok("a", {"push"});
+  ok("b", {"fetch"});
+  auto layers = ok("b", {"layers", "--commit", "origin/main"});
+  ASSERT_TRUE(layers.HasMember("layers") && layers["layers"].Size() > 0);
+  EXPECT_EQ(layers["commit"].GetString(), theirs);
+  const std::string key = layers["layers"][0]["key"].GetString();
+  using Id = std::function<std::string(const rapidjson::Document&)>;
+  const Id commit_key = [](const rapidjson::Document& d) { return std::string(d["commit"].GetString()); };
+  const std::vector<std::pair<std::vector<std::string>, Id>> cases = {
+      {{"log", "--branch", "origin/main", "--limit", "1"},
+       [](const rapidjson::Document& d) { return std::string(d["commits"][0]["id"].GetString()); }},
+      {{"diff", "--from", "main", "--to", "origin/main"}, [](const rapidjson::Document& d) { return std::string(d["to"].GetString()); }},
+      {{"export", "--commit", "origin/main", "--out", "theirs.kra"}, commit_key},
+      {{"thumbnail", "--commit", "origin/main", "--out", "theirs.png"}, commit_key},
+      {{"restore-layer", "--commit", "origin/main", "--layer", key}, commit_key},
+  };
+  for (const auto& [args, id] : cases) {
+    SCOPED_TRACE(args[0]);
+    auto d = ok("b", args);
+    if (d.IsObject() && !d.ObjectEmpty()) EXPECT_EQ(id(d), theirs);
+  }
+  EXPECT_TRUE(same_content(fixture_path(kV2), dir / "b" / "theirs.kra"));
+  // A remote branch is never current: switch says how to make a branch there.
+  ok("b", {"discard"});
+  const std::string e = error_of(in("b", {"switch", "--branch", "origin/main"}));
+  EXPECT_NE(e.find("lom create-branch --repo art.kra --name NAME --base origin/main"), std::string::npos) << e;
+  EXPECT_EQ(error_of(in("b", {"log", "--branch", "origin/nosuch"})), "no such branch: origin/nosuch");
+}
+
+TEST_P(Sharing, AFifoInAFolderRemoteIsRefusedWithoutWaitingForIt) {
+  if (s3()) GTEST_SKIP() << "an S3 store holds no FIFO";
+  start("a", kV1);
+  ok("a", {"push"});
+  ASSERT_EQ(clone("b").exit_code, 0);
+  commit("a", kV2);
+  const std::string pack = direct(url)->list("packs/", "", 10).value().at(0);
+  struct Fifo {
+    std::string key;  // the FIFO takes this file's place
+    std::string who;
+    std::vector<std::string> args;
+  };
+  const std::vector<Fifo> cases = {
+      {"lom-remote.json", "b", {"fetch"}},
+      {"lom-remote.json", "c", {"clone", "--from", url}},
+      {"lom-remote.json", "a", {"push"}},
+      {pack, "c", {"clone", "--from", url}},
+      {"tips/6d61696e/00000000000000000002", "a", {"push"}},
+  };
+  for (const auto& f : cases) {
+    SCOPED_TRACE(f.key + " " + f.args[0]);
+    const fs::path at = fs::path(url) / f.key;
+    const bool held = fs::exists(at);
+    if (held) fs::rename(at, fs::path(url) / "kept");
+    ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+    // A bound on the run: a wait without end fails the test instead of holding it.
+    std::vector<std::string> argv{"timeout", "60", LOM_BIN, f.args[0], "--repo", "art.kra"};
+    argv.insert(argv.end(), f.args.begin() + 1, f.args.end());
+    auto r = run_cmd(argv, dir / f.who);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(error_of(r), "the remote's history is damaged: " + f.key + " in " + url + " is not a plain file");
+    fs::remove(at);
+    if (held) fs::rename(fs::path(url) / "kept", at);
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "c"));
+  ok("a", {"push"});
+  ok("b", {"pull"});
+  EXPECT_TRUE(holds("b", kV2));
+}
+
+TEST_P(Sharing, AnotherPaintingsHistoryIsRefusedBeforeAnythingComesIn) {
+  start("a", kV1);
+  ok("a", {"push"});
+  // Another painting of the studio, pointed at the same place.
+  start("c", kV3);
+  // A branch the remote lacks is refused as well: it would mix two paintings there.
+  ok("c", {"create-branch", "--name", "sketch", "--base", "main"});
+  const std::string before = snapshot("c");
+  const auto remote_before = remote_copy(url);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"push"}, {"push", "--branch", "main"}, {"fetch"}, {"pull"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const std::string e = error_of(in("c", args));
+    EXPECT_TRUE(e.starts_with("no version in common: origin/main shares no version with art.kra (it probably holds "
+                              "another painting's history); nothing was "))
+        << e;
+    EXPECT_TRUE(e.ends_with("Give this painting a place of its own: lom remote --repo art.kra --url PLACE")) << e;
+    EXPECT_EQ(snapshot("c"), before);
+  }
+  EXPECT_EQ(remote_copy(url), remote_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Remotes, Sharing, ::testing::Values("folder", "s3"),

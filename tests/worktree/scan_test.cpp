@@ -35,7 +35,7 @@ class Scan : public ::testing::Test {
   void track(const std::string& hash, bool partial = false) {
     struct stat st {};
     ::stat(doc.c_str(), &st);
-    repo->index()["art.kra"] = TrackedFile{hash, true, static_cast<uint64_t>(st.st_size), mtime_ns(doc), partial};
+    repo->set_index_entry("art.kra", TrackedFile{hash, true, static_cast<uint64_t>(st.st_size), mtime_ns(doc), partial});
     ASSERT_TRUE(repo->save());
   }
   std::vector<scan::ScanChange> plain() { return *scan::scan_detailed(*repo, false); }
@@ -101,7 +101,7 @@ TEST_F(Scan, PartialEntriesAndZeroStampsNeverTakeTheFastPath) {
   // An entry marked partial names a file that is not the tip's version (a
   // version gone back to) even when the bytes are the ones it names.
   EXPECT_EQ(scan::scan_detailed(*repo, true)->at(0).status, FileStatus::Modified);
-  repo->index()["art.kra"] = TrackedFile{hash_text("other"), true, 0, 0, false};
+  repo->set_index_entry("art.kra", TrackedFile{hash_text("other"), true, 0, 0, false});
   ASSERT_TRUE(repo->save());
   EXPECT_EQ(plain().at(0).status, FileStatus::Modified);
 }
