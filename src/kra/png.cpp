@@ -99,7 +99,7 @@ Shape read_prefix(const ReadFn& read, Bytes& prefix, FastHeader& h) {
     prefix.resize(at + 12 + len);
     if (!read(prefix.data() + at + 8, len + 4)) return Shape::Unreadable;
     const uint8_t* d = prefix.data() + at + 8;
-    if (kra::flate::crc32(0, ByteView(prefix.data() + at + 4, len + 4)) != be32(d + len)) return Shape::Other;
+    if (flate::crc32(0, ByteView(prefix.data() + at + 4, len + 4)) != be32(d + len)) return Shape::Other;
     if (n == 0) {
       if (type != "IHDR" || len != 13) return Shape::Other;
       h.width = be32(d);
@@ -157,7 +157,7 @@ class FastRows {
     bpp_ = h.has_alpha ? 4 : 3;
     row_ = size_t{h.width} * bpp_;
     idat_left_ = h.first_idat;
-    crc_ = kra::flate::crc32(0, as_bytes(std::string_view("IDAT")));
+    crc_ = flate::crc32(0, as_bytes(std::string_view("IDAT")));
     isal_inflate_init(&st_);
     st_.crc_flag = ISAL_ZLIB;
     in_.assign(kTail + kInStep, 0);
@@ -186,7 +186,7 @@ class FastRows {
     while (idat_left_ > 0) {
       const size_t n = std::min<size_t>(idat_left_, kInStep);
       if (!read_(in_.data() + kTail, n)) return false;
-      crc_ = kra::flate::crc32(crc_, ByteView(in_.data() + kTail, n));
+      crc_ = flate::crc32(crc_, ByteView(in_.data() + kTail, n));
       idat_left_ -= static_cast<uint32_t>(n);
     }
     uint8_t b[4];
@@ -207,12 +207,12 @@ class FastRows {
       if (!read_(b, 4) || be32(b) != crc_) return false;
       if (!read_(b, 8) || std::memcmp(b + 4, "IDAT", 4) != 0 || be32(b) > kMaxChunk) return false;
       idat_left_ = be32(b);
-      crc_ = kra::flate::crc32(0, ByteView(b + 4, 4));
+      crc_ = flate::crc32(0, ByteView(b + 4, 4));
     }
     std::memmove(in_.data(), in_.data() + in_end_ - kTail, kTail);
     const size_t n = std::min<size_t>(idat_left_, kInStep);
     if (!read_(in_.data() + kTail, n)) return false;
-    crc_ = kra::flate::crc32(crc_, ByteView(in_.data() + kTail, n));
+    crc_ = flate::crc32(crc_, ByteView(in_.data() + kTail, n));
     idat_left_ -= static_cast<uint32_t>(n);
     in_at_ = kTail;
     in_end_ = kTail + n;
@@ -523,7 +523,7 @@ void put_chunk(Bytes& out, const char type[4], ByteView data) {
   const size_t at = out.size();
   out.insert(out.end(), type, type + 4);
   out.insert(out.end(), data.begin(), data.end());
-  const uint32_t crc = kra::flate::crc32(0, ByteView(out.data() + at, out.size() - at));
+  const uint32_t crc = flate::crc32(0, ByteView(out.data() + at, out.size() - at));
   put_be32(out, crc);
 }
 
@@ -613,7 +613,7 @@ Status Writer::add(ByteView rows, ByteView above) {
       const uint8_t* prev = r > 0 ? cur - row_ : above.empty() ? nullptr : above.data();
       filter_row(cur, prev, row_, bpp_, filtered.data() + (r - first) * (row_ + 1), work);
     }
-    auto deflated = kra::flate::deflate_piece(filtered, 0, filtered.size(), ends && i + 1 == pieces);
+    auto deflated = flate::deflate_piece(filtered, 0, filtered.size(), ends && i + 1 == pieces);
     if (!deflated) return std::unexpected(LomError::malformed_tiles("png data: deflate failed"));
     PngPiece out;
     out.deflated = std::move(*deflated);

@@ -255,7 +255,7 @@ Status write_loose(const fs::path& objects_dir, std::string_view name, ByteView 
 Result<PackSource> object_source(ObjectStore& store, std::string_view name) {
   auto packs = store.packs().get(store.objects_dir());
   if (auto loc = packs->find(name)) return PackSource{std::string(name), loc->length, loc->pack->path, loc->offset};
-  const fs::path p = loose_path(store.objects_dir(), name);
+  const fs::path p = store_files::loose_path(store.objects_dir(), name);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::unexpected(LomError::missing_object(std::string(name)));

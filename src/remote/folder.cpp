@@ -199,7 +199,6 @@ class FolderTransport final : public Transport {
         return std::unexpected(io_at(tmp.path(), e));
       }
       if (body.watch) LOM_TRY((*body.watch)(body.bytes.size()));
-      }
       return {};
     }
     Bytes buf;

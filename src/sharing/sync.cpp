@@ -60,10 +60,10 @@ Result<std::string> pick_branch(const remotes::RemoteEntry& e, const std::string
 // branch reaches) or set-aside work: the document it tracks was moved or
 // deleted, and taking its store over would let that work go.
 Status check_nothing_of_its_own(const Repo& repo, const fs::path& doc, const std::string& url, const std::string& ep) {
-  LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
+  LOM_TRY_ASSIGN(auto table, remotes::read_remotes(repo.store()));
   std::set<std::string> shared;
-  for (const auto& b : remote_branches(table)) {
-    for (auto& id : ancestors(repo.commits(), b.tip)) shared.insert(id);
+  for (const auto& b : remotes::remote_branches(table)) {
+    for (auto& id : tree::ancestors(repo.commits(), b.tip)) shared.insert(id);
   }
   std::string own;
   for (const auto& [name, tip] : repo.branches().branches) {
@@ -177,9 +177,9 @@ Result<CloneReport> clone(const fs::path& doc, const std::string& url, const std
     if (!mark) return std::unexpected(LomError::remote_setting(fmt::format("{} holds no lom history to clone", where.url)));
     LOM_TRY(check_marker(*mark, t->describe()));
     LOM_TRY_ASSIGN(auto folders, t->list_folders("tips/", 10000));
-    RemoteEntry there;
+    remotes::RemoteEntry there;
     for (const auto& hex : folders) {
-      if (auto name = branch_of_folder(hex)) there.branches.emplace(nfc(*name), RemoteTip{});
+      if (auto name = branch_of_folder(hex)) there.branches.emplace(nfc(*name), remotes::RemoteTip{});
     }
     there.url = where.url;
     LOM_TRY(pick_branch(there, kDefaultRemote, branch));

@@ -88,9 +88,9 @@ Status create_branch(Repo& repo, const std::string& name, const std::optional<st
     repo.make_current(n);
     return repo.write_branches();
   }
-  if (split_tracking_name(*base_name)) {
-    LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
-    auto tip = tracking_tip(table, *base_name);
+  if (remotes::split_tracking_name(*base_name)) {
+    LOM_TRY_ASSIGN(auto table, remotes::read_remotes(repo.store()));
+    auto tip = remotes::tracking_tip(table, *base_name);
     if (!tip) return std::unexpected(LomError::no_such_branch(*base));
     return create_branch_at(repo, n, *tip);
   }
@@ -113,7 +113,7 @@ Status create_branch_at(Repo& repo, const std::string& name, const std::string& 
 
 Result<Switched> switch_branch(Repo& repo, const std::string& name) {
   auto found = repo.branches().find(name);
-  if (!found && split_tracking_name(name)) {
+  if (!found && remotes::split_tracking_name(name)) {
     // A remote branch is never current: a branch of the store is made at it.
     return std::unexpected(LomError::no_such_branch(fmt::format(
         "{} (a remote branch: make a branch at it with {})", name,

@@ -34,10 +34,10 @@ Result<LogResult> log(const Repo& repo, const std::optional<std::string>& branch
                       uint64_t skip) {
   LogResult out;
   std::string start;
-  if (branch && split_tracking_name(*branch)) {
+  if (branch && remotes::split_tracking_name(*branch)) {
     // A remote-tracking branch ("origin/main"): the store's own names hold no slash.
-    LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
-    auto tip = tracking_tip(table, *branch);
+    LOM_TRY_ASSIGN(auto table, remotes::read_remotes(repo.store()));
+    auto tip = remotes::tracking_tip(table, *branch);
     if (!tip) return std::unexpected(LomError::no_such_branch(*branch));
     out.branch = *branch;
     start = *tip;
@@ -97,10 +97,10 @@ Result<std::string> resolve(const Repo& repo, std::string_view name) {
     }
     return b->second;
   }
-  if (split_tracking_name(name)) {
+  if (remotes::split_tracking_name(name)) {
     // A remote-tracking branch names its tip.
-    LOM_TRY_ASSIGN(auto table, read_remotes(repo.store()));
-    if (auto tip = tracking_tip(table, name)) return *tip;
+    LOM_TRY_ASSIGN(auto table, remotes::read_remotes(repo.store()));
+    if (auto tip = remotes::tracking_tip(table, name)) return *tip;
     return std::unexpected(LomError::no_such_commit(fmt::format("{} (no such remote branch)", name)));
   }
   if (name.size() < kMinPrefix) {

@@ -21,7 +21,7 @@ namespace {
 // changed since the tip, unless its bytes are those the index recorded
 // when a version was last gone back to (an entry marked as not the tip's).
 Status refuse_unrecorded(Repo& repo, const fs::path& path) {
-  LOM_TRY_ASSIGN(auto changes, scan_detailed(repo, false));
+  LOM_TRY_ASSIGN(auto changes, scan::scan_detailed(repo, false));
   const std::string& rel = repo.doc().relpath;
   for (const auto& c : changes) {
     if (c.status == FileStatus::Deleted) continue;  // nothing on disk to lose
@@ -46,7 +46,7 @@ void note_written(Repo& repo, const fs::path& file, const std::string& hash, boo
     size = static_cast<uint64_t>(st.st_size);
     mtime = mtime_ns_of_stat(st);
   }
-  repo.index()[repo.doc().relpath] = TrackedFile{hash, true, size, mtime, !tip};
+  repo.set_index_entry(repo.doc().relpath, TrackedFile{hash, true, size, mtime, !tip});
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ Result<Restored> restore(Repo& repo, const std::string& name) {
   LOM_TRY(repo.ensure_writable());
   LOM_TRY_ASSIGN(auto id, history::resolve(repo, name));
   const std::string& rel = repo.doc().relpath;
-  auto tree = tree_at_commit(repo.commits(), id);
+  auto tree = tree::tree_at_commit(repo.commits(), id);
   if (!tree) return std::unexpected(LomError::no_such_commit(id));
   auto entry = tree->find(rel);
   if (entry == tree->end() || !entry->second.content) {
@@ -64,7 +64,7 @@ Result<Restored> restore(Repo& repo, const std::string& name) {
   LOM_TRY_ASSIGN(auto path, repo.doc_path());
   LOM_TRY(refuse_unrecorded(repo, path));
 
-  Tree tip_tree = current_tree(repo);
+  tree::Tree tip_tree = tree::current_tree(repo);
   std::optional<std::string> tip_content;
   if (auto t = tip_tree.find(rel); t != tip_tree.end()) tip_content = t->second.content;
   Restored r{id, rel, tip_content == entry->second.content};
@@ -74,7 +74,7 @@ Result<Restored> restore(Repo& repo, const std::string& name) {
   // The index learns the rebuilt file before it goes in place (as a discard
   // does): killed after the rename, the document is the version and shows
   // as changed; killed before it, the index names a file that is not there.
-  BeforeRename note = [&](const fs::path& tmp, const std::string& hash) -> Status {
+  restore::BeforeRename note = [&](const fs::path& tmp, const std::string& hash) -> Status {
     note_written(repo, tmp, hash, r.tip);
     return repo.save_index();
   };
@@ -83,10 +83,10 @@ Result<Restored> restore(Repo& repo, const std::string& name) {
   // Entries the working file shares with the tip's version are copied from
   // it; any failure of that path falls back to a full rewrite.
   if (tip_content && ::stat(path.c_str(), &st) == 0) {
-    if (auto h = fast_rewrite(repo, rel, *entry->second.content, *tip_content, path, note)) hash = std::move(*h);
+    if (auto h = restore::fast_rewrite(repo, rel, *entry->second.content, *tip_content, path, note)) hash = std::move(*h);
   }
   if (!hash) {
-    LOM_TRY_ASSIGN(auto h, write_committed(repo, entry->second, path, note));
+    LOM_TRY_ASSIGN(auto h, restore::write_committed(repo, entry->second, path, note));
     hash = std::move(h);
   }
   note_written(repo, path, *hash, r.tip);

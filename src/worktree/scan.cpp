@@ -197,7 +197,7 @@ void catch_up_index(Repo& repo) {
   if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto hash = hash_file(*path);
   if (!hash || *hash != *it->second.file_hash) return;
-  repo.index()[rel] = TrackedFile{*hash, it->second.is_kra, static_cast<uint64_t>(st.st_size), mtime_ns_of_stat(st), false};
+  repo.set_index_entry(rel, TrackedFile{*hash, it->second.is_kra, static_cast<uint64_t>(st.st_size), mtime_ns_of_stat(st), false});
   (void)repo.save();
 }
 

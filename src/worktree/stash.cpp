@@ -231,7 +231,7 @@ Result<Stash> drop(Repo& repo, const std::string& id) {
   if (it == repo.stashes().end()) return std::unexpected(LomError(ErrorKind::NoSuchStash, id));
   LOM_TRY(repo.ensure_writable());
   Stash dropped = *it;
-  repo.stashes().erase(it);
+  repo.drop_stash(id);
   LOM_TRY(repo.save_stashes());
   return dropped;
 }

@@ -43,7 +43,7 @@ struct Source {
 
 Result<Source> source_of(Repo& repo, const std::string& id) {
   const std::string& doc = repo.doc().relpath;
-  auto tree = tree_at_commit(repo.commits(), id);
+  auto tree = tree::tree_at_commit(repo.commits(), id);
   if (!tree) return std::unexpected(LomError::no_such_commit(id));
   auto it = tree->find(doc);
   if (it == tree->end() || !it->second.content) {
