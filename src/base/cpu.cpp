@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <fmt/format.h>
@@ -21,6 +24,12 @@ namespace {
 
 thread_local bool t_on_pool = false;
 thread_local bool t_on_idle = false;
+thread_local uint8_t t_idle_index = 0;
+
+// The processor-time clocks of the idle workers, by index: what tells
+// whether one is running.
+constexpr size_t kMaxIdleWorkers = 256;
+std::array<std::atomic<clockid_t>, kMaxIdleWorkers> g_idle_clocks{};
 
 // Names worker threads and marks them as pool threads when they join the arena.
 class Namer : public tbb::task_scheduler_observer {
@@ -76,8 +85,11 @@ size_t processors() {
 
 // An idle worker: runs the oldest offer's items until none is left, then
 // the next offer's; sleeps while there is none.
-void idle_loop(IdleQueue& q) {
+void idle_loop(IdleQueue& q, uint8_t index) {
   t_on_idle = true;
+  t_idle_index = index;
+  clockid_t clock{};
+  if (pthread_getcpuclockid(pthread_self(), &clock) == 0) g_idle_clocks[index].store(clock);
   for (;;) {
     std::shared_ptr<detail::Offer> o;
     {
@@ -96,14 +108,15 @@ void idle_loop(IdleQueue& q) {
 // cannot be set to SCHED_IDLE is told to end before it takes any work.
 size_t start_idle_workers(IdleQueue& q, size_t count) {
   size_t started = 0;
+  count = std::min(count, kMaxIdleWorkers);
   for (size_t k = 0; k < count; ++k) {
     auto go = std::make_shared<std::promise<bool>>();
     std::future<bool> may_run = go->get_future();
     std::thread t;
     try {
-      t = std::thread([&q, may_run = std::move(may_run)]() mutable {
+      t = std::thread([&q, may_run = std::move(may_run), index = static_cast<uint8_t>(started)]() mutable {
         if (!may_run.get()) return;
-        idle_loop(q);
+        idle_loop(q, index);
       });
     } catch (const std::system_error&) {
       break;
@@ -176,6 +189,34 @@ void offer(std::shared_ptr<Offer> o) {
     q.offers.push_back(std::move(o));
   }
   q.wake.notify_all();
+}
+
+uint8_t idle_worker_index() { return t_idle_index; }
+
+void wait_while_running(const std::atomic<uint8_t>& state, uint8_t running, uint8_t who) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLook = std::chrono::microseconds(20);
+  const clockid_t clock = g_idle_clocks[who].load();
+  auto cpu_now = [&]() -> int64_t {
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return -1;
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+  };
+  int64_t cpu0 = cpu_now();
+  auto wall0 = Clock::now();
+  while (state.load(std::memory_order_acquire) == running) {
+    if (cpu0 < 0) return;
+    const auto wall1 = Clock::now();
+    if (wall1 - wall0 < kLook) {
+      std::this_thread::yield();
+      continue;
+    }
+    const int64_t cpu1 = cpu_now();
+    const int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(wall1 - wall0).count();
+    if (cpu1 < 0 || (cpu1 - cpu0) * 2 < wall) return;
+    cpu0 = cpu1;
+    wall0 = wall1;
+  }
 }
 
 void withdraw(const Offer* o) {

@@ -156,14 +156,22 @@ class Offer {
 void offer(std::shared_ptr<Offer> o);
 // Takes `o` off the queue; an item already running goes on to its end.
 void withdraw(const Offer* o);
+// The index of the idle worker calling (only on one).
+uint8_t idle_worker_index();
+// Returns once `state` is no longer `running`, or as soon as idle worker
+// `who`, which runs that item, is found not to be running on a processor
+// (it got less than half of the last few microseconds): an item an idle
+// worker is working on is waited for only while it is being worked on.
+void wait_while_running(const std::atomic<uint8_t>& state, uint8_t running, uint8_t who);
 
 }  // namespace detail
 
 // n independent items of work offered to the idle workers, which compute
 // them in order from the first while the caller goes on with other work;
 // `take` then gives each item's result, computed by an idle worker or, when
-// none has finished it, right there by the calling thread (an item an idle
-// worker is still on is computed again: nothing waits for an idle worker).
+// none has, right there by the calling thread. An item an idle worker is
+// still on is waited for only while that worker runs (another processor is
+// free for it); once it does not, the item is computed again here.
 // Either way the result is f(i), so f must give the same result whoever
 // runs it, and must read only what it owns (captured by value or through a
 // shared_ptr): an idle worker may still be running an item after `take`
@@ -201,6 +209,10 @@ class Ahead {
   T take(size_t i) {
     State& s = *state_;
     uint8_t st = s.state[i].load(std::memory_order_acquire);
+    if (st == kRunning) {
+      detail::wait_while_running(s.state[i], kRunning, s.who[i].load(std::memory_order_relaxed));
+      st = s.state[i].load(std::memory_order_acquire);
+    }
     if (offered_ && testing::idle_mode() == testing::IdleMode::Only) {
       while (st != kDone) {
         // Asleep, so that the idle worker gets this processor.
@@ -256,19 +268,29 @@ class Ahead {
   struct State final : detail::Offer {
     template <class F>
     State(size_t count, F&& fn)
-        : f(std::forward<F>(fn)), n(count), state(new std::atomic<uint8_t>[count]), value(new std::optional<T>[count]) {
-      for (size_t i = 0; i < n; ++i) state[i].store(kFree, std::memory_order_relaxed);
+        : f(std::forward<F>(fn)),
+          n(count),
+          state(new std::atomic<uint8_t>[count]),
+          who(new std::atomic<uint8_t>[count]),
+          value(new std::optional<T>[count]) {
+      for (size_t i = 0; i < n; ++i) {
+        state[i].store(kFree, std::memory_order_relaxed);
+        who[i].store(0, std::memory_order_relaxed);
+      }
     }
     bool run_one() override {
       for (;;) {
         const size_t i = next.fetch_add(1, std::memory_order_relaxed);
         if (i >= n) return false;
         uint8_t st = kFree;
+        who[i].store(detail::idle_worker_index(), std::memory_order_relaxed);
         if (!state[i].compare_exchange_strong(st, kRunning, std::memory_order_acq_rel)) continue;
         try {
           value[i].emplace(f(i));
         } catch (...) {
-          // Left running: the thread that takes it meets the failure itself.
+          // Given back: the thread that takes it meets the failure itself.
+          st = kRunning;
+          state[i].compare_exchange_strong(st, kFree, std::memory_order_acq_rel);
           return true;
         }
         st = kRunning;
@@ -281,6 +303,7 @@ class Ahead {
     std::function<T(size_t)> f;
     const size_t n;
     std::unique_ptr<std::atomic<uint8_t>[]> state;
+    std::unique_ptr<std::atomic<uint8_t>[]> who;  // the idle worker an item is kRunning on
     // Written by an idle worker while the item is kRunning, read by the
     // taker once it is kDone.
     std::unique_ptr<std::optional<T>[]> value;

@@ -120,10 +120,11 @@ TEST(IdleWorkers, ResultsComeInOrderWhoeverComputesThem) {
   }
 }
 
-TEST(IdleWorkers, AnItemAnIdleWorkerIsStillOnIsComputedAgainNotWaitedFor) {
+TEST(IdleWorkers, AnItemWhoseIdleWorkerDoesNotRunIsComputedAgain) {
   if (cpu::idle_workers() == 0) GTEST_SKIP() << "no idle workers on this machine";
-  // An idle worker holds item 0 until the taker has its results: had the
-  // taker waited for it, the worker would have run out of its 60 s.
+  // An idle worker holds item 0, not running (as when other programs keep
+  // every processor), until the taker has its results: had the taker waited
+  // for it, the worker would have run out of its 60 s.
   std::mutex mu;
   std::condition_variable cv;
   bool released = false, started = false, finished = false, timed_out = false;
