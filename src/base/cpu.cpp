@@ -256,6 +256,14 @@ void install(std::function<void()> f) {
     f();
     return;
   }
+  if (kSerialPool) {
+    struct OnPool {
+      OnPool() { t_on_pool = true; }
+      ~OnPool() { t_on_pool = false; }
+    } on_pool;
+    f();
+    return;
+  }
   std::promise<void> done;
   auto fut = done.get_future();
   arena->enqueue([&f, &done] {

@@ -42,6 +42,15 @@
 
 namespace lom::cpu {
 
+// Built with ThreadSanitizer, `install` and the parallel steps run on the
+// calling thread: the system's oneTBB is not instrumented, so the sanitizer
+// could not see the order its threads keep. The idle workers stay threads.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kSerialPool = true;
+#else
+inline constexpr bool kSerialPool = false;
+#endif
+
 // Number of workers the pool is built with for `processors` available processors.
 size_t pool_size_for(size_t processors);
 // Number of idle workers started beside them: the processors the pool leaves
@@ -84,7 +93,7 @@ Result<std::vector<T>> par_map_n(size_t n, F&& f) {
       failed.store(true, std::memory_order_relaxed);
     }
   };
-  if (n == 1 || on_idle_worker()) {
+  if (n == 1 || kSerialPool || on_idle_worker()) {
     for (size_t i = 0; i < n; ++i) body(i);
   } else if (n > 1) {
     tbb::parallel_for(size_t{0}, n, body);
@@ -111,7 +120,7 @@ Status par_for_n(size_t n, F&& f) {
       failed.store(true, std::memory_order_relaxed);
     }
   };
-  if (n == 1 || on_idle_worker()) {
+  if (n == 1 || kSerialPool || on_idle_worker()) {
     for (size_t i = 0; i < n; ++i) body(i);
   } else if (n > 1) {
     tbb::parallel_for(size_t{0}, n, body);
@@ -123,7 +132,7 @@ Status par_for_n(size_t n, F&& f) {
 // Fork-join of two halves on the pool.
 template <class A, class B>
 void join(A&& a, B&& b) {
-  if (on_idle_worker()) {
+  if (kSerialPool || on_idle_worker()) {
     a();
     b();
     return;
@@ -315,7 +324,7 @@ class Ahead {
   template <class Body>
   void backward(size_t n, Body&& body) {
     auto from_last = [&](size_t j) { body(n - 1 - j); };
-    if (n <= 1 || on_idle_worker() || !on_pool_thread()) {
+    if (n <= 1 || kSerialPool || on_idle_worker() || !on_pool_thread()) {
       for (size_t j = 0; j < n; ++j) from_last(j);
     } else {
       tbb::parallel_for(size_t{0}, n, from_last);
