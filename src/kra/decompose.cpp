@@ -259,7 +259,7 @@ constexpr uint64_t kInflatedFromReads = 1ull << 20;
 // read in one step are prepared together.
 constexpr size_t kBlockStep = size_t{1} << 20;
 // With idle workers, the windows read before a window's tiles are stored.
-constexpr size_t kWindowsAhead = 2;
+constexpr size_t kWindowsAhead = 1;
 // glibc maps every allocation of this size or more afresh (its largest
 // mapping threshold).
 constexpr size_t kAlwaysMapped = size_t{32} << 20;

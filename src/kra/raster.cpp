@@ -648,37 +648,31 @@ Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_block(ObjectStore& 
   return std::make_pair(std::move(ref), kra::PreparedStream(std::move(key), std::move(prep)));
 }
 
-// A block of a strip, its key and what preparing it computes from its
-// bytes alone, worked out ahead by an idle worker.
+// A block's key and what preparing it computes from its bytes alone,
+// worked out ahead by an idle worker.
 struct BlockAhead {
-  Bytes bytes;
   std::string key;
   objects::Precomputed pre;
 };
 
-Result<BlockAhead> block_ahead(const PlainPng& strip, const Chains* shard, std::string_view doc, std::string_view path,
+Result<BlockAhead> block_ahead(ByteView bytes, const Chains* shard, std::string_view doc, std::string_view path,
                                uint32_t x, uint32_t at_y, uint64_t delta_chain_max) {
   BlockAhead a;
-  a.bytes = block_bytes(strip, x, 0);
   a.key = kra::tile_key(doc, path, x, at_y);
   const Chain* chain = nullptr;
   if (shard != nullptr) {
     if (auto it = shard->find(a.key); it != shard->end()) chain = &it->second;
   }
-  LOM_TRY_ASSIGN(a.pre, objects::precompute(chain, a.key, a.bytes, objects::kMinDeltaSize,
-                                            objects::level_for(a.key, a.bytes), delta_chain_max));
-  // A block made whole waits as its frame alone; its bytes are copied out
-  // of the strip again when it is stored.
-  if (a.pre.frame) Bytes().swap(a.bytes);
+  LOM_TRY_ASSIGN(a.pre, objects::precompute(chain, a.key, bytes, objects::kMinDeltaSize,
+                                            objects::level_for(a.key, bytes), delta_chain_max));
   return a;
 }
 
-// prepare_block for a block of `strip` worked out ahead.
-Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_block_ahead(ObjectStore& repo, const PlainPng& strip,
-                                                                         uint32_t x, uint32_t at_y, BlockAhead& a) {
-  if (a.pre.frame) a.bytes = block_bytes(strip, x, 0);
-  LOM_TRY_ASSIGN(auto prep, objects::prepare_stream_opts(repo, a.key, a.bytes, objects::kMinDeltaSize,
-                                                         objects::level_for(a.key, a.bytes), &a.pre));
+// prepare_block for a block of `bytes` worked out ahead.
+Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_block_ahead(ObjectStore& repo, ByteView bytes, uint32_t x,
+                                                                         uint32_t at_y, BlockAhead& a) {
+  LOM_TRY_ASSIGN(auto prep, objects::prepare_stream_opts(repo, a.key, bytes, objects::kMinDeltaSize,
+                                                         objects::level_for(a.key, bytes), &a.pre));
   kra::TileRef ref{x, at_y, "raw", prep.id, false};
   return std::make_pair(std::move(ref), kra::PreparedStream(std::move(a.key), std::move(prep)));
 }
@@ -735,12 +729,10 @@ std::optional<Result<kra::PreparedEntry>> store_rows(ObjectStore& repo, std::str
   // pack) whenever they add up to kCompositeBatch, so memory follows the
   // strip, not the image (the blocks' bytes wait aside). The last blocks
   // join the caller's batch.
-  // Idle workers may still be copying blocks out of a strip that was
-  // taken back from them; the next strip is then read into a new one.
-  auto strip = std::make_shared<PlainPng>();
-  strip->width = rows->width;
-  strip->has_alpha = rows->has_alpha;
-  strip->pixels.resize(size_t{kBlock} * rows->row_bytes());
+  PlainPng strip;
+  strip.width = rows->width;
+  strip.has_alpha = rows->has_alpha;
+  strip.pixels.resize(size_t{kBlock} * rows->row_bytes());
   const bool work_ahead = cpu::idle_workers() > 0;
   std::shared_ptr<const Chains> shard;
   if (work_ahead) shard = repo.chains().shard_for(kra::tile_key(doc, path, 0, 0));
@@ -753,16 +745,9 @@ std::optional<Result<kra::PreparedEntry>> store_rows(ObjectStore& repo, std::str
   const uint64_t strips = (uint64_t{rows->height} + kBlock - 1) / kBlock;
   for (uint64_t y = 0; y < rows->height; y += kBlock) {
     if (step && y > 0) step->add(progress::share(file_size, strips, y / kBlock - 1));
-    if (strip.use_count() > 1) {
-      auto fresh = std::make_shared<PlainPng>();
-      fresh->width = strip->width;
-      fresh->has_alpha = strip->has_alpha;
-      fresh->pixels.resize(strip->pixels.size());
-      strip = std::move(fresh);
-    }
-    strip->height = static_cast<uint32_t>(std::min<uint64_t>(kBlock, rows->height - y));
-    if (!rows->read(strip->pixels.data(), strip->height)) return std::nullopt;
-    const ByteView filled(strip->pixels.data(), size_t{strip->height} * rows->row_bytes());
+    strip.height = static_cast<uint32_t>(std::min<uint64_t>(kBlock, rows->height - y));
+    if (!rows->read(strip.pixels.data(), strip.height)) return std::nullopt;
+    const ByteView filled(strip.pixels.data(), size_t{strip.height} * rows->row_bytes());
     pixels.update(filled, filled.size() >= kParallelHashMin);
     auto keep = [&](std::pair<kra::TileRef, kra::PreparedStream>& block) -> Status {
       e.tiles.push_back(std::move(block.first));
@@ -771,31 +756,39 @@ std::optional<Result<kra::PreparedEntry>> store_rows(ObjectStore& repo, std::str
     };
     // A few blocks at a time: their frames go aside before the next are
     // made, so memory holds a few blocks' frames, not a whole strip's.
-    const size_t group = 4 * (cpu::pool()->max_concurrency() + cpu::idle_workers());
+    const size_t group = 4 * cpu::pool()->max_concurrency();
     if (work_ahead) {
-      // Each group is offered to the idle workers while the one before is
-      // stored.
-      std::deque<std::pair<size_t, cpu::Ahead<Result<BlockAhead>>>> offered;
+      // Each group's blocks are copied out of the strip and offered to the
+      // idle workers while the group before is stored.
+      struct Offered {
+        size_t first;
+        std::shared_ptr<const std::vector<Bytes>> blocks;
+        cpu::Ahead<Result<BlockAhead>> ahead;
+      };
+      std::deque<Offered> offered;
       auto take = [&]() -> Status {
-        auto [g, ahead] = std::move(offered.front());
+        Offered o = std::move(offered.front());
         offered.pop_front();
-        LOM_TRY_ASSIGN(auto blocks, (ahead.template take_map<std::pair<kra::TileRef, kra::PreparedStream>>(
+        LOM_TRY_ASSIGN(auto blocks, (o.ahead.template take_map<std::pair<kra::TileRef, kra::PreparedStream>>(
             [&](size_t i, Result<BlockAhead> a) -> Result<std::pair<kra::TileRef, kra::PreparedStream>> {
               if (!a) return std::unexpected(std::move(a.error()));
-              return prepare_block_ahead(repo, *strip, xs[g + i], static_cast<uint32_t>(y), *a);
+              return prepare_block_ahead(repo, (*o.blocks)[i], xs[o.first + i], static_cast<uint32_t>(y), *a);
             })));
         for (auto& block : blocks) LOM_TRY(keep(block));
         return {};
       };
       for (size_t g = 0; g < xs.size(); g += group) {
         const size_t n = std::min(group, xs.size() - g);
-        offered.emplace_back(
-            g, cpu::Ahead<Result<BlockAhead>>(
-                   n, [strip = std::shared_ptr<const PlainPng>(strip), shard, doc = std::string(doc),
-                       path = std::string(path), xs = std::vector<uint32_t>(xs.begin() + g, xs.begin() + g + n),
-                       at_y = static_cast<uint32_t>(y), chain_max = repo.delta_chain_max()](size_t i) {
-                     return block_ahead(*strip, shard.get(), doc, path, xs[i], at_y, chain_max);
-                   }));
+        auto blocks = std::make_shared<std::vector<Bytes>>();
+        blocks->reserve(n);
+        for (size_t i = 0; i < n; ++i) blocks->push_back(block_bytes(strip, xs[g + i], 0));
+        cpu::Ahead<Result<BlockAhead>> ahead(
+            n, [blocks = std::shared_ptr<const std::vector<Bytes>>(blocks), shard, doc = std::string(doc),
+                path = std::string(path), xs = std::vector<uint32_t>(xs.begin() + g, xs.begin() + g + n),
+                at_y = static_cast<uint32_t>(y), chain_max = repo.delta_chain_max()](size_t i) {
+              return block_ahead((*blocks)[i], shard.get(), doc, path, xs[i], at_y, chain_max);
+            });
+        offered.push_back(Offered{g, std::move(blocks), std::move(ahead)});
         if (offered.size() > 1) LOM_TRY(take());
       }
       while (!offered.empty()) LOM_TRY(take());
@@ -803,7 +796,7 @@ std::optional<Result<kra::PreparedEntry>> store_rows(ObjectStore& repo, std::str
       for (size_t g = 0; g < xs.size(); g += group) {
         const size_t n = std::min(group, xs.size() - g);
         LOM_TRY_ASSIGN(auto blocks, (cpu::par_map_n<std::pair<kra::TileRef, kra::PreparedStream>>(n, [&](size_t i) {
-          return prepare_block(repo, doc, path, *strip, xs[g + i], 0, static_cast<uint32_t>(y));
+          return prepare_block(repo, doc, path, strip, xs[g + i], 0, static_cast<uint32_t>(y));
         })));
         for (auto& block : blocks) LOM_TRY(keep(block));
       }

@@ -437,6 +437,8 @@ Result<Precomputed> precompute(const Chain* chain, std::string_view key, ByteVie
   std::optional<Version> last;
   if (plan_for(chain, key, pre.id, content, min_delta, delta_chain_max, last) == Plan::Whole) {
     LOM_TRY_ASSIGN(auto frame, codec::zstd_compress(content, level));
+    // It waits to be taken: at its own size, not the bound it was made in.
+    frame.shrink_to_fit();
     pre.frame = std::move(frame);
   }
   return pre;
