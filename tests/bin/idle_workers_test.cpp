@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/cpu.hpp"
+#include "objects/store_files.hpp"
 #include "support/black_box.hpp"
 
 using namespace lomtest;
@@ -105,6 +107,33 @@ TEST_F(IdleWorkersSetting, EnvironmentFirstThenPerUserSettings) {
   }
   env["LOM_IDLE_WORKERS"] = "some";
   EXPECT_EQ(fail({"status"}), "bad LOM_IDLE_WORKERS (expected a whole number of idle workers, 0 for none): some");
+}
+
+TEST_F(IdleWorkersSetting, TheStoreIsTheSameWithAndWithoutIdleWorkers) {
+  // Two versions of a Krita document committed by lom without idle workers
+  // and with as many as it starts: the same objects and chains, byte for byte.
+  auto stored = [](const Env& with) {
+    TempDir d;
+    const fs::path art = d / "art.kra";
+    ok_output(run_on("art.kra", {"init"}, d.path(), with));
+    for (const char* version : {"krita/krita-multilayer-v1.kra", "krita/krita-multilayer-v1-edited-in-krita.kra"}) {
+      fs::copy_file(fixture_path(version), art, fs::copy_options::overwrite_existing);
+      ok_output(run_on("art.kra", {"commit", "--message", "m", "--author", "p"}, d.path(), with));
+    }
+    std::map<std::string, std::string> out;
+    const fs::path store = only_store(d.path());
+    for (const char* sub : {lom::store_files::kObjects, lom::store_files::kChains}) {
+      for (const auto& e : fs::recursive_directory_iterator(store / sub)) {
+        if (e.is_regular_file()) out[fs::relative(e.path(), store).string()] = read_text(e.path());
+      }
+    }
+    return out;
+  };
+  const auto without = stored(Env{{"LOM_IDLE_WORKERS", "0"}});
+  const auto with = stored(Env{});
+  EXPECT_FALSE(without.empty());
+  EXPECT_EQ(without.size(), with.size());
+  EXPECT_TRUE(without == with);
 }
 
 }  // namespace
