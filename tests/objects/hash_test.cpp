@@ -105,7 +105,8 @@ TEST(Pool, SizedToThreeQuartersAndNamedWorkers) {
     name = buf;
     on_pool = cpu::on_pool_thread();
   });
-  EXPECT_TRUE(name.starts_with("lom-worker-")) << name;
+  // Built with ThreadSanitizer, the pool's steps run on the calling thread.
+  if (!cpu::kSerialPool) EXPECT_TRUE(name.starts_with("lom-worker-")) << name;
   EXPECT_TRUE(on_pool);
 }
 
