@@ -45,12 +45,12 @@ def run_rss(argv, cwd=None):
     return rc, out, err, u["s"], u["rss_mib"]
 
 
-def run_usage(argv, cwd=None):
-    """Runs argv as run_rss does; returns (rc, stdout, stderr, usage), usage
-    a dict of the wall seconds ("s"), the peak memory ("rss_mib"), the page
-    faults ("faults": minor + major, as /usr/bin/time's %R + %F) and the
-    processor seconds ("cpu_s": user + system) of that one process and the
-    children it waited for."""
+def run_usage(argv, cwd=None, env=None):
+    """Runs argv as run_rss does (with env as its environment when given);
+    returns (rc, stdout, stderr, usage), usage a dict of the wall seconds
+    ("s"), the peak memory ("rss_mib"), the page faults ("faults": minor +
+    major, as /usr/bin/time's %R + %F) and the processor seconds ("cpu_s":
+    user + system) of that one process and the children it waited for."""
     out_path = os.path.abspath(os.path.join(cwd or ".", ".bench.out"))
     err_path = os.path.abspath(os.path.join(cwd or ".", ".bench.err"))
     t0 = time.monotonic()
@@ -63,7 +63,10 @@ def run_usage(argv, cwd=None):
             err = os.open(err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
             os.dup2(out, 1)
             os.dup2(err, 2)
-            os.execv(argv[0], argv)
+            if env is None:
+                os.execv(argv[0], argv)
+            else:
+                os.execve(argv[0], argv, env)
         finally:
             os._exit(127)
     _, status, ru = os.wait4(pid, 0)

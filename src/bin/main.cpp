@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <expected>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -374,6 +377,22 @@ class ProgressOutput {
   bool drawn_ = false;
 };
 
+// The most idle workers to start: LOM_IDLE_WORKERS when it is set (a whole
+// number; 0 starts none), else "idleWorkers" of the per-user settings,
+// else as many as the processors the pool leaves free.
+Result<std::optional<size_t>> idle_limit() {
+  const char* env = std::getenv("LOM_IDLE_WORKERS");
+  if (env == nullptr) return lom::idle_workers_setting();
+  const std::string_view text(env);
+  size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return std::unexpected(LomError::bad_arguments(
+        fmt::format("bad LOM_IDLE_WORKERS (expected a whole number of idle workers, 0 for none): {}", lossy_utf8(env))));
+  }
+  return n;
+}
+
 // What main prints: the outcome, in the format asked for.
 struct Printed {
   Outcome out;
@@ -449,6 +468,12 @@ Printed run(const std::vector<std::string>& argv) {
     }
     progress = *v;
   }
+  auto idle = idle_limit();
+  if (!idle) {
+    p.out = std::unexpected(idle.error());
+    return p;
+  }
+  cpu::set_idle_limit(*idle);
   ProgressOutput progress_output(progress, p.format == Format::Text || ::isatty(STDERR_FILENO) == 1);
   std::optional<Outcome> out;
   try {

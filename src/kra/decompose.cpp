@@ -1,7 +1,9 @@
 // kra (commit): decomposing an archive into streams.
 #include <algorithm>
+#include <deque>
 #include <malloc.h>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -39,33 +41,199 @@ struct PreparedTile {
   PreparedStream stream;
 };
 
-Result<PreparedTile> prepare_tile(ObjectStore& store, std::string_view doc, std::string_view path,
-                                  const tiles::TileView& t, std::optional<size_t> expected, bool pixel_deltas) {
-  std::string key = tile_key(doc, path, t.x, t.y);
-  std::optional<Bytes> pixels;
-  ByteView pixel_view;
+// What a tile is stored as: with pixel deltas, its pixels when its data
+// gives a whole tile of them (LZF decoded, or raw bytes viewed in place);
+// otherwise its data as it is.
+struct TileContent {
+  enum class Form : uint8_t { Data, RawPixels, Pixels };
+  Form form = Form::Data;
+  Bytes pixels;  // Form::Pixels
+
+  bool as_pixels() const { return form != Form::Data; }
+  ByteView view(const tiles::TileView& t) const {
+    switch (form) {
+      case Form::RawPixels: return t.data.subspan(1);
+      case Form::Pixels: return pixels;
+      case Form::Data: break;
+    }
+    return t.data;
+  }
+  // The smallest content tried as a delta, and the zstd level.
+  std::pair<size_t, int> options(std::string_view key, ByteView content) const {
+    if (as_pixels()) return {0, 3};
+    return {objects::kMinDeltaSize, objects::level_for(key, content)};
+  }
+};
+
+TileContent tile_content(const tiles::TileView& t, std::optional<size_t> expected, bool pixel_deltas) {
+  TileContent c;
   if (pixel_deltas && expected && !t.data.empty()) {
     ByteView rest = t.data.subspan(1);
     if (t.data[0] == 1) {
-      pixels = tiles::lzf_decompress(rest, *expected);
+      auto pixels = tiles::lzf_decompress(rest, *expected);
       if (pixels && pixels->size() == *expected) {
-        pixel_view = *pixels;
-      } else {
-        pixels.reset();
+        c.form = TileContent::Form::Pixels;
+        c.pixels = std::move(*pixels);
       }
     } else if (t.data[0] == 0 && rest.size() == *expected) {
-      pixel_view = rest;
-      pixels.emplace();  // marks the raw form; the bytes are viewed in place
+      c.form = TileContent::Form::RawPixels;
     }
   }
-  LOM_TRY_ASSIGN(objects::Prepared prep, pixels ? objects::prepare_stream_opts(store, key, pixel_view, 0, 3)
-                                              : objects::prepare_stream_opts(store, key, t.data, objects::kMinDeltaSize,
-                                                                           objects::level_for(key, t.data)));
+  return c;
+}
+
+// A tile's key, content and what preparing it computes from them alone,
+// worked out ahead by an idle worker.
+struct TileAhead {
+  std::string key;
+  TileContent content;
+  objects::Precomputed pre;
+};
+
+Result<TileAhead> tile_ahead(const Chains* shard, std::string_view doc, std::string_view path,
+                             const tiles::TileView& t, std::optional<size_t> expected, bool pixel_deltas,
+                             uint64_t delta_chain_max) {
+  TileAhead a;
+  a.key = tile_key(doc, path, t.x, t.y);
+  a.content = tile_content(t, expected, pixel_deltas);
+  const ByteView content = a.content.view(t);
+  const auto [min_delta, level] = a.content.options(a.key, content);
+  const Chain* chain = nullptr;
+  if (shard != nullptr) {
+    if (auto it = shard->find(a.key); it != shard->end()) chain = &it->second;
+  }
+  LOM_TRY_ASSIGN(a.pre, objects::precompute(chain, a.key, content, min_delta, level, delta_chain_max));
+  return a;
+}
+
+// Prepares a tile, from what was worked out ahead for it when given.
+Result<PreparedTile> prepare_tile(ObjectStore& store, std::string_view doc, std::string_view path,
+                                  const tiles::TileView& t, std::optional<size_t> expected, bool pixel_deltas,
+                                  TileAhead* ahead = nullptr) {
+  std::string key = ahead ? std::move(ahead->key) : tile_key(doc, path, t.x, t.y);
+  TileContent own;
+  if (!ahead) own = tile_content(t, expected, pixel_deltas);
+  const TileContent& c = ahead ? ahead->content : own;
+  const ByteView content = c.view(t);
+  const auto [min_delta, level] = c.options(key, content);
+  LOM_TRY_ASSIGN(objects::Prepared prep, objects::prepare_stream_opts(store, key, content, min_delta, level,
+                                                                      ahead ? &ahead->pre : nullptr));
   PreparedTile out;
-  out.ref = TileRef{t.x, t.y, std::string(t.compression), prep.id, pixels.has_value()};
+  out.ref = TileRef{t.x, t.y, std::string(t.compression), prep.id, c.as_pixels()};
   out.stream = PreparedStream(std::move(key), std::move(prep));
   return out;
 }
+
+// Tiles and the buffer holding their bytes, shared with idle workers.
+struct HeldTiles {
+  std::shared_ptr<Bytes> bytes;
+  std::vector<tiles::TileView> tiles;  // views into `bytes`
+};
+
+// Tiles copied out of the buffer they were read into.
+std::shared_ptr<const HeldTiles> copy_tiles(std::span<const tiles::TileView> tiles) {
+  auto out = std::make_shared<HeldTiles>();
+  out->bytes = std::make_shared<Bytes>();
+  const uint8_t* lo = nullptr;
+  const uint8_t* hi = nullptr;
+  auto cover = [&](const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    if (lo == nullptr || p < lo) lo = p;
+    if (hi == nullptr || p + n > hi) hi = p + n;
+  };
+  for (const auto& t : tiles) {
+    cover(reinterpret_cast<const uint8_t*>(t.compression.data()), t.compression.size());
+    cover(t.data.data(), t.data.size());
+  }
+  if (lo != nullptr) out->bytes->assign(lo, hi);
+  const uint8_t* base = out->bytes->data();
+  out->tiles.reserve(tiles.size());
+  for (const auto& t : tiles) {
+    tiles::TileView c{t.x, t.y, {}, {}};
+    if (!t.compression.empty()) {
+      c.compression = std::string_view(reinterpret_cast<const char*>(base) +
+                                           (reinterpret_cast<const uint8_t*>(t.compression.data()) - lo),
+                                       t.compression.size());
+    }
+    if (!t.data.empty()) c.data = ByteView(base + (t.data.data() - lo), t.data.size());
+    out->tiles.push_back(c);
+  }
+  return out;
+}
+
+// A layer's tiles offered to the idle workers, prepared in order when taken.
+class TilesAhead {
+ public:
+  // Buffers handed over with their tiles go back to `windows` when given.
+  TilesAhead(ObjectStore& store, std::string_view doc, std::string_view path, std::optional<size_t> expected,
+             bool pixel_deltas, WindowBuffers* windows = nullptr)
+      : store_(store),
+        doc_(doc),
+        path_(path),
+        expected_(expected),
+        pixel_deltas_(pixel_deltas),
+        windows_(windows),
+        shard_(store.chains().shard_for(tile_key(doc, path, 0, 0))) {}
+
+  // Offers these tiles, the `first`-th of the layer on; their bytes lie in
+  // `held`, which is left as it is from now on (without it they are copied).
+  void offer(std::span<const tiles::TileView> tiles, uint64_t first, std::shared_ptr<Bytes> held = nullptr) {
+    Group g;
+    if (held) {
+      auto h = std::make_shared<HeldTiles>();
+      h->bytes = std::move(held);
+      h->tiles.assign(tiles.begin(), tiles.end());
+      g.tiles = std::move(h);
+    } else {
+      g.tiles = copy_tiles(tiles);
+    }
+    g.first = first;
+    g.ahead = cpu::Ahead<Result<TileAhead>>(
+        g.tiles->tiles.size(),
+        [held = g.tiles, shard = shard_, doc = std::string(doc_), path = std::string(path_), expected = expected_,
+         pixel_deltas = pixel_deltas_, chain_max = store_.delta_chain_max()](size_t i) {
+          return tile_ahead(shard.get(), doc, path, held->tiles[i], expected, pixel_deltas, chain_max);
+        });
+    groups_.push_back(std::move(g));
+  }
+  size_t offered() const { return groups_.size(); }
+
+  // Prepares the oldest offer's tiles (taking what the idle workers made of
+  // them) and passes them to `use` in order with their index in the layer:
+  // the same tiles, and the same first error, as preparing them here.
+  template <class Use>
+  Status take(Use&& use) {
+    std::shared_ptr<Bytes> buffer;
+    {
+      Group g = std::move(groups_.front());
+      groups_.pop_front();
+      LOM_TRY_ASSIGN(auto made, g.ahead.template take_map<PreparedTile>([&](size_t i, Result<TileAhead> a) -> Result<PreparedTile> {
+        if (!a) return std::unexpected(std::move(a.error()));
+        return prepare_tile(store_, doc_, path_, g.tiles->tiles[i], expected_, pixel_deltas_, &*a);
+      }));
+      for (size_t i = 0; i < made.size(); ++i) LOM_TRY(use(std::move(made[i]), g.first + i));
+      // The buffer goes back unless an idle worker still holds the tiles.
+      g.ahead = {};
+      if (g.tiles.use_count() == 1) buffer = std::move(std::const_pointer_cast<HeldTiles>(g.tiles)->bytes);
+    }
+    if (windows_ && buffer) windows_->give_back(std::move(buffer));
+    return {};
+  }
+
+ private:
+  struct Group {
+    std::shared_ptr<const HeldTiles> tiles;
+    uint64_t first = 0;
+    cpu::Ahead<Result<TileAhead>> ahead;
+  };
+  ObjectStore& store_;
+  std::string_view doc_, path_;
+  std::optional<size_t> expected_;
+  bool pixel_deltas_;
+  WindowBuffers* windows_;
+  std::shared_ptr<const Chains> shard_;
+  std::deque<Group> groups_;
+};
 
 // Every tile costs bookkeeping (its stream, its manifest record) of a few
 // hundred bytes, so the tiles a block may hold are bounded before any tile is
@@ -90,6 +258,8 @@ constexpr uint64_t kInflatedFromReads = 1ull << 20;
 // A layer block is read through a window of about this size: the tiles
 // read in one step are prepared together.
 constexpr size_t kBlockStep = size_t{1} << 20;
+// With idle workers, the windows read before a window's tiles are stored.
+constexpr size_t kWindowsAhead = 1;
 // glibc maps every allocation of this size or more afresh (its largest
 // mapping threshold).
 constexpr size_t kAlwaysMapped = size_t{32} << 20;
@@ -155,12 +325,6 @@ Result<PreparedEntry> prepare_layer_block(ObjectStore& store, std::string_view d
   const auto expected = expected_tile_size(block.header);
   const bool pixel_deltas = store.tile_pixel_deltas();
   const size_t count = block.tiles.size();
-  LOM_TRY_ASSIGN(auto prepared, cpu::par_map_n<PreparedTile>(count, [&](size_t i) {
-    auto tile = prepare_tile(store, doc, item.path, block.tiles[i], expected, pixel_deltas);
-    if (tile && item.progress) item.progress->add(progress::share(item.size, count, i));
-    return tile;
-  }));
-  if (item.progress && count == 0) item.progress->add(item.size);
   PreparedEntry out;
   KraEntry& e = out.entry;
   e.kind = EntryKind::Tiled;
@@ -168,12 +332,42 @@ Result<PreparedEntry> prepare_layer_block(ObjectStore& store, std::string_view d
   e.header = std::string(block.header);
   e.crc32 = item.crc32;
   e.size = item.size;
-  e.tiles.reserve(prepared.size());
-  out.streams.reserve(prepared.size());
-  for (auto& p : prepared) {
-    e.tiles.push_back(std::move(p.ref));
-    out.streams.push_back(std::move(p.stream));
+  e.tiles.reserve(count);
+  out.streams.reserve(count);
+  if (cpu::idle_workers() > 0 && !cpu::on_idle_worker()) {
+    // Offered to the idle workers a window's worth of tiles at a time, with
+    // the entry's buffer (it moves, its bytes stay where the tiles view them).
+    auto held = std::make_shared<Bytes>(std::move(item.data));
+    TilesAhead ahead(store, doc, item.path, expected, pixel_deltas);
+    auto use = [&](PreparedTile p, uint64_t index) -> Status {
+      if (item.progress) item.progress->add(progress::share(item.size, count, index));
+      e.tiles.push_back(std::move(p.ref));
+      out.streams.push_back(std::move(p.stream));
+      return {};
+    };
+    for (size_t i = 0; i < count;) {
+      size_t j = i;
+      for (size_t bytes = 0; j < count && (j == i || bytes < kBlockStep); ++j) bytes += block.tiles[j].data.size();
+      ahead.offer(std::span(block.tiles).subspan(i, j - i), i, held);
+      i = j;
+      while (ahead.offered() > kWindowsAhead) LOM_TRY(ahead.take(use));
+    }
+    while (ahead.offered() > 0) LOM_TRY(ahead.take(use));
+    // Back to the entry for the caller to let go of, unless an idle worker
+    // still holds it.
+    if (held.use_count() == 1) item.data = std::move(*held);
+  } else {
+    LOM_TRY_ASSIGN(auto prepared, cpu::par_map_n<PreparedTile>(count, [&](size_t i) {
+      auto tile = prepare_tile(store, doc, item.path, block.tiles[i], expected, pixel_deltas);
+      if (tile && item.progress) item.progress->add(progress::share(item.size, count, i));
+      return tile;
+    }));
+    for (auto& p : prepared) {
+      e.tiles.push_back(std::move(p.ref));
+      out.streams.push_back(std::move(p.stream));
+    }
   }
+  if (item.progress && count == 0) item.progress->add(item.size);
   return out;
 }
 
@@ -274,12 +468,14 @@ Status store_in_memory(ObjectStore& store, std::string_view doc, std::span<Entry
 }
 
 // A layer block read from its archive entry a step at a time into a
-// window: bytes come in as the tiles before them are used up.
+// window: bytes come in as the tiles before them are used up. A buffer the
+// window has handed over (its tiles offered to the idle workers) is left as
+// it is: the window goes on in a spare one.
 class BlockWindow {
  public:
-  BlockWindow(ZipReader::Stream& s, uint64_t size, Bytes& buf) : s_(s), left_(size), buf_(buf) {}
+  BlockWindow(ZipReader::Stream& s, uint64_t size, WindowBuffers& bufs) : s_(s), left_(size), bufs_(bufs) {}
 
-  ByteView view() const { return ByteView(buf_.data() + begin_, end_ - begin_); }
+  ByteView view() const { return ByteView(buf().data() + begin_, end_ - begin_); }
   // Bytes of the entry not yet in the window.
   uint64_t left() const { return left_; }
   void consume(size_t n) { begin_ += n; }
@@ -288,16 +484,25 @@ class BlockWindow {
   bool want(size_t n) {
     if (end_ - begin_ >= n) return true;
     if (n - (end_ - begin_) > left_) return false;
-    if (begin_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    if (bufs_.current.use_count() > 1) {
+      move_to(bufs_.spare_buffer(std::max(buf().size(), kBlockStep)));
+    } else if (begin_ > 0) {
+      std::memmove(buf().data(), buf().data() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
     while (end_ < n) {
       // The buffer grows only as the bytes come, whatever a descriptor claims.
-      if (end_ == buf_.size()) buf_.resize(std::max(buf_.size() * 2, kBlockStep));
-      const size_t k = static_cast<size_t>(std::min<uint64_t>(buf_.size() - end_, left_));
-      if (!s_.read(buf_.data() + end_, k)) {
+      if (end_ == buf().size()) {
+        const size_t grown = std::max(buf().size() * 2, kBlockStep);
+        if (bufs_.current.use_count() > 1) {
+          move_to(bufs_.spare_buffer(grown));
+        } else {
+          buf().resize(grown);
+        }
+      }
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(buf().size() - end_, left_));
+      if (!s_.read(buf().data() + end_, k)) {
         left_ = 0;
         return false;
       }
@@ -308,9 +513,18 @@ class BlockWindow {
   }
 
  private:
+  Bytes& buf() const { return *bufs_.current; }
+  // Goes on in `fresh`, holding the window's bytes from its start.
+  void move_to(std::shared_ptr<Bytes> fresh) {
+    if (end_ > begin_) std::memcpy(fresh->data(), buf().data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    bufs_.current = std::move(fresh);
+  }
+
   ZipReader::Stream& s_;
   uint64_t left_;
-  Bytes& buf_;
+  WindowBuffers& bufs_;
   size_t begin_ = 0, end_ = 0;
 };
 
@@ -319,7 +533,7 @@ class BlockWindow {
 // tiles' names, never the block. Faults in the block are reported as a
 // whole read would: the entry's own (its deflate data, size, CRC-32) first.
 Result<KraEntry> store_layer_stream(ObjectStore& store, std::string_view doc, const EntryWork& item, ZipReader::Stream& s,
-                                    Bytes& window, objects::PreparedBatch& batch, uint64_t& document_tiles) {
+                                    WindowBuffers& window, objects::PreparedBatch& batch, uint64_t& document_tiles) {
   auto fail = [&](LomError e) -> LomError {
     if (auto end = s.finish(); !end) return end.error();
     return e;
@@ -356,7 +570,29 @@ Result<KraEntry> store_layer_stream(ObjectStore& store, std::string_view doc, co
 
   std::vector<tiles::TileView> group;
   uint64_t done = 0;  // tiles prepared before the group
+  // With idle workers, each window's tiles are offered to them as the
+  // window is let go, and prepared a few windows later: they compress
+  // tiles while the next windows are read.
+  std::optional<TilesAhead> ahead;
+  if (cpu::idle_workers() > 0) ahead.emplace(store, doc, item.path, expected, pixel_deltas, &window);
+  auto use = [&](PreparedTile p, uint64_t index) -> Status {
+    if (item.progress) item.progress->add(progress::share(item.size, count, index));
+    e.tiles.push_back(std::move(p.ref));
+    return batch.add(std::move(p.stream.first), std::move(p.stream.second));
+  };
+  // Stores the tiles offered but the last `keep` windows'.
+  auto take_ahead = [&](size_t keep) -> Status {
+    while (ahead && ahead->offered() > keep) LOM_TRY(ahead->take(use));
+    return {};
+  };
   auto store_group = [&]() -> Status {
+    if (ahead) {
+      // The window's buffer goes with its tiles; the window goes on in another.
+      if (!group.empty()) ahead->offer(group, done, window.current);
+      done += group.size();
+      group.clear();
+      return take_ahead(kWindowsAhead);
+    }
     auto prepared = cpu::par_map_n<PreparedTile>(group.size(), [&](size_t i) {
       auto tile = prepare_tile(store, doc, item.path, group[i], expected, pixel_deltas);
       if (tile && item.progress) item.progress->add(progress::share(item.size, count, done + i));
@@ -407,6 +643,7 @@ Result<KraEntry> store_layer_stream(ObjectStore& store, std::string_view doc, co
     ++t;
   }
   LOM_TRY(store_group());
+  LOM_TRY(take_ahead(0));
   LOM_TRY(s.finish());
   if (too_many) return std::unexpected(counted.error());
   if (item.progress && count == 0) item.progress->add(item.size);
@@ -416,7 +653,7 @@ Result<KraEntry> store_layer_stream(ObjectStore& store, std::string_view doc, co
 // An entry read from the archive in steps: a layer block is decomposed as
 // it is read, a large flattened image split as it is read; anything else
 // is read whole and stored as it is.
-Result<KraEntry> store_streamed(ObjectStore& store, std::string_view doc, EntryWork& item, Bytes& window,
+Result<KraEntry> store_streamed(ObjectStore& store, std::string_view doc, EntryWork& item, WindowBuffers& window,
                                 objects::PreparedBatch& batch, uint64_t& document_tiles) {
   {
     // Any entry whose content is a layer block is taken as one, except a
@@ -469,8 +706,24 @@ Result<KraEntry> store_streamed(ObjectStore& store, std::string_view doc, EntryW
 
 }  // namespace
 
+std::shared_ptr<Bytes> WindowBuffers::spare_buffer(size_t size) {
+  std::shared_ptr<Bytes> b;
+  if (!spares.empty()) {
+    b = std::move(spares.back());
+    spares.pop_back();
+  } else {
+    b = std::make_shared<Bytes>();
+  }
+  if (b->size() < size) b->resize(size);
+  return b;
+}
+
+void WindowBuffers::give_back(std::shared_ptr<Bytes> b) {
+  if (b.use_count() == 1 && spares.size() <= kWindowsAhead) spares.push_back(std::move(b));
+}
+
 Result<std::vector<KraEntry>> flush_entry_chunk(ObjectStore& store, std::string_view doc, std::vector<EntryWork> chunk,
-                                                uint64_t& document_tiles, Bytes& window) {
+                                                uint64_t& document_tiles, WindowBuffers& window) {
   // Entries are stored in order into one batch: runs of entries held in
   // memory together, entries read in steps one at a time.
   objects::PreparedBatch batch(store);
@@ -529,7 +782,7 @@ Result<std::string> commit_kra(ObjectStore& store, std::string_view doc, ZipRead
   const auto& list = zip->entries();
   uint64_t document_tiles = 0;
   // The window layer blocks are read through, kept from entry to entry.
-  Bytes window;
+  WindowBuffers window;
   // An archive with two entries of one name could never be written back.
   std::unordered_set<std::string_view> names;
   uint64_t total = 0;

@@ -178,12 +178,25 @@ struct PreparedEntry {
 // adds the streams of its last blocks to `batch` itself.
 Result<PreparedEntry> prepare_entry_work(ObjectStore& store, std::string_view doc, EntryWork& item,
                                          objects::PreparedBatch& batch);
+// The buffers layer blocks read from an archive are read through, kept from
+// batch to batch: the one in use, and spares. A buffer whose tiles are
+// offered to the idle workers is left to them, and comes back as a spare
+// once they are stored and no idle worker holds it.
+struct WindowBuffers {
+  std::shared_ptr<Bytes> current = std::make_shared<Bytes>();
+  std::vector<std::shared_ptr<Bytes>> spares;
+  // A buffer of at least `size` bytes that nothing else holds.
+  std::shared_ptr<Bytes> spare_buffer(size_t size);
+  // Keeps `b` as a spare when nothing else holds it.
+  void give_back(std::shared_ptr<Bytes> b);
+};
+
 // Stores a batch of entries in order. `document_tiles` counts the tiles the
 // layer blocks of the document declare so far; past the per-document bound
-// the batch is refused. `window` is the buffer layer blocks read from the
-// archive are read through (kept from batch to batch).
+// the batch is refused. `windows` are the buffers layer blocks read from
+// the archive are read through.
 Result<std::vector<KraEntry>> flush_entry_chunk(ObjectStore& store, std::string_view doc, std::vector<EntryWork> chunk,
-                                                uint64_t& document_tiles, Bytes& window);
+                                                uint64_t& document_tiles, WindowBuffers& windows);
 // Decomposes an archive and stores its streams and manifest; returns the manifest id.
 Result<std::string> commit_kra(ObjectStore& store, std::string_view doc, ByteView archive, const KraManifest* previous);
 // The same over an open archive (a document read entry by entry from its

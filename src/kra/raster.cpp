@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -66,6 +67,35 @@ Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_block(ObjectStore& 
   return std::make_pair(std::move(ref), kra::PreparedStream(std::move(key), std::move(prep)));
 }
 
+// A block's key and what preparing it computes from its bytes alone,
+// worked out ahead by an idle worker.
+struct BlockAhead {
+  std::string key;
+  objects::Precomputed pre;
+};
+
+Result<BlockAhead> block_ahead(ByteView bytes, const Chains* shard, std::string_view doc, std::string_view path,
+                               uint32_t x, uint32_t at_y, uint64_t delta_chain_max) {
+  BlockAhead a;
+  a.key = kra::tile_key(doc, path, x, at_y);
+  const Chain* chain = nullptr;
+  if (shard != nullptr) {
+    if (auto it = shard->find(a.key); it != shard->end()) chain = &it->second;
+  }
+  LOM_TRY_ASSIGN(a.pre, objects::precompute(chain, a.key, bytes, objects::kMinDeltaSize,
+                                            objects::level_for(a.key, bytes), delta_chain_max));
+  return a;
+}
+
+// prepare_block for a block of `bytes` worked out ahead.
+Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_block_ahead(ObjectStore& store, ByteView bytes, uint32_t x,
+                                                                         uint32_t at_y, BlockAhead& a) {
+  LOM_TRY_ASSIGN(auto prep, objects::prepare_stream_opts(store, a.key, bytes, objects::kMinDeltaSize,
+                                                         objects::level_for(a.key, bytes), &a.pre));
+  kra::TileRef ref{x, at_y, "raw", prep.id, false};
+  return std::make_pair(std::move(ref), kra::PreparedStream(std::move(a.key), std::move(prep)));
+}
+
 }  // namespace
 
 Result<std::pair<kra::TileRef, kra::PreparedStream>> prepare_composite(ObjectStore& store, std::string_view doc,
@@ -122,6 +152,9 @@ std::optional<Result<kra::PreparedEntry>> store_rows(ObjectStore& store, std::st
   strip.width = rows->width;
   strip.has_alpha = rows->has_alpha;
   strip.pixels.resize(size_t{kBlock} * rows->row_bytes());
+  const bool work_ahead = cpu::idle_workers() > 0;
+  std::shared_ptr<const Chains> shard;
+  if (work_ahead) shard = store.chains().shard_for(kra::tile_key(doc, path, 0, 0));
   Hasher pixels;
   objects::PreparedBatch pending(store);
   uint64_t pending_bytes = 0;
@@ -135,18 +168,56 @@ std::optional<Result<kra::PreparedEntry>> store_rows(ObjectStore& store, std::st
     if (!rows->read(strip.pixels.data(), strip.height)) return std::nullopt;
     const ByteView filled(strip.pixels.data(), size_t{strip.height} * rows->row_bytes());
     pixels.update(filled, filled.size() >= kParallelHashMin);
+    auto keep = [&](std::pair<kra::TileRef, kra::PreparedStream>& block) -> Status {
+      e.tiles.push_back(std::move(block.first));
+      pending_bytes += block.second.second.bytes.size();
+      return pending.add(std::move(block.second.first), std::move(block.second.second));
+    };
     // A few blocks at a time: their frames go aside before the next are
     // made, so memory holds a few blocks' frames, not a whole strip's.
     const size_t group = 4 * cpu::pool()->max_concurrency();
-    for (size_t g = 0; g < xs.size(); g += group) {
-      const size_t n = std::min(group, xs.size() - g);
-      LOM_TRY_ASSIGN(auto blocks, (cpu::par_map_n<std::pair<kra::TileRef, kra::PreparedStream>>(n, [&](size_t i) {
-        return prepare_block(store, doc, path, strip, xs[g + i], 0, static_cast<uint32_t>(y));
-      })));
-      for (auto& [ref, stream] : blocks) {
-        e.tiles.push_back(std::move(ref));
-        pending_bytes += stream.second.bytes.size();
-        LOM_TRY(pending.add(std::move(stream.first), std::move(stream.second)));
+    if (work_ahead) {
+      // Each group's blocks are copied out of the strip and offered to the
+      // idle workers while the group before is stored.
+      struct Offered {
+        size_t first;
+        std::shared_ptr<const std::vector<Bytes>> blocks;
+        cpu::Ahead<Result<BlockAhead>> ahead;
+      };
+      std::deque<Offered> offered;
+      auto take = [&]() -> Status {
+        Offered o = std::move(offered.front());
+        offered.pop_front();
+        LOM_TRY_ASSIGN(auto blocks, (o.ahead.template take_map<std::pair<kra::TileRef, kra::PreparedStream>>(
+            [&](size_t i, Result<BlockAhead> a) -> Result<std::pair<kra::TileRef, kra::PreparedStream>> {
+              if (!a) return std::unexpected(std::move(a.error()));
+              return prepare_block_ahead(store, (*o.blocks)[i], xs[o.first + i], static_cast<uint32_t>(y), *a);
+            })));
+        for (auto& block : blocks) LOM_TRY(keep(block));
+        return {};
+      };
+      for (size_t g = 0; g < xs.size(); g += group) {
+        const size_t n = std::min(group, xs.size() - g);
+        auto blocks = std::make_shared<std::vector<Bytes>>();
+        blocks->reserve(n);
+        for (size_t i = 0; i < n; ++i) blocks->push_back(block_bytes(strip, xs[g + i], 0));
+        cpu::Ahead<Result<BlockAhead>> ahead(
+            n, [blocks = std::shared_ptr<const std::vector<Bytes>>(blocks), shard, doc = std::string(doc),
+                path = std::string(path), xs = std::vector<uint32_t>(xs.begin() + g, xs.begin() + g + n),
+                at_y = static_cast<uint32_t>(y), chain_max = store.delta_chain_max()](size_t i) {
+              return block_ahead((*blocks)[i], shard.get(), doc, path, xs[i], at_y, chain_max);
+            });
+        offered.push_back(Offered{g, std::move(blocks), std::move(ahead)});
+        if (offered.size() > 1) LOM_TRY(take());
+      }
+      while (!offered.empty()) LOM_TRY(take());
+    } else {
+      for (size_t g = 0; g < xs.size(); g += group) {
+        const size_t n = std::min(group, xs.size() - g);
+        LOM_TRY_ASSIGN(auto blocks, (cpu::par_map_n<std::pair<kra::TileRef, kra::PreparedStream>>(n, [&](size_t i) {
+          return prepare_block(store, doc, path, strip, xs[g + i], 0, static_cast<uint32_t>(y));
+        })));
+        for (auto& block : blocks) LOM_TRY(keep(block));
       }
     }
     if (pending_bytes >= kCompositeBatch) {

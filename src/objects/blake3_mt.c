@@ -162,3 +162,30 @@ void lom_blake3_hasher_update_mt(blake3_hasher *self, const void *input,
     hasher_merge_cv_stack(self, self->chunk.chunk_counter);
   }
 }
+
+void lom_blake3_subtree_cvs(const void *input, size_t input_len,
+                            uint64_t chunk_counter,
+                            uint8_t out[2 * BLAKE3_OUT_LEN]) {
+  compress_subtree_to_parent_node((const uint8_t *)input, input_len, IV,
+                                  chunk_counter, 0, out);
+}
+
+int lom_blake3_hasher_push_subtree(blake3_hasher *self,
+                                   const uint8_t cvs[2 * BLAKE3_OUT_LEN],
+                                   size_t input_len) {
+  const uint64_t chunks = input_len / BLAKE3_CHUNK_LEN;
+  if (chunk_state_len(&self->chunk) > 0 || self->chunk.flags != 0 ||
+      chunks < 2 || (chunks & (chunks - 1)) != 0 ||
+      input_len % BLAKE3_CHUNK_LEN != 0 ||
+      self->chunk.chunk_counter % chunks != 0 ||
+      memcmp(self->key, IV, sizeof IV) != 0) {
+    return 0;
+  }
+  uint8_t cv[BLAKE3_OUT_LEN];
+  memcpy(cv, cvs, BLAKE3_OUT_LEN);
+  hasher_push_cv(self, cv, self->chunk.chunk_counter);
+  memcpy(cv, &cvs[BLAKE3_OUT_LEN], BLAKE3_OUT_LEN);
+  hasher_push_cv(self, cv, self->chunk.chunk_counter + chunks / 2);
+  self->chunk.chunk_counter += chunks;
+  return 1;
+}

@@ -44,6 +44,10 @@ class Hasher {
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
   void update(ByteView data, bool multi_threaded);
+  // Adds a whole subtree of `len` bytes by its two chaining values (as
+  // lom_blake3_subtree_cvs gives them); false, with nothing added, where the
+  // hash does not stand at such a subtree's start.
+  bool add_subtree(const uint8_t* cvs, size_t len);
   std::string finish_hex();
 
  private:

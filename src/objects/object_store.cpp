@@ -414,30 +414,65 @@ std::vector<std::string> record_versions(ObjectStore& store, std::vector<std::pa
 
 }  // namespace
 
+namespace {
+
+// How a version of `content` with `id` joins `chain`: already there, a
+// delta to try against its last version (then `last` is set), or whole.
+enum class Plan { Stored, Delta, Whole };
+
+Plan plan_for(const Chain* chain, std::string_view key, std::string_view id, ByteView content, size_t min_delta,
+              uint64_t delta_chain_max, std::optional<Version>& last) {
+  uint64_t limit = delta_chain_max;
+  if (key.size() > 8 && ends_with(key, ":manifest")) limit = std::min(limit, kManifestChainMax);
+  if (chain != nullptr) {
+    if (find_version(*chain, id) != nullptr) return Plan::Stored;
+    if (!chain->empty()) last = chain->back();
+  }
+  if (content.size() >= min_delta && !has_compressed_magic(content) && last && last->depth + 1 <= limit) {
+    return Plan::Delta;
+  }
+  return Plan::Whole;
+}
+
+}  // namespace
+
+Result<Precomputed> precompute(const Chain* chain, std::string_view key, ByteView content, size_t min_delta,
+                               int level, uint64_t delta_chain_max) {
+  Precomputed pre;
+  pre.id = hash_bytes(content);
+  pre.level = level;
+  std::optional<Version> last;
+  if (plan_for(chain, key, pre.id, content, min_delta, delta_chain_max, last) == Plan::Whole) {
+    LOM_TRY_ASSIGN(auto frame, codec::zstd_compress(content, level));
+    // It waits to be taken: at its own size, not the bound it was made in.
+    frame.shrink_to_fit();
+    pre.frame = std::move(frame);
+  }
+  return pre;
+}
+
 Result<Prepared> prepare_stream_opts(ObjectStore& store, std::string_view key, ByteView content, size_t min_delta,
-                                     int level) {
+                                     int level, Precomputed* pre) {
   Prepared p;
-  p.id = hash_bytes(content);
-  uint64_t limit = store.delta_chain_max();
+  p.id = pre ? std::move(pre->id) : hash_bytes(content);
   const bool manifest = key.size() > 8 && ends_with(key, ":manifest");
-  if (manifest) limit = std::min(limit, kManifestChainMax);
 
   std::optional<Version> last;
+  Plan plan;
   {
     // The shard is a snapshot (versions appended meanwhile copy it), read
     // in place rather than copying the chain.
     auto shard = store.chains().shard_for(key);
-    if (auto it = shard->find(std::string(key)); it != shard->end()) {
-      const Chain& chain = it->second;
-      if (find_version(chain, p.id) != nullptr) {
-        p.already_stored = true;
-        return p;
-      }
-      if (!chain.empty()) last = chain.back();
-    }
+    auto it = shard->find(std::string(key));
+    plan = plan_for(it != shard->end() ? &it->second : nullptr, key, p.id, content, min_delta, store.delta_chain_max(),
+                    last);
+  }
+  if (plan == Plan::Stored) {
+    p.already_stored = true;
+    return p;
   }
 
-  if (content.size() >= min_delta && !has_compressed_magic(content) && last && last->depth + 1 <= limit) {
+  if (plan == Plan::Delta) {
     auto base = reconstruct(store, key, last->id);
     if (base && base->size() < kMaxBase) {
       // A manifest is a list of records that a save moves about whole.
@@ -452,10 +487,14 @@ Result<Prepared> prepare_stream_opts(ObjectStore& store, std::string_view key, B
     }
   }
 
-  LOM_TRY_ASSIGN(auto frame, codec::zstd_compress(content, level));
+  if (pre && pre->frame && pre->level == level) {
+    p.bytes = std::move(*pre->frame);
+  } else {
+    LOM_TRY_ASSIGN(auto frame, codec::zstd_compress(content, level));
+    p.bytes = std::move(frame);
+  }
   p.version = Version{p.id, std::nullopt, 0};
   p.object_name = full_name(p.id);
-  p.bytes = std::move(frame);
   return p;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 #include <filesystem>
+#include <optional>
 #include <deque>
 #include <memory>
 #include <string>
@@ -120,8 +121,27 @@ bool has_compressed_magic(ByteView content);
 // zstd level for a stream: 1 for compressed content or tile keys, else 3.
 int level_for(std::string_view key, ByteView content);
 
+// What preparing a version computes from its content alone: its id and,
+// where the version would be stored whole, its zstd frame. Idle workers
+// compute it ahead of `prepare_stream_opts`, which then takes it as it is.
+struct Precomputed {
+  std::string id;
+  int level = 0;
+  std::optional<Bytes> frame;  // at `level`, when computed
+};
+
+// The id of `content` and, unless `chain` (the key's chain in a snapshot of
+// its shard, null when it has none) shows the content stored already or
+// due to be tried as a delta, its frame at `level`.
+Result<Precomputed> precompute(const Chain* chain, std::string_view key, ByteView content, size_t min_delta,
+                               int level, uint64_t delta_chain_max);
+
+// Prepares `content` as the next version of `key`: already stored, a
+// verified delta against the chain's last version, or a full copy. With
+// `pre` (computed from this same content and level), its id and frame are
+// used rather than computed again; the result is the same.
 Result<Prepared> prepare_stream_opts(ObjectStore& store, std::string_view key, ByteView content,
-                                     size_t min_delta, int level);
+                                     size_t min_delta, int level, Precomputed* pre = nullptr);
 Result<std::vector<std::string>> commit_prepared_batch(ObjectStore& store,
                                                        std::vector<std::pair<std::string, Prepared>> items);
 

@@ -70,6 +70,18 @@ std::optional<fs::path> store_root_settings_path() {
   return home / "lom" / "storeRoot.json";
 }
 
+std::optional<uint64_t> idle_workers_setting() {
+  auto settings = store_root_settings_path();
+  if (!settings) return std::nullopt;
+  auto text = read_file_text(*settings);
+  if (!text) return std::nullopt;
+  auto doc = json::parse(*text);
+  if (!doc || !(*doc)->IsObject()) return std::nullopt;
+  const json::Value* n = json::member_opt(**doc, "idleWorkers");
+  if (!n || !n->IsUint64()) return std::nullopt;
+  return n->GetUint64();
+}
+
 std::optional<fs::path> custom_store_root() {
   RootCache& c = root_cache();
   {

@@ -150,6 +150,10 @@ json::JResult<std::vector<Stash>> parse_stashes(std::string_view text);
 std::optional<fs::path> custom_store_root();
 // The per-user settings file path, or nothing when neither XDG_DATA_HOME nor HOME is set.
 std::optional<fs::path> store_root_settings_path();
+// The most idle workers the per-user settings file allows: its key
+// "idleWorkers", a whole number (0: none). Nothing when the file or the key
+// is missing or unusable, as for the store root.
+std::optional<uint64_t> idle_workers_setting();
 // The store folder name: slug text, a dash and 6 hex digits of the hash (12
 // when the text is empty); `long_form` gives 32 hex digits, the name a
 // document gets when another document already holds its short name.

@@ -9,8 +9,10 @@
 #include <map>
 #include <unistd.h>
 
+#include "base/cpu.hpp"
 #include "kra/kra.hpp"
 #include "kra/raster.hpp"
+#include "support/black_box.hpp"
 #include "support/test_util.hpp"
 #include "kra/tiles.hpp"
 #include "repo/repo.hpp"
@@ -979,6 +981,77 @@ TEST(KraCommit, LayerBlocksReadInStepsFailAsWholeBlocksDo) {
     ASSERT_FALSE(b);
     EXPECT_EQ(a.error().message(), c.want);
     EXPECT_EQ(b.error().message(), c.want);
+  }
+}
+
+// Tiles and blocks worked out ahead by the idle workers are stored as those
+// prepared in place are: a first and an edit commit of a generated
+// document leave the same store byte for byte whether the idle workers
+// made every tile and block or none; read from its file (two layers read in
+// steps, one whole) with tiles kept as pixels, and from memory with tiles
+// kept as their data.
+TEST(KraCommit, WorkDoneAheadStoresTheSameBytes) {
+  if (cpu::idle_workers() == 0) GTEST_SKIP() << "no idle workers on this machine";
+  lomtest::TempDir gen;
+  auto kragen = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"python3", lomtest::kragen_path().string()});
+    auto r = lomtest::run_cmd(args, gen.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  // Layers of 1.4 MiB and more compressed (read from the file in steps)
+  // beside smaller ones (read whole).
+  kragen({"gen", "--out", "v1.kra", "--width", "1400", "--height", "1000", "--layers", "3", "--seed", "21"});
+  kragen({"edit", "--in", "v1.kra", "--out", "v2.kra", "--layer", "2", "--tiles", "30", "--seed", "22", "--krita-save"});
+  const Bytes v1 = lomtest::read_bytes(gen / "v1.kra"), v2 = lomtest::read_bytes(gen / "v2.kra");
+  auto commit = [](Store& st, const Bytes& archive, bool from_file, const std::string& previous) -> std::string {
+    const KraManifest* prev = nullptr;
+    std::shared_ptr<const KraManifest> loaded;
+    if (!previous.empty()) {
+      auto m = kra::load_manifest(*st, "a.kra", previous);
+      EXPECT_TRUE(m);
+      if (m) loaded = *m;
+      prev = loaded.get();
+    }
+    Result<std::string> id;
+    if (from_file) {
+      lomtest::write_bytes(st.dir / "a.kra", archive);
+      int fd = ::open((st.dir / "a.kra").c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_GE(fd, 0);
+      auto zip = kra::ZipReader::open_fd(fd);
+      EXPECT_TRUE(zip);
+      id = kra::commit_kra(*st, "a.kra", *zip, prev);
+      ::close(fd);
+    } else {
+      id = kra::commit_kra(*st, "a.kra", archive, prev);
+    }
+    EXPECT_TRUE(id) << id.error().message();
+    EXPECT_TRUE((*st).chains().flush());
+    return id.value_or("");
+  };
+  auto files = [](const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = lomtest::read_text(e.path());
+    }
+    return out;
+  };
+  for (bool from_file : {true, false}) {
+    const bool pixel_deltas = from_file;
+    SCOPED_TRACE(fmt::format("from the file {}, pixel deltas {}", from_file, pixel_deltas));
+    std::vector<std::string> ids[2];
+    std::map<std::string, std::string> stored[2];
+    for (int ahead = 0; ahead < 2; ++ahead) {
+      cpu::testing::set_idle_mode(ahead ? cpu::testing::IdleMode::Only : cpu::testing::IdleMode::Off);
+      Store st(pixel_deltas);
+      ids[ahead].push_back(commit(st, v1, from_file, ""));
+      ids[ahead].push_back(commit(st, v2, from_file, ids[ahead][0]));
+      cpu::testing::set_idle_mode(cpu::testing::IdleMode::Normal);
+      fs::remove(st.dir / "a.kra");
+      stored[ahead] = files(st.dir.path());
+    }
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_EQ(stored[0].size(), stored[1].size());
+    EXPECT_TRUE(stored[0] == stored[1]);
   }
 }
 

@@ -1,4 +1,5 @@
-// BLAKE3 ids against Debian's b3sum, shard naming, and the worker pool.
+// BLAKE3 ids against Debian's b3sum (files hashed ahead by idle workers too)
+// shard naming, and the worker pool.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -28,7 +29,7 @@ TEST(Hash, MatchesB3sumAtChunkSubtreeAndThreadingBoundaries) {
   const std::vector<size_t> lengths = {0,      1,      63,     64,      65,      1023,    1024,    1025,
                                        2048,   2049,   3072,   3073,    4096,    4097,    8192,    8193,
                                        16384,  31744,  102400, 131072,  262145,  1048575, 1048576, 1048577,
-                                       2097153, 4194304 + 1025};
+                                       2097153, 4194304, 4194304 + 1025, 9437191};
   for (size_t n : lengths) {
     Bytes in = vector_input(n);
     auto f = dir / ("v" + std::to_string(n));
@@ -47,6 +48,15 @@ TEST(Hash, MatchesB3sumAtChunkSubtreeAndThreadingBoundaries) {
     EXPECT_EQ(pooled, want) << n;
     EXPECT_EQ(file, want) << n;
     EXPECT_EQ(*hash_file(f), want) << n;
+    // A file's whole MiBs hashed by the idle workers, or by none.
+    for (auto mode : {cpu::testing::IdleMode::Only, cpu::testing::IdleMode::Off}) {
+      if (mode == cpu::testing::IdleMode::Only && cpu::idle_workers() == 0) continue;
+      cpu::testing::set_idle_mode(mode);
+      auto got = hash_file(f);
+      cpu::testing::set_idle_mode(cpu::testing::IdleMode::Normal);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, want) << n << (mode == cpu::testing::IdleMode::Only ? " ahead" : " in place");
+    }
   }
 }
 
