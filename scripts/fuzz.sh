@@ -17,7 +17,10 @@ if ! command -v "$cxx" >/dev/null; then
   echo "fuzz: $cxx not found (scripts/setup.sh installs clang-16)" >&2
   exit 1
 fi
+# -O1 with line tables: the sanitizers' usual set-up, and quicker to build than
+# -O2 with full debug information.
 CC="$cc" CXX="$cxx" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DLOM_FUZZ=ON -DLOM_TESTS=OFF -DLOM_BENCH=OFF >/dev/null
 targets=()
 for src in tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done

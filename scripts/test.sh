@@ -11,12 +11,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 LOM_WITH_KRITA="${LOM_WITH_KRITA:-1}" LOM_WITH_S3="${LOM_WITH_S3:-1}" scripts/setup.sh
 scripts/check-includes.sh
-scripts/build.sh build
+# The suite's builds carry no full debug information (the sanitizer build
+# keeps line tables for its reports): they are built once and thrown away.
+scripts/build.sh build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 export LOM_S3_DIR="${LOM_S3_DIR:-/tmp/lom-s3-suite}"
 trap 'scripts/s3-server.sh stop' EXIT
 eval "$(scripts/s3-server.sh start)"
 (cd build && ctest --output-on-failure -j2)
-scripts/build.sh build-asan -DLOM_SANITIZE=ON -DLOM_BENCH=OFF
+scripts/build.sh build-asan -DLOM_SANITIZE=ON -DLOM_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2)
 scripts/s3-server.sh stop
 if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; fi
