@@ -126,17 +126,18 @@ def test_what_a_timelapse_made_is_said_with_the_versions_left_out():
            "from": "f4cc21dec6c7", "height": 480, "out": "/art/.lom-timelapse-x/sky timelapse.gif",
            "skipped": [], "to": "de0c1e4cb88a", "versions": 2, "width": 640}
     titles = {"aaaaaaaaaaaa": "Sketch", "bbbbbbbbbbbb": "Ink"}
+    made = "Made “sky timelapse.gif”: 31 frames, 3.1 seconds, 640×480 (118 KB)."
     cases = [
-        ([], "Made “sky timelapse.gif”: 31 frames, 3.1 seconds, 640×480 (118 KB)."),
+        ([], ""),
         ([{"id": "aaaaaaaaaaaa", "reason": "no picture to show: its mergedimage.png does not decode"}],
-         "… Left out “Sketch”: its picture cannot be read."),
-        ([{"id": "aaaaaaaaaaaa", "reason": "x"}, {"id": "cccccccccccc0000"}],
-         "… Left out “Sketch”, “ccccccc”: their pictures cannot be read."),
+         " Left out “Sketch”: its picture cannot be read."),
+        # a version the history does not show goes by its short id
+        ([{"id": "aaaaaaaaaaaa", "reason": "x"}, {"id": "cccccccccccc"}],
+         " Left out “Sketch”, “ccccccc”: their pictures cannot be read."),
     ]
-    for skipped, want in cases:
+    for skipped, tail in cases:
         t = answers.parse_timelapse(dict(doc, skipped=skipped))
-        got = answers.timelapse_sentence(t, "sky timelapse.gif", titles)
-        assert got.endswith(want.lstrip("… ")) if want.startswith("…") else got == want, got
+        assert answers.timelapse_sentence(t, "sky timelapse.gif", titles) == made + tail
     one = answers.parse_timelapse(dict(doc, duration=1, bytes=900))
     assert "1 second, 640×480 (900 bytes)" in answers.timelapse_sentence(one, "t.gif", {})
     big = answers.parse_timelapse(dict(doc, bytes=24_350_000))
