@@ -477,6 +477,7 @@ def run(log):
     d.fromRadio.setChecked(True)
     progress.clear()
     d.accept()
+    listed = os.listdir(WORK) + [os.path.basename(out)]
     log.check("it runs in the background", ctl.busy(), ctl.last_result)
     yield from settle(ctl, "the timelapse")
     title, ok, sentence = ctl.last_result
@@ -492,6 +493,11 @@ def run(log):
     docker.made_box.close()
     log.check("a file that is there is not replaced unasked", not ctl.make_timelapse(out, 480)
               and "already" in ctl.last_result[2], ctl.last_result)
+    before = os.path.getsize(out)
+    yield from action_ok(ctl, ctl.make_timelapse(out, 64, since.id, replace=True), log, "replace the timelapse")
+    log.check("replaced when chosen, with nothing left beside it", os.path.getsize(out) < before
+              and sorted(os.listdir(WORK)) == sorted(listed), (before, os.listdir(WORK)))
+    docker.made_box.close()
     os.unlink(out)
 
     log.begin("record on save, for this painting")
