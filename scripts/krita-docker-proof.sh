@@ -9,7 +9,8 @@
 # aside and bring back (the layers come in as one undoable step, a copy of a
 # layer the painting still has hidden), bringing back a layer (Undo takes it
 # away), going back to versions (Krita shows exactly the version), a version
-# opened beside, the picture of changes, recording on save, a refused second
+# opened beside, the picture of changes, a GIF timelapse made through its
+# dialog, recording on save, a refused second
 # action and a missing lom (Settings opens to correct it). After each step
 # the harness checks the store with lom's own commands. Screenshots of the
 # docker, the window and every question go to the folder printed at the end.

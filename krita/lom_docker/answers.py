@@ -3,7 +3,7 @@ trees, set-aside work), and what a layer tree says in words. A document
 that lacks what its command promises raises LomAnswerError. Plain Python,
 no Qt."""
 
-from .words import tr
+from .words import file_size, seconds, short_id, tr
 
 
 class LomAnswerError(ValueError):
@@ -186,6 +186,43 @@ def parse_stash_pop(doc):
 def parse_restore(doc):
     """(version, whether it holds what the branch's last version holds)."""
     return _req(doc, "commit", str, "restore"), bool(doc.get("tip"))
+
+
+class Timelapse:
+    """A timelapse lom made: the file, its frames, seconds, frame size and
+    bytes, the versions shown and those left out (id, lom's reason)."""
+
+    def __init__(self, out, frames, duration, width, height, size, versions, skipped):
+        self.out, self.frames, self.duration = out, frames, duration
+        self.width, self.height, self.bytes = width, height, size
+        self.versions, self.skipped = versions, list(skipped)
+
+
+def parse_timelapse(doc):
+    number = (int, float)
+    skipped = []
+    for s in _req(doc, "skipped", list, "timelapse"):
+        skipped.append((_req(s, "id", str, "skipped version"), _opt_str(s, "reason") or ""))
+    return Timelapse(_req(doc, "out", str, "timelapse"), _req(doc, "frames", int, "timelapse"),
+                     _req(doc, "duration", number, "timelapse"), _req(doc, "width", int, "timelapse"),
+                     _req(doc, "height", int, "timelapse"), _req(doc, "bytes", int, "timelapse"),
+                     _req(doc, "versions", int, "timelapse"), skipped)
+
+
+def timelapse_sentence(t, name, titles):
+    """What making a timelapse says: the file (by name), its frames,
+    length and size, and the versions left out, by their titles (`titles`:
+    version id -> title; others by their short id)."""
+    text = tr("Made “{name}”: {frames} frames, {duration}, {width}×{height} ({size}).").format(
+        name=name, frames=t.frames, duration=seconds(t.duration), width=t.width, height=t.height,
+        size=file_size(t.bytes))
+    if t.skipped:
+        names = _names(["“%s”" % titles.get(vid, short_id(vid)) for vid, _ in t.skipped])
+        if len(t.skipped) == 1:
+            text += " " + tr("Left out {names}: its picture cannot be read.").format(names=names)
+        else:
+            text += " " + tr("Left out {names}: their pictures cannot be read.").format(names=names)
+    return text
 
 
 # ---------------------------------------------------------------- layers

@@ -18,7 +18,14 @@ PREVIEW_SIZE = 512
 
 # Commands that accept --progress true (from lom 1.0.0 on).
 PROGRESS_COMMANDS = frozenset(
-    ["commit", "discard", "switch", "export", "stash", "stash-pop", "restore-layer", "restore", "gc"])
+    ["commit", "discard", "switch", "export", "stash", "stash-pop", "restore-layer", "restore", "gc", "timelapse"])
+
+# A timelapse's formats (the extension of the file lom writes) and frame
+# sizes (the long side in pixels); the largest is lom's own limit, so that
+# "full size" is the canvas's size up to it.
+TIMELAPSE_FORMATS = ("mp4", "webm", "gif")
+TIMELAPSE_FULL_SIZE = 2048
+TIMELAPSE_SIZES = (480, 720, 1080, TIMELAPSE_FULL_SIZE)
 
 
 # ---------------------------------------------------------------- binary
@@ -158,6 +165,18 @@ def cmd_thumbnail(doc, commit, out, size=THUMB_SIZE):
     return ["thumbnail", "--repo", doc, "--commit", commit, "--out", out, "--size", str(int(size))]
 
 
+def cmd_timelapse(doc, out, size=None, since=None, caps=None):
+    """A timelapse of the current branch's versions into out (its extension
+    is the format), from version `since` on (None: all of them), its frames
+    `size` pixels on the long side (None: lom's own choice)."""
+    argv = ["timelapse", "--repo", doc, "--out", out]
+    if since:
+        argv += ["--from", since]
+    if size:
+        argv += ["--size", str(int(size))]
+    return _progress(argv, caps)
+
+
 def cmd_restore(doc, commit, caps=None):
     return _progress(["restore", "--repo", doc, "--commit", commit], caps)
 
@@ -281,6 +300,8 @@ KIND_SENTENCES = {
         "see what is wrong.",
     "UnknownCommand":
         "This lom is too old for the docker: install a newer one, or choose another in Settings.",
+    "NoPicture":
+        "None of these versions holds a picture of the painting to make it from.",
     "BadArguments":
         "This lom does not understand what the docker asked: install the lom that goes with "
         "this docker, or choose another in Settings.",

@@ -62,6 +62,7 @@ class VersionsController(QObject):
     refreshed = pyqtSignal()
     actionFinished = pyqtSignal(str, bool)    # action name, ok
     previewReady = pyqtSignal(str, str)       # version id, picture
+    timelapseMade = pyqtSignal(str, str)      # file, what it holds
 
     def __init__(self, parent=None):
         super().__init__(parent)
@@ -787,6 +788,61 @@ class VersionsController(QObject):
         key = self.asker.choose_layer(tr("Which layer of “{title}” should come back?").format(title=title), tree)
         if key:
             self.restore_layer(vid, key)
+
+    def make_timelapse(self, out, size=None, since=None, replace=False):
+        """A timelapse of the branch's versions (from version `since` on)
+        into out; a file that is there is replaced only when the painter
+        chose to (lom writes it beside, and it is moved into place)."""
+        if not self._precheck():
+            return False
+        out = os.path.abspath(out) if out else ""
+        if not out:
+            return self._refuse(tr("Choose where the timelapse goes first."))
+        name = os.path.basename(out)
+        folder = None
+        target = out
+        if os.path.lexists(words.fs_path(out)):
+            if not replace:
+                return self._refuse(tr("There is a file named “{name}” there already: choose another name.").format(
+                    name=name))
+            try:
+                folder = tempfile.mkdtemp(prefix=".lom-timelapse-", dir=words.fs_path(os.path.dirname(out)))
+            except OSError as e:
+                return self._refuse(tr("The timelapse cannot be written there: {e}").format(e=e.strerror or e))
+            if isinstance(folder, bytes):
+                folder = folder.decode("utf-8", "surrogateescape")
+            target = os.path.join(folder, name)
+        titles = {v.id: words.version_title(v.message, v.id) for v in self.versions.versions}
+
+        def place(step, results):
+            if folder is None:
+                return None
+            try:
+                os.replace(words.fs_path(target), words.fs_path(out))
+            except OSError as e:
+                return tr("The timelapse was made, but it cannot replace “{name}”: {e}").format(
+                    name=name, e=e.strerror or e)
+            finally:
+                shutil.rmtree(words.fs_path(folder), ignore_errors=True)
+            return None
+
+        def after(result):
+            try:
+                made = answers.parse_timelapse(result.results["timelapse"])
+            except (answers.LomAnswerError, KeyError) as e:
+                self._sentence = tr("lom answered something the docker cannot read: {e}").format(e=e)
+                return
+            self._sentence = answers.timelapse_sentence(made, name, titles)
+            self.timelapseMade.emit(out, self._sentence)
+
+        def failed(result):
+            if folder is not None:
+                shutil.rmtree(words.fs_path(folder), ignore_errors=True)
+
+        return self._run(tr("Making a timelapse"),
+                         [Step(Step.LOM, "timelapse", commands.cmd_timelapse(self.doc_path, target, size, since,
+                                                                             self.caps)),
+                          Step(Step.PLACE)], {Step.PLACE: place}, after=after, failed=failed)
 
     def preview(self, vid):
         """A larger picture of version vid; previewReady when it is there."""

@@ -7,12 +7,13 @@ function of its own, so that it can be shown without waiting for an answer
 import os
 import shutil
 
-from PyQt5.QtCore import Qt
-from PyQt5.QtGui import QPixmap
-from PyQt5.QtWidgets import (QButtonGroup, QCheckBox, QDialog, QDialogButtonBox, QFileDialog, QFormLayout,
+from PyQt5.QtCore import Qt, QUrl
+from PyQt5.QtGui import QDesktopServices, QPixmap
+from PyQt5.QtWidgets import (QButtonGroup, QCheckBox, QComboBox, QDialog, QDialogButtonBox, QFileDialog, QFormLayout,
                              QHBoxLayout, QInputDialog, QLabel, QLineEdit, QMessageBox, QPlainTextEdit,
                              QPushButton, QRadioButton, QVBoxLayout, QWidget)
 
+from . import commands, words
 from .answers import walk
 from .questions import Choice
 from .words import tr
@@ -248,6 +249,114 @@ class PreviewDialog(QDialog):
         pm = QPixmap(picture)
         pm.setDevicePixelRatio(max(1.0, self.devicePixelRatioF()))
         self.picture.setPixmap(pm)
+
+
+FORMAT_NAMES = {"mp4": "MP4 video", "webm": "WebM video", "gif": "GIF animation"}
+
+
+class TimelapseDialog(QDialog):
+    """Making a timelapse: which versions (all of them, or from the one
+    selected in the history on), the format, the frame's long side and
+    where the file goes (beside the painting at first)."""
+
+    def __init__(self, doc_path, selected=None, parent=None):
+        super().__init__(parent)
+        self.setWindowTitle(tr("Versions: Timelapse"))
+        self.doc_path = doc_path
+        self.confirmed = None
+        layout = QVBoxLayout(self)
+        layout.addWidget(QLabel("<b>%s</b>" % tr("Make a timelapse of “{name}” from its versions").format(
+            name=words.painting_name(doc_path))))
+        form = QFormLayout()
+        self.allRadio = QRadioButton(tr("All versions"))
+        self.fromRadio = QRadioButton(tr("From “{title}” on").format(title=selected[1]) if selected else
+                                      tr("From the selected version on"))
+        self.fromRadio.setEnabled(selected is not None)
+        if not selected:
+            self.fromRadio.setToolTip(tr("Select a version in the history first."))
+        self.selected = selected[0] if selected else None
+        self.allRadio.setChecked(True)
+        span = QVBoxLayout()
+        span.setContentsMargins(0, 0, 0, 0)
+        span.addWidget(self.allRadio)
+        span.addWidget(self.fromRadio)
+        form.addRow(tr("Versions"), span)
+        self.formatBox = QComboBox()
+        for fmt in commands.TIMELAPSE_FORMATS:
+            self.formatBox.addItem(tr(FORMAT_NAMES[fmt]), fmt)
+        form.addRow(tr("Format"), self.formatBox)
+        self.sizeBox = QComboBox()
+        for size in commands.TIMELAPSE_SIZES:
+            label = (tr("Full size (as the canvas, up to {n} px)").format(n=size)
+                     if size == commands.TIMELAPSE_FULL_SIZE else tr("{n} px").format(n=size))
+            self.sizeBox.addItem(label, size)
+        self.sizeBox.setCurrentIndex(commands.TIMELAPSE_SIZES.index(720))
+        self.sizeBox.setToolTip(tr("The longer side of the picture; never more than the canvas."))
+        form.addRow(tr("Size"), self.sizeBox)
+        self._default = words.timelapse_path(doc_path, self.fmt())
+        self.pathEdit = QLineEdit(self._default)
+        self.browseButton = QPushButton(tr("Browse…"))
+        self.browseButton.clicked.connect(self._browse)
+        row = QHBoxLayout()
+        row.setContentsMargins(0, 0, 0, 0)
+        row.addWidget(self.pathEdit, 1)
+        row.addWidget(self.browseButton)
+        holder = QWidget()
+        holder.setLayout(row)
+        form.addRow(tr("Save as"), holder)
+        layout.addLayout(form)
+        self.formatBox.currentIndexChanged.connect(self._format_changed)
+        buttons = QDialogButtonBox()
+        self.make = buttons.addButton(tr("Make"), QDialogButtonBox.AcceptRole)
+        buttons.addButton(QDialogButtonBox.Cancel)
+        buttons.accepted.connect(self.accept)
+        buttons.rejected.connect(self.reject)
+        layout.addWidget(buttons)
+        self.setMinimumWidth(460)
+
+    def fmt(self):
+        return self.formatBox.currentData()
+
+    def _format_changed(self, *_):
+        if self.pathEdit.text() == self._default:
+            # (a name the painter has not changed stays the first free one)
+            self._default = words.timelapse_path(self.doc_path, self.fmt())
+            self.pathEdit.setText(self._default)
+        else:
+            self.pathEdit.setText(words.with_format(self.pathEdit.text(), self.fmt(), commands.TIMELAPSE_FORMATS))
+
+    def _browse(self):
+        fmt = self.fmt()
+        path, _ = QFileDialog.getSaveFileName(self, tr("Save the timelapse as"), self.pathEdit.text(),
+                                              "%s (*.%s)" % (tr(FORMAT_NAMES[fmt]), fmt))
+        if path:
+            shown = words.with_format(path, fmt, commands.TIMELAPSE_FORMATS)
+            # (the file dialog asked before choosing a file that is there)
+            self.confirmed = path if shown == path else None
+            self.pathEdit.setText(shown)
+
+    def values(self):
+        """(file, frame size, first version or None, whether the painter
+        chose to replace the file if it is there)."""
+        out = words.with_format(self.pathEdit.text(), self.fmt(), commands.TIMELAPSE_FORMATS)
+        since = self.selected if self.fromRadio.isChecked() else None
+        return out, self.sizeBox.currentData(), since, out == self.confirmed
+
+
+def made_box(sentence, path, parent=None):
+    """What a timelapse made, with its folder a click away (not modal:
+    Krita goes on meanwhile)."""
+    box = QMessageBox(parent)
+    box.setWindowTitle(tr("Versions: Timelapse"))
+    box.setIcon(QMessageBox.Information)
+    box.setText(sentence)
+    folder = box.addButton(tr("Open Containing Folder"), QMessageBox.ActionRole)
+    close = box.addButton(QMessageBox.Close)
+    box.setDefaultButton(close)
+    folder.clicked.connect(lambda: QDesktopServices.openUrl(QUrl.fromLocalFile(os.path.dirname(path))))
+    box.setAttribute(Qt.WA_DeleteOnClose)
+    box.setModal(False)
+    return box
 
 
 class DialogAsker:

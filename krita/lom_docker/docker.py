@@ -15,7 +15,7 @@ from PyQt5.QtWidgets import (QAbstractItemView, QHBoxLayout, QInputDialog, QLabe
 
 from . import words
 from .controller import VersionsController
-from .dialogs import PreviewDialog, SettingsDialog
+from .dialogs import PreviewDialog, SettingsDialog, TimelapseDialog, made_box
 from .models import ID_ROLE, CheckDelegate
 from .words import tr
 
@@ -184,6 +184,7 @@ class VersionsDocker(DockWidget):
         c.message.connect(self._show_message)
         c.busyChanged.connect(self._show_busy)
         c.previewReady.connect(self._preview_ready)
+        c.timelapseMade.connect(self._timelapse_made)
         self._progress = None
         self._progress_timer = QTimer(self)
         self._progress_timer.setSingleShot(True)
@@ -192,6 +193,8 @@ class VersionsDocker(DockWidget):
         c.progress.connect(self._show_progress)
         self.preview_dialog = None
         self.settings_dialog = None
+        self.timelapse_dialog = None
+        self.made_box = None
         self._show_busy(False, "")
         self._show_state()
 
@@ -215,6 +218,7 @@ class VersionsDocker(DockWidget):
         self.setAsideAction = m.addAction(tr("Set changes aside…"), self._set_aside)
         self.newBranchAction = m.addAction(tr("New branch from this version…"), self._new_branch)
         self.olderAction = m.addAction(tr("Show older versions"), c.show_older)
+        self.timelapseAction = m.addAction(tr("Make a timelapse…"), self.open_timelapse)
         m.addSeparator()
         self.refreshAction = m.addAction(_icon("view-refresh"), tr("Refresh"), c.request_refresh)
         self.settingsAction = m.addAction(_icon("configure"), tr("Settings…"), self.open_settings)
@@ -347,6 +351,28 @@ class VersionsDocker(DockWidget):
             self.settings_dialog.show()
         return self.settings_dialog
 
+    def open_timelapse(self, modal=True):
+        """Making a timelapse: its choices asked first, then it is made in
+        the background."""
+        c = self.controller
+        vid = self._selected(self.historyView)
+        v = c.versions.version(vid) if vid else None
+        selected = (vid, words.version_title(v.message if v else "", vid)) if vid else None
+        d = self.timelapse_dialog = TimelapseDialog(c.doc_path, selected, self)
+        d.accepted.connect(lambda: c.make_timelapse(*d.values()))
+        if modal:
+            d.exec_()
+        else:
+            d.show()
+        return d
+
+    def _timelapse_made(self, path, sentence):
+        if self.made_box is not None:
+            self.made_box.close()
+        self.made_box = made_box(sentence, path, self)
+        self.made_box.finished.connect(lambda *_: setattr(self, "made_box", None))
+        self.made_box.show()
+
     def preview(self, vid, modal=True):
         """A larger picture of a version, with going back to it at hand."""
         c = self.controller
@@ -423,7 +449,7 @@ class VersionsDocker(DockWidget):
             self.restoreButton.setEnabled(usable and caps.restore_layer)
             self.goBackButton.setEnabled(usable and caps.go_back)
         for a in (self.recordAction, self.recordTickedAction, self.throwAction, self.setAsideAction,
-                  self.newBranchAction):
+                  self.newBranchAction, self.timelapseAction):
             a.setEnabled(usable)
         self.olderAction.setEnabled(bool(c.history and c.history.more))
         self.settingsAction.setEnabled(True)     # where lom is can always be set

@@ -184,9 +184,10 @@ class Step:
     earlier steps' documents giving it, None to skip the step) or a step
     done inside Krita: saving the document, reopening it, undoing what it
     has not saved, bringing in the layers a lom command added, opening a
-    file beside it."""
+    file beside it, putting a file lom wrote where it goes."""
 
-    LOM, SAVE, RELOAD, UNDO_UNSAVED, INSERT, OPEN = "lom", "save", "reload", "undo-unsaved", "insert", "open"
+    LOM, SAVE, RELOAD, UNDO_UNSAVED, INSERT, OPEN, PLACE = (
+        "lom", "save", "reload", "undo-unsaved", "insert", "open", "place")
 
     def __init__(self, kind, key=None, argv=None, title=None):
         self.kind, self.key, self.argv, self.title = kind, key, argv, title

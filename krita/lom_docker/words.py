@@ -157,6 +157,49 @@ def changes_picture_name(doc_path, message, commit_id=""):
     return "%s — changes since %s.png" % (painting_name(doc_path), _file_safe(version_title(message, commit_id)))
 
 
+def timelapse_path(doc_path, fmt, exists=os.path.exists):
+    """Where a timelapse goes at first: beside the painting, "art
+    timelapse.mp4", numbered when a file of that name is there ("art
+    timelapse 2.mp4")."""
+    folder = os.path.dirname(doc_path or "")
+    base = "%s %s" % (painting_name(doc_path), tr("timelapse"))
+    path = os.path.join(folder, "%s.%s" % (base, fmt))
+    n = 2
+    while exists(path) and n < 1000:
+        path = os.path.join(folder, "%s %d.%s" % (base, n, fmt))
+        n += 1
+    return path
+
+
+def with_format(path, fmt, formats):
+    """path ending in the format's extension: another format's extension
+    is replaced, any other ending kept and the extension added."""
+    path = (path or "").strip()
+    if not path:
+        return path
+    root, ext = os.path.splitext(path)
+    if ext.lower() == "." + fmt:
+        return path
+    if ext[1:].lower() in formats:
+        return root + "." + fmt
+    return path + "." + fmt
+
+
+def file_size(n):
+    """Bytes as a file manager shows them: "840 bytes", "118 KB", "2.4 MB"."""
+    if n < 1000:
+        return tr("{n} bytes").format(n=n)
+    if n < 1000 * 1000:
+        return tr("{n} KB").format(n=round(n / 1000))
+    return tr("{n} MB").format(n="%.1f" % (n / 1e6))
+
+
+def seconds(s):
+    """"1 second", "3.1 seconds"."""
+    text = ("%.1f" % s).rstrip("0").rstrip(".")
+    return tr("1 second") if text == "1" else tr("{n} seconds").format(n=text)
+
+
 def trackable(path):
     """None when lom can track the document at path, else why not."""
     if not path:

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from lom_docker import answers, commands, questions, thumbcache
+from lom_docker import answers, commands, questions, thumbcache, words
 
 def test_what_came_back_is_read_from_lom_answers():
     popped = answers.parse_stash_pop({"id": "e51e53aaa015", "merged": True, "ok": True, "layers": [
@@ -119,3 +119,46 @@ def test_real_documents_parse(lom_bin, fixtures, tmp_path):
         assert out.ok, out.error
         assert answers.parse_thumbnail(out.doc)[0].startswith(vid)
         assert cache.accept(tmp, status.store, vid) == cache.lookup(status.store, vid)
+
+
+def test_what_a_timelapse_made_is_said_with_the_versions_left_out():
+    doc = {"branch": "main", "bytes": 118269, "duration": 3.1, "format": "gif", "fps": 10, "frames": 31,
+           "from": "f4cc21dec6c7", "height": 480, "out": "/art/.lom-timelapse-x/sky timelapse.gif",
+           "skipped": [], "to": "de0c1e4cb88a", "versions": 2, "width": 640}
+    titles = {"aaaaaaaaaaaa": "Sketch", "bbbbbbbbbbbb": "Ink"}
+    made = "Made “sky timelapse.gif”: 31 frames, 3.1 seconds, 640×480 (118 KB)."
+    cases = [
+        ([], ""),
+        ([{"id": "aaaaaaaaaaaa", "reason": "no picture to show: its mergedimage.png does not decode"}],
+         " Left out “Sketch”: its picture cannot be read."),
+        # a version the history does not show goes by its short id
+        ([{"id": "aaaaaaaaaaaa", "reason": "x"}, {"id": "cccccccccccc"}],
+         " Left out “Sketch”, “ccccccc”: their pictures cannot be read."),
+    ]
+    for skipped, tail in cases:
+        t = answers.parse_timelapse(dict(doc, skipped=skipped))
+        assert answers.timelapse_sentence(t, "sky timelapse.gif", titles) == made + tail
+    one = answers.parse_timelapse(dict(doc, duration=1, bytes=900))
+    assert "1 second, 640×480 (900 bytes)" in answers.timelapse_sentence(one, "t.gif", {})
+    big = answers.parse_timelapse(dict(doc, bytes=24_350_000))
+    assert "(24.4 MB)" in answers.timelapse_sentence(big, "t.mp4", {})
+    for broken in ({k: v for k, v in doc.items() if k != "frames"}, dict(doc, skipped=[{"reason": "x"}]),
+                   dict(doc, duration="3.1")):
+        with pytest.raises(answers.LomAnswerError):
+            answers.parse_timelapse(broken)
+
+
+def test_the_real_lom_makes_the_timelapse_the_docker_asks_for(lom_bin, fixtures, tmp_path):
+    doc = str(tmp_path / "sky.kra")
+    shutil.copy(os.path.join(fixtures, "krita", "krita-multilayer-v1.kra"), doc)
+    for args in (["init", "--repo", doc], ["commit", "--repo", doc, "--message", "m", "--author", "a"]):
+        subprocess.run([lom_bin] + args, check=True, capture_output=True, timeout=60)
+    out = words.timelapse_path(doc, "gif")
+    p = subprocess.run([lom_bin] + commands.cmd_timelapse(doc, out, 64, None, commands.Capabilities((1, 1, 0))),
+                       capture_output=True, text=True, timeout=120)
+    outcome = commands.outcome_of(p.returncode, p.stdout, p.stderr)
+    assert outcome.ok, p.stderr
+    assert any(commands.parse_progress_line(l) for l in p.stderr.splitlines())
+    made = answers.parse_timelapse(outcome.doc)
+    assert os.path.getsize(out) == made.bytes and max(made.width, made.height) == 64
+    assert answers.timelapse_sentence(made, "sky timelapse.gif", {}).startswith("Made “sky timelapse.gif”: ")

@@ -4,7 +4,7 @@ painter reads for an error."""
 
 import json
 
-from lom_docker import commands
+from lom_docker import commands, words
 
 DOC = "/art/sky.kra"
 
@@ -119,3 +119,35 @@ def test_progress_lines():
     for bad in ('{"error":"x"}', '{"progress":{"done":-1,"step":"s","total":2}}',
                 '{"progress":{"done":1,"step":4,"total":2}}', '{"progress":', "", "progress"):
         assert commands.parse_progress_line(bad) is None
+
+
+def test_timelapse_command_lines_from_the_dialogs_choices():
+    new = modern()
+    base = ["timelapse", "--repo", DOC, "--out"]
+    cases = [
+        # (file, size, first version, caps) -> the rest of the command line
+        (("/art/sky timelapse.mp4", 720, None, new), ["/art/sky timelapse.mp4", "--size", "720", "--progress", "true"]),
+        (("/art/t.gif", 2048, "5cd0c8025a1b", new),
+         ["/art/t.gif", "--from", "5cd0c8025a1b", "--size", "2048", "--progress", "true"]),
+        (("/art/t.webm", None, None, commands.Capabilities(None)), ["/art/t.webm"]),
+        (("/art/t.webm", 480, "", None), ["/art/t.webm", "--size", "480"]),
+    ]
+    for (out, size, since, caps), rest in cases:
+        assert commands.cmd_timelapse(DOC, out, size, since, caps) == base + rest
+    assert commands.TIMELAPSE_FULL_SIZE in commands.TIMELAPSE_SIZES
+
+
+def test_the_timelapse_file_is_named_beside_the_painting_in_its_format():
+    taken = {"/art/sky timelapse.mp4", "/art/sky timelapse 2.mp4"}
+    assert words.timelapse_path("/art/sky.kra", "gif", taken.__contains__) == "/art/sky timelapse.gif"
+    assert words.timelapse_path("/art/sky.kra", "mp4", taken.__contains__) == "/art/sky timelapse 3.mp4"
+    formats = commands.TIMELAPSE_FORMATS
+    cases = [
+        ("/art/sky timelapse.mp4", "gif", "/art/sky timelapse.gif"),     # another format's extension goes
+        ("/art/sky timelapse.MP4", "mp4", "/art/sky timelapse.MP4"),
+        ("/art/v1.2 final", "webm", "/art/v1.2 final.webm"),            # any other ending stays
+        ("/art/clip.avi", "mp4", "/art/clip.avi.mp4"),
+        ("  ", "gif", ""),
+    ]
+    for path, fmt, want in cases:
+        assert words.with_format(path, fmt, formats) == want, (path, fmt)

@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import subprocess
+import zipfile
 
 import pytest
 
@@ -119,6 +120,16 @@ def provoke(kind, p, tmp_path):
             f.write("{not a commit}\n{\"neither\": 1}\n")
         p.put("krita-multilayer-v1-edited-in-krita.kra")
         return p.lom("commit", "--message", "m", "--author", "a")
+    if kind == "NoPicture":
+        # versions without a picture of the painting: Krita's flattened image and preview left out
+        with zipfile.ZipFile(p.doc) as src, zipfile.ZipFile(p.doc + ".new", "w") as dst:
+            for entry in src.infolist():
+                if entry.filename not in ("mergedimage.png", "preview.png"):
+                    dst.writestr(entry, src.read(entry.filename))
+        os.replace(p.doc + ".new", p.doc)
+        p.ok("commit", "--message", "no picture", "--author", "ann")
+        head = p.ok("log", "--limit", "1")["commits"][0]["id"]
+        return p.lom("timelapse", "--out", "art timelapse.gif", "--from", head, "--size", "64")
     if kind == "UnknownCommand":
         return p.lom("paint")
     if kind == "BadArguments":

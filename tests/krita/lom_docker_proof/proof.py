@@ -190,7 +190,7 @@ def arrange(win, docker):
 
 
 def run(log):
-    from lom_docker import dialogs, kritadoc, questions
+    from lom_docker import dialogs, kritadoc, questions, words
     app = Krita.instance()
     win = app.activeWindow()
     docker = next((d for d in app.dockers() if d.objectName() == "lomVersionsDocker"), None)
@@ -455,6 +455,50 @@ def run(log):
     picture.close()
     app.setActiveDocument(next(d for d in app.documents() if d.fileName() == DOC))
     yield from settle(ctl, "the docker to come back to the painting")
+
+    log.begin("make a timelapse")
+    docker.tabs.setCurrentIndex(0)
+    docker.historyView.setCurrentIndex(ctl.versions.index(1, 0))
+    since = ctl.versions.versions[1]
+    d = docker.open_timelapse(modal=False)
+    log.check("it offers the selected version as the start", d.fromRadio.isEnabled()
+              and words.version_title(since.message, since.id) in d.fromRadio.text(), d.fromRadio.text())
+    log.check("the file goes beside the painting", d.pathEdit.text() == os.path.join(WORK, "art timelapse.mp4"),
+              d.pathEdit.text())
+    d.formatBox.setCurrentIndex(d.formatBox.findData("gif"))
+    d.sizeBox.setCurrentIndex(d.sizeBox.findData(480))
+    d.fromRadio.setChecked(True)
+    out = d.pathEdit.text()
+    log.check("choosing GIF names a .gif", out == os.path.join(WORK, "art timelapse.gif"), out)
+    dialog_shot(d, "timelapse")
+    d = docker.open_timelapse(modal=False)
+    d.formatBox.setCurrentIndex(d.formatBox.findData("gif"))
+    d.sizeBox.setCurrentIndex(d.sizeBox.findData(480))
+    d.fromRadio.setChecked(True)
+    progress.clear()
+    d.accept()
+    listed = os.listdir(WORK) + [os.path.basename(out)]
+    log.check("it runs in the background", ctl.busy(), ctl.last_result)
+    yield from settle(ctl, "the timelapse")
+    title, ok, sentence = ctl.last_result
+    log.check("the timelapse is made", ok and os.path.exists(out), sentence)
+    with open(out, "rb") as f:
+        log.check("it is a GIF", f.read(6) in (b"GIF87a", b"GIF89a"))
+    log.check("the docker says what was made", sentence.startswith("Made “art timelapse.gif”: ")
+              and "frames" in sentence and "×" in sentence and sentence in docker.messageLabel.toolTip(), sentence)
+    log.check("and offers its folder", docker.made_box is not None and docker.made_box.isVisible()
+              and docker.made_box.text() == sentence)
+    if caps.progress:
+        log.check("with lom's progress", any(p[0] == "writing the timelapse" for p in progress), progress[-3:])
+    docker.made_box.close()
+    log.check("a file that is there is not replaced unasked", not ctl.make_timelapse(out, 480)
+              and "already" in ctl.last_result[2], ctl.last_result)
+    before = os.path.getsize(out)
+    yield from action_ok(ctl, ctl.make_timelapse(out, 64, since.id, replace=True), log, "replace the timelapse")
+    log.check("replaced when chosen, with nothing left beside it", os.path.getsize(out) < before
+              and sorted(os.listdir(WORK)) == sorted(listed), (before, os.listdir(WORK)))
+    docker.made_box.close()
+    os.unlink(out)
 
     log.begin("record on save, for this painting")
     ctl.set_commit_on_save(True)
