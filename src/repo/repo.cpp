@@ -31,14 +31,22 @@ RootCache& root_cache() {
   return c;
 }
 
-std::optional<fs::path> compute_store_root() {
+// The per-user settings file's object; nothing when there is no such file
+// or it holds no JSON object (a setting it cannot give is not set).
+std::unique_ptr<rapidjson::Document> user_settings() {
   auto settings = store_root_settings_path();
-  if (!settings) return std::nullopt;
+  if (!settings) return nullptr;
   auto text = read_file_text(*settings);
-  if (!text) return std::nullopt;
+  if (!text) return nullptr;
   auto doc = json::parse(*text);
-  if (!doc || !(*doc)->IsObject()) return std::nullopt;
-  const json::Value* root = json::member_opt(**doc, "root");
+  if (!doc || !(*doc)->IsObject()) return nullptr;
+  return std::move(*doc);
+}
+
+std::optional<fs::path> compute_store_root() {
+  auto doc = user_settings();
+  if (!doc) return std::nullopt;
+  const json::Value* root = json::member_opt(*doc, "root");
   if (!root || !root->IsString()) return std::nullopt;
   std::string s(root->GetString(), root->GetStringLength());
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -71,13 +79,9 @@ std::optional<fs::path> store_root_settings_path() {
 }
 
 std::optional<uint64_t> idle_workers_setting() {
-  auto settings = store_root_settings_path();
-  if (!settings) return std::nullopt;
-  auto text = read_file_text(*settings);
-  if (!text) return std::nullopt;
-  auto doc = json::parse(*text);
-  if (!doc || !(*doc)->IsObject()) return std::nullopt;
-  const json::Value* n = json::member_opt(**doc, "idleWorkers");
+  auto doc = user_settings();
+  if (!doc) return std::nullopt;
+  const json::Value* n = json::member_opt(*doc, "idleWorkers");
   if (!n || !n->IsUint64()) return std::nullopt;
   return n->GetUint64();
 }
