@@ -32,7 +32,8 @@ class Restore : public BlackBox {
   }
   std::string log_ids() {
     std::string s;
-    for (const auto& c : json({"log"})["commits"].GetArray()) s += std::string(c["id"].GetString()) + " ";
+    const auto log = json({"log"});  // the range below lives in it
+    for (const auto& c : log["commits"].GetArray()) s += std::string(c["id"].GetString()) + " ";
     return s;
   }
 };
