@@ -134,9 +134,15 @@ class Sharing : public BlackBoxOf<::testing::TestWithParam<std::string>> {
   // The remote, opened in this process to look at it or to damage it.
   std::unique_ptr<lom::remote::Transport> direct(const std::string& u) {
     auto where = lom::remote::parse_location(u, endpoint, "/");
-    EXPECT_TRUE(where.has_value());
+    if (!where) {
+      ADD_FAILURE() << where.error().message();
+      return nullptr;
+    }
     auto t = lom::remote::open(*where, true);
-    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message());
+    if (!t) {
+      ADD_FAILURE() << t.error().message();
+      return nullptr;
+    }
     return std::move(*t);
   }
   uint64_t remote_pack_bytes(const std::string& u) {
