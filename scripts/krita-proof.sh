@@ -255,16 +255,17 @@ stash_proof() {
   if [ "$top" = "$layer [2]" ]; then ok "$name (merge): the set-aside layer is on top"; else bad "$name (merge): top layer is $top"; fi
   same_pixels "$name (merge): the top layer holds the set-aside pixels" "$d/art.kra" "$layer [2]" "$aside" "$layer"
   same_pixels "$name (merge): the working layer keeps its pixels" "$d/art.kra" "$layer" "$other" "$layer"
-  # Krita shows the merged document; with the new layer hidden it shows
-  # exactly the document the work was brought back onto.
-  python3 "$tamper" "$d/art.kra" "$d/hidden.kra" --replace-first 'visible="1"' 'visible="0"'
-  renders_like "$name (merge, new layer hidden)" "$d/hidden.kra" "$other"
+  # The set-aside layer is a copy of a layer the document still holds, so it
+  # comes back hidden: Krita shows exactly the document the work was brought
+  # back onto, and with the new layer shown it shows the set-aside pixels.
+  renders_like "$name (merge, new layer hidden)" "$d/art.kra" "$other"
+  python3 "$tamper" "$d/art.kra" "$d/shown.kra" --replace-first 'visible="0"' 'visible="1"'
   if [ $have_krita -eq 1 ]; then
-    if render_retry "$d/art.kra" "$work/merged.png" && render_retry "$other" "$work/other.png"; then
+    if render_retry "$d/shown.kra" "$work/merged.png" && render_retry "$other" "$work/other.png"; then
       if same_render "$work/merged.png" "$work/other.png"; then
-        bad "$name (merge): the set-aside layer does not show"
+        bad "$name (merge): the set-aside layer, shown, does not show"
       else
-        ok "$name (merge): Krita opens it and shows the set-aside layer"
+        ok "$name (merge): Krita opens it and, shown, the set-aside layer shows"
       fi
     else
       bad "$name (merge): Krita cannot open or render the merged document"
