@@ -47,19 +47,7 @@ class IdleWorkersSetting : public BlackBox {
     with["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
     RunResult r;
     std::thread t([&] { r = run_on("art.kra", {"commit", "--message", "m", "--author", "p"}, dir.path(), with); });
-    pid_t pid = 0;
-    for (int i = 0; i < 1200 && pid == 0; ++i) {
-      std::ifstream in(pidfile);
-      int p = 0;
-      if (in >> p) {
-        std::ifstream stat_file(fmt::format("/proc/{}/stat", p));
-        std::string line;
-        std::getline(stat_file, line);
-        const size_t close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') pid = p;
-      }
-      if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const pid_t pid = wait_for_stopped_process(pidfile);
     std::vector<int> seen;
     if (pid != 0) {
       seen = idle_threads(pid);

@@ -367,19 +367,7 @@ TEST_P(Sharing, TwoPushesAtOnceHaveExactlyOneWinner) {
   std::thread tb([&] { rb = in("b", {"push"}, stop_env(next_tip, true, dir / "b.pid")); });
   std::vector<pid_t> pids;
   for (const char* f : {"a.pid", "b.pid"}) {
-    pid_t pid = 0;
-    for (int i = 0; i < 1200 && pid == 0; ++i) {
-      std::ifstream in_file(dir / f);
-      int p = 0;
-      if (in_file >> p) {
-        std::ifstream stat_file(fmt::format("/proc/{}/stat", p));
-        std::string line;
-        std::getline(stat_file, line);
-        const size_t close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') pid = p;
-      }
-      if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const pid_t pid = wait_for_stopped_process(dir / f);
     EXPECT_NE(pid, 0) << f << " never reached the tip record";
     if (pid != 0) pids.push_back(pid);
   }

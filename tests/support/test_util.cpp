@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -255,6 +258,22 @@ fs::path make_store(const fs::path& dir, uint64_t delta_chain_max, const std::st
   write_text(store / "branches.json", "{\"current\":\"main\",\"branches\":{\"main\":\"\"}}");
   write_text(store / "commits.log", "");
   return doc;
+}
+
+int wait_for_stopped_process(const fs::path& pid_file) {
+  for (int i = 0; i < 1200; ++i) {
+    std::ifstream in(pid_file);
+    int p = 0;
+    if (in >> p) {
+      std::ifstream stat_file("/proc/" + std::to_string(p) + "/stat");
+      std::string line;
+      std::getline(stat_file, line);
+      const size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return p;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
 }
 
 }  // namespace lomtest

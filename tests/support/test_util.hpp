@@ -46,6 +46,10 @@ RunResult run_cmd(const std::vector<std::string>& argv, const fs::path& cwd = {}
                   const std::map<std::string, std::string>& env = {});
 
 // Parses one JSON document (the test fails on a parse error).
+// The process id written into `pid_file` once that process is stopped
+// (state T: it stopped itself at a test's stop point); 0 when none is after
+// a minute.
+int wait_for_stopped_process(const fs::path& pid_file);
 rapidjson::Document parse_json(const std::string& text);
 // The "error" message of a failure document printed on stderr (which holds
 // the message and its "kind", nothing else).
